@@ -1,0 +1,2 @@
+// Implementation lands with the monitor loop.
+#include "base/ticker.h"

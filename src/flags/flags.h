@@ -1,0 +1,43 @@
+// The command-line option parser: text and integer options, one or two leading hyphens,
+// "=" or next-argument values, a usage text and the error messages users see.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace flags {
+
+enum class Outcome { ok, help, error };
+
+struct ParseResult {
+  Outcome outcome = Outcome::ok;
+  std::string error;  // the one-line message when outcome is error
+};
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program);
+  ~FlagSet();
+
+  // The returned references stay valid for the life of the set; Parse writes them.
+  std::string& String(const std::string& name, const std::string& value, const std::string& help);
+  std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
+
+  // Parses the arguments that follow the program name.
+  ParseResult Parse(const std::vector<std::string>& arguments);
+
+  // "Usage of PROGRAM:" and two lines per option, in byte order of the names.
+  std::string Usage() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses and, on a help request or an error, writes the message and the usage text to
+// standard error and exits with status 0 or 2.
+void parseOrExit(FlagSet& set, const std::vector<std::string>& arguments);
+
+}  // namespace flags

@@ -1,0 +1,73 @@
+// deckwarden: watches the console's card recorder and raises alerts through an MQTT broker.
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert/alert.h"
+#include "base/log.h"
+#include "base/ticker.h"
+#include "console/console.h"
+#include "flags/flags.h"
+#include "monitor/monitor.h"
+#include "osc/osc.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  flags::FlagSet options(argc > 0 ? argv[0] : "deckwarden");
+  std::string& wingHost = options.String("wing", "127.0.0.1", "IP address of the WING");
+  std::int64_t& recvPort =
+      options.Int64("recv", 2224, "Port to listen on for OSC messages from the WING");
+  std::string& recvIP =
+      options.String("recvIP", "0.0.0.0", "IP address to listen on for OSC messages from the WING");
+  std::string& broker =
+      options.String("mqttbroker", "127.0.0.1:1883", "MQTT broker to send alerts to");
+  std::string& topic = options.String("mqtttopic", "/kel/alert", "MQTT topic to send alerts to");
+  std::string& username = options.String("mqttusername", "", "MQTT username");
+  std::string& password = options.String("mqttpassword", "", "MQTT password");
+  std::string& clientID = options.String("mqttclientid", "deckwarden", "MQTT client ID");
+  flags::parseOrExit(options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+
+  // Lets the password stay out of the process list.
+  if (password.empty()) {
+    if (const char* fromEnvironment = std::getenv("DECKWARDEN_MQTT_PASSWORD")) {
+      password = fromEnvironment;
+    }
+  }
+
+  base::Ticker ticker(1s);
+  WingClient wing = newWingClient(wingHost, recvPort, ticker);
+
+  mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID);
+
+  std::thread([&] { wingLoop(wing, mqttClient, topic); }).detach();
+
+  osc::Dispatcher dispatcher;
+  dispatcher.addMsgHandler("*", wingRecvMsg);
+
+  const std::string address = recvIP + ":" + std::to_string(recvPort);
+  osc::ServerOptions server{
+      .address = address,
+      .dispatcher = &dispatcher,
+      .acceptSender = [&wing](const auto& sender) { return wingIsConsole(wing, sender); },
+      .onMalformed =
+          [](const auto& from, const std::string& reason) {
+            base::printLine("Dropped malformed OSC packet from " + from.address().to_string() +
+                            ":" + std::to_string(from.port()) + ": " + reason);
+          },
+  };
+  const osc::ServerEnd end = osc::listenAndServe(server);
+
+  ticker.stop();
+  // The receiver only ends on a failure; a service manager must see it as one.
+  if (end.phase == osc::ServerEnd::Phase::bind) {
+    base::printErrorLine("Cannot listen for OSC messages on " + address + ": " +
+                         end.error.message());
+  } else {
+    base::printErrorLine("OSC receiver on " + address + " stopped: " + end.error.message());
+  }
+  // Other tasks are not waited for: the process ends here, without an MQTT disconnect.
+  std::_Exit(1);
+}

@@ -1,0 +1,39 @@
+// Byte streams to a broker: TCP, TLS, WebSocket, Unix-domain, through proxies when the
+// environment names them. Used by the session; knows nothing about MQTT packets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "mqtt/client.h"
+#include "mqtt/url.h"
+
+namespace mqtt {
+
+// One open connection to the broker. MQTT packets travel as bytes; over WebSocket each
+// write is one binary message.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes all of `data`.
+  virtual boost::asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) = 0;
+  // Reads at least one byte.
+  virtual boost::asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+      std::span<std::uint8_t> buffer) = 0;
+  // Closes the connection at once; pending operations complete with an error.
+  virtual void close() = 0;
+};
+
+// Opens the transport that `url`'s scheme names, through the proxy the environment gives,
+// TLS and WebSocket handshakes included; gives up when `deadline` passes.
+boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
+    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace mqtt

@@ -1,0 +1,9 @@
+// OSC 1.0: packets, their codec and printed form, the one-shot UDP sender and the receiver.
+// Nothing here knows about consoles; see console/ for the conversation with one.
+#pragma once
+
+#include "osc/codec.h"
+#include "osc/format.h"
+#include "osc/sender.h"
+#include "osc/server.h"
+#include "osc/types.h"

@@ -1,0 +1,40 @@
+// Sending one message as one datagram.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "osc/types.h"
+
+namespace osc {
+
+// An OSC peer: where messages go to, and the local address to send from (empty: any).
+struct Client {
+  std::string host;
+  std::int64_t port = 0;
+  std::string localAddress;
+};
+
+// Splits "host:port", "[v6]:port" or ":port". A bare IPv6 address has too many colons.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
+
+// Resolves "host:port" as UDP endpoints; an empty host means every local address when
+// `passive` is set (for binding) and the loopback address otherwise.
+std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
+    std::string_view address, bool passive);
+
+// Joins host and port as "%s:%d", resolves it anew, sends the message from a fresh socket
+// connected to the first endpoint on an ephemeral port, and closes the socket on every path.
+std::error_code send(const Client& client, const Message& message);
+
+}  // namespace osc

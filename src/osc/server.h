@@ -1,0 +1,51 @@
+// The OSC receiver: one UDP socket, each datagram dispatched as a task of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "osc/types.h"
+
+namespace osc {
+
+// Handlers by address, and one catch-all handler (registered under "*") that is called for
+// every message.
+class Dispatcher {
+ public:
+  using Handler = std::function<void(const Message&)>;
+  void addMsgHandler(const std::string& address, Handler handler);
+  void dispatch(const Message& message) const;
+
+ private:
+  std::map<std::string, Handler> handlers_;
+  Handler catchAll_;
+};
+
+struct ServerOptions {
+  std::string address;  // "host:port" to bind
+  const Dispatcher* dispatcher = nullptr;
+  // Datagrams from senders it refuses are dropped without a word; empty accepts all.
+  std::function<bool(const boost::asio::ip::udp::endpoint&)> acceptSender;
+  // Called for a datagram that claims to be a packet but cannot be decoded; it is dropped
+  // and the receiver goes on.
+  std::function<void(const boost::asio::ip::udp::endpoint& from, const std::string& reason)>
+      onMalformed;
+};
+
+// Why the receiver ended.
+struct ServerEnd {
+  enum class Phase { bind, receive } phase = Phase::bind;
+  std::error_code error;
+};
+
+// Binds and receives on the calling thread until a bind or a receive error that is not
+// transient; transient errors pause 5 ms, doubling to at most 1 s, reset by a success.
+// Dispatching runs on a small executor of the server's own, with timers for bundles whose
+// time tag lies ahead.
+ServerEnd listenAndServe(const ServerOptions& options);
+
+}  // namespace osc

@@ -1,0 +1,243 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::string makeTempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "deckwarden-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTempDir()) {
+  int stdinPipe[2] = {-1, -1};
+  if (options.pipeStdin && ::pipe2(stdinPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : options.unsetEnvironment) env.erase(name);
+  for (const auto& [name, value] : options.environment) env[name] = value;
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string outPath = dir_ + "/stdout";
+  const std::string errPath = dir_ + "/stderr";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int in = options.pipeStdin ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (options.pipeStdin) {
+    ::close(stdinPipe[0]);
+    stdinFd_ = stdinPipe[1];
+  }
+}
+
+Process::~Process() {
+  kill();
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string Process::out() const {
+  return readFile(dir_ + "/stdout");
+}
+std::string Process::err() const {
+  return readFile(dir_ + "/stderr");
+}
+
+void Process::writeStdin(const std::string& text) {
+  if (stdinFd_ < 0) return;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdinFd_, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+bool Process::waitForOut(const std::function<bool(const std::string&)>& predicate,
+                         std::chrono::milliseconds timeout) const {
+  return eventually([&] { return predicate(out()); }, timeout);
+}
+
+bool Process::waitForOutText(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitForOut([&](const std::string& o) { return o.find(text) != std::string::npos; },
+                    timeout);
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = decodeStatus(status);
+      return status_;
+    }
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Process::running() {
+  return !waitExit(0ms).has_value();
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void Process::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);  // its whole process group
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) == pid_) status_ = decodeStatus(status);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TempDir::TempDir() : path_(makeTempDir()) {}
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind for a free port failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int freeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+int freeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
+
+bool waitForTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout);
+}
+
+LoopbackLease::LoopbackLease() {
+  const auto dir = std::filesystem::temp_directory_path() / "deckwarden-test-leases";
+  std::filesystem::create_directories(dir);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (int last = 2; last < 255; ++last) {
+      std::string address = "127.0.0." + std::to_string(last);
+      std::string path = (dir / address).string();
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        address_ = address;
+        lockFd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("no free loopback address");
+}
+
+LoopbackLease::~LoopbackLease() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // closing releases the lock
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace testing_support

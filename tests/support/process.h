@@ -1,0 +1,98 @@
+// Child processes, ports and loopback addresses for tests that start real peers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// A started program whose standard output and standard error go to files that the test can
+// read while it runs. The destructor kills it (SIGKILL) and reaps it, also when the test
+// fails, so that no process outlives its test.
+class Process {
+ public:
+  struct Options {
+    std::map<std::string, std::string> environment;  // added to (or replacing) the test's own
+    std::vector<std::string> unsetEnvironment;
+    bool pipeStdin = false;  // keep a pipe to its standard input open (see writeStdin)
+  };
+
+  Process(std::vector<std::string> argv, Options options);
+  explicit Process(std::vector<std::string> argv) : Process(std::move(argv), Options{}) {}
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;  // everything written to standard error so far
+  void writeStdin(const std::string& text);
+
+  // Waits until `predicate(out())` holds; false on time-out.
+  bool waitForOut(const std::function<bool(const std::string&)>& predicate,
+                  std::chrono::milliseconds timeout) const;
+  bool waitForOutText(const std::string& text, std::chrono::milliseconds timeout) const;
+
+  // Waits for the process to end and returns its exit status (128 + N for signal N), or
+  // nullopt if it is still running at the time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void signal(int sig);
+  void kill();  // SIGKILL and reap
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::string dir_;
+  std::optional<int> status_;
+};
+
+// Reads a whole file; empty when it does not exist.
+std::string readFile(const std::string& path);
+
+// A temporary folder removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A free port on 127.0.0.1 at the time of the call.
+int freeTcpPort();
+int freeUdpPort();
+
+// Waits until something accepts TCP connections on host:port.
+bool waitForTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// One loopback address (127.0.0.2 ... 127.0.0.254) held for this test alone until the lease
+// dies, so that tests in parallel processes can each run a console on the fixed port 2223.
+class LoopbackLease {
+ public:
+  LoopbackLease();
+  ~LoopbackLease();
+  LoopbackLease(const LoopbackLease&) = delete;
+  LoopbackLease& operator=(const LoopbackLease&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int lockFd_ = -1;
+};
+
+// Polls `predicate` every 10 ms until it holds; false on time-out.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+}  // namespace testing_support

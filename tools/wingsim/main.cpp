@@ -1,0 +1,2 @@
+// Placeholder until the simulated console lands.
+int main() { return 1; }
