@@ -1,0 +1,21 @@
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "alert/alert.h"
+#include "base/log.h"
+
+std::string formatMQTTSendError(const std::error_code& error) {
+  // Two operands joined by a space after a prefix that ends in one: two spaces in all.
+  return "Error sending MQTT alert: " + std::string(" ") + error.message();
+}
+
+void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert) {
+  const std::string payload = marshalMQTTAlert(alert);
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  if (const std::error_code error = client.publish(topic, bytes, /*retain=*/false)) {
+    base::printLine(formatMQTTSendError(error));
+  }
+}
