@@ -15,8 +15,9 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point now() = 0;
-  // Blocks until `deadline`, or until `wake` returns true when `cv` is notified.
-  // Returns false when woken by `wake` before the deadline.
+  // Blocks until `deadline`, or until `wake` returns true when `cv` is notified; `lock`
+  // holds the mutex that guards what `wake` reads. Returns false when woken by `wake`
+  // before the deadline. May return late, never early, unless woken.
   virtual bool sleepUntil(time_point deadline, std::unique_lock<std::mutex>& lock,
                           std::condition_variable& cv, const std::function<bool()>& wake) = 0;
 };
@@ -29,11 +30,12 @@ Clock& steadyClock();
 // once, and the tick after it comes on the next point of the grid. The grid never drifts.
 class Ticker {
  public:
-  Ticker(std::chrono::nanoseconds period, Clock& clock = steadyClock());
+  explicit Ticker(std::chrono::nanoseconds period, Clock& clock = steadyClock());
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  // Waits for the next tick and returns true, or returns false once the ticker is stopped.
+  // Waits for the next tick and returns true, or returns false once the ticker is stopped;
+  // stop() also wakes a waiter.
   bool wait();
   void stop();
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alert/alert.h"
+#include "base/log.h"
 #include "console/console.h"
 
 // One of "UNKNOWN", "NOT_RECORDING", "FREE_SPACE_LOW".
@@ -36,6 +38,16 @@ void wingCheckState(WingCheckResult& wingCheckResult);
 
 // The record form of a reason in log lines: {true NOT_RECORDING -1 15s 1m0s}
 std::string formatReason(const WingNotOKReason& reason);
+
+// Where the loop's log lines go; each call is one whole line without its line break.
+using WingLineSink = std::function<void(std::string_view line)>;
+
+// One tick's work: `poll`, then wingCheckState into `wingCheckResult`, then the alert
+// schedule. Prints one line for every reason that is not alerted now and, when a reason is
+// due, "Sending alert: ..." and hands the single alert of the tick to `publish`.
+void wingLoopPass(WingCheckResult& wingCheckResult, const std::function<void()>& poll,
+                  const std::function<void(const MQTTAlert&)>& publish,
+                  const WingLineSink& print = base::printLine);
 
 // Polls, evaluates and alerts once a tick, for the life of the process.
 [[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient,

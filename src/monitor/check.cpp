@@ -1,0 +1,64 @@
+// The health rules applied to the status table.
+#include <array>
+#include <mutex>
+
+#include "base/duration.h"
+#include "monitor/monitor.h"
+
+using namespace std::chrono_literals;
+
+const std::chrono::nanoseconds minimumFreeSpace = 10min;
+
+void wingCheckState(WingCheckResult& wingCheckResult) {
+  // One copy, so that all rules judge the same table while replies keep arriving.
+  std::array<WingStatusWLiveSlot, 2> slots;
+  {
+    std::lock_guard lock(wingStatusMutex);
+    slots = wingStatus.WLiveSlots;
+  }
+
+  std::vector<WingNotOKReason> reasons;
+  for (const WingStatusWLiveSlot& slot : slots) {
+    if (slot.State == "UNKNOWN") {
+      reasons.push_back({true, "UNKNOWN", slot.Slot, 60s, 300s});
+    }
+  }
+  bool recording = false;
+  for (const WingStatusWLiveSlot& slot : slots) {
+    recording = recording || slot.State == "REC";
+  }
+  if (!recording) {
+    reasons.push_back({true, "NOT_RECORDING", -1, 15s, 60s});
+  }
+  // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it.
+  for (const WingStatusWLiveSlot& slot : slots) {
+    if (slot.State != "UNKNOWN" && slot.Remaining < minimumFreeSpace) {
+      reasons.push_back({false, "FREE_SPACE_LOW", slot.Slot, 60s, 60s});
+    }
+  }
+
+  if (reasons.empty()) {
+    wingCheckResult.NotOKReasons.clear();
+    wingCheckResult.NotOKIterations = 0;
+    wingCheckResult.IsOK = true;
+    return;
+  }
+  ++wingCheckResult.NotOKIterations;
+  wingCheckResult.IsOK = false;
+  wingCheckResult.NotOKReasons = std::move(reasons);
+}
+
+std::string formatReason(const WingNotOKReason& reason) {
+  std::string text = "{";
+  text += reason.Critical ? "true" : "false";
+  text += ' ';
+  text += reason.Type;
+  text += ' ';
+  text += std::to_string(reason.Slot);
+  text += ' ';
+  text += base::formatDuration(reason.AlertAfterSeconds);
+  text += ' ';
+  text += base::formatDuration(reason.RepeatAfterSeconds);
+  text += '}';
+  return text;
+}

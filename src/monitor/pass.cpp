@@ -1,0 +1,61 @@
+// The alert schedule: which reasons of a failing evaluation are due on this tick.
+#include <chrono>
+#include <string>
+
+#include "monitor/monitor.h"
+
+namespace {
+
+std::string alertText(const WingNotOKReason& reason) {
+  const std::string slot = std::to_string(reason.Slot);
+  if (reason.Type == "NOT_RECORDING") {
+    return "No backup recording is running. Please check the WING immediately!";
+  }
+  if (reason.Type == "FREE_SPACE_LOW") {
+    return "Card in WING SD slot " + slot + " is getting full. Please rotate it.";
+  }
+  return "WING SD slot " + slot + " is in an unknown state. Please check the WING.";
+}
+
+// Ticks are one second apart, so a duration counts as that many evaluations.
+std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+void wingLoopPass(WingCheckResult& wingCheckResult, const std::function<void()>& poll,
+                  const std::function<void(const MQTTAlert&)>& publish, const WingLineSink& print) {
+  poll();
+  wingCheckState(wingCheckResult);
+  if (wingCheckResult.IsOK) return;
+
+  const std::int64_t n = wingCheckResult.NotOKIterations;
+  std::string message;
+  std::string level = "warning";
+  bool sendAlert = false;
+  for (const WingNotOKReason& reason : wingCheckResult.NotOKReasons) {
+    if (reason.Critical) level = "error";
+    // Every reason's text goes out with the alert, whether it is due itself or not.
+    if (!message.empty()) message += " | ";
+    message += alertText(reason);
+
+    const std::int64_t minimumIterations = wholeSeconds(reason.AlertAfterSeconds);
+    if (n < minimumIterations) {
+      print("Not alerting for reason " + formatReason(reason) + ", only " + std::to_string(n) +
+            " iterations passed, need " + std::to_string(minimumIterations));
+      continue;
+    }
+    const std::int64_t alertingIterations = wholeSeconds(reason.RepeatAfterSeconds);
+    if ((n - minimumIterations) % alertingIterations != 0) {
+      print("Not yet repeating alert for reason " + formatReason(reason) + ", " +
+            std::to_string(n) + " iterations passed");
+      continue;
+    }
+    sendAlert = true;
+  }
+  if (!sendAlert) return;
+
+  print("Sending alert: " + message);
+  publish(MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
+}

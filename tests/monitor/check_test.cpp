@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "status_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const SlotState startState{"UNKNOWN", -1ns};
+const SlotState plenty(const char* state) {
+  return {state, 3h};
+}
+
+std::vector<std::string> printed(const WingCheckResult& result) {
+  std::vector<std::string> texts;
+  for (const WingNotOKReason& reason : result.NotOKReasons) texts.push_back(formatReason(reason));
+  return texts;
+}
+
+const std::string unknown1 = "{true UNKNOWN 1 1m0s 5m0s}";
+const std::string unknown2 = "{true UNKNOWN 2 1m0s 5m0s}";
+const std::string notRecording = "{true NOT_RECORDING -1 15s 1m0s}";
+const std::string full1 = "{false FREE_SPACE_LOW 1 1m0s 1m0s}";
+const std::string full2 = "{false FREE_SPACE_LOW 2 1m0s 1m0s}";
+
+}  // namespace
+
+TEST(FormatReason, PrintsTheFieldsInOrder) {
+  EXPECT_EQ(formatReason({true, "NOT_RECORDING", -1, 15s, 60s}), notRecording);
+  EXPECT_EQ(formatReason({false, "FREE_SPACE_LOW", 2, 60s, 60s}), full2);
+  EXPECT_EQ(formatReason({true, "UNKNOWN", 1, 60s, 300s}), unknown1);
+}
+
+TEST(MinimumFreeSpace, IsTenMinutes) {
+  EXPECT_EQ(minimumFreeSpace, 10min);
+}
+
+using WingCheckState = StatusTableTest;
+
+TEST_F(WingCheckState, AppliesTheRulesInOrder) {
+  struct Case {
+    const char* name;
+    SlotState slot1, slot2;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"start state: unknown slots are exempt from the free-space rule",
+       startState,
+       startState,
+       {unknown1, unknown2, notRecording}},
+      {"one slot records, plenty left", {"REC", 2h}, {"STOP", 3h}, {}},
+      {"slot 2 records", plenty("STOP"), plenty("REC"), {}},
+      {"pause does not count as recording", plenty("PAUSE"), plenty("PAUSE"), {notRecording}},
+      {"play does not count as recording", plenty("PLAY"), plenty("PLAY"), {notRecording}},
+      {"state comparison is case-sensitive", plenty("rec"), plenty("STOP"), {notRecording}},
+      {"exactly ten minutes is not low", {"REC", 10min}, plenty("STOP"), {}},
+      {"one millisecond under ten minutes is low", {"REC", 10min - 1ms}, plenty("STOP"), {full1}},
+      {"a card that is not recording can be full too", plenty("REC"), {"STOP", 5min}, {full2}},
+      {"remaining time not yet reported counts as low", plenty("REC"), {"STOP", -1ns}, {full2}},
+      {"unknown slot beside a recording one", startState, plenty("REC"), {unknown1}},
+      {"unknown slot 2 and slot 1 recording but full",
+       {"REC", 5min},
+       startState,
+       {unknown2, full1}},
+      {"both stopped and full", {"STOP", 5min}, {"STOP", 5min}, {notRecording, full1, full2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setSlots(c.slot1, c.slot2);
+    WingCheckResult result;
+    wingCheckState(result);
+    EXPECT_EQ(printed(result), c.reasons);
+    EXPECT_EQ(result.IsOK, c.reasons.empty());
+    EXPECT_EQ(result.NotOKIterations, c.reasons.empty() ? 0 : 1);
+    EXPECT_FALSE(result.NeedAttention);
+  }
+}
+
+TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
+  struct Tick {
+    SlotState slot1, slot2;
+    std::int64_t iterations;
+    std::vector<std::string> reasons;
+  };
+  const Tick ticks[] = {
+      {startState, startState, 1, {unknown1, unknown2, notRecording}},
+      {plenty("STOP"), plenty("STOP"), 2, {notRecording}},
+      {{"REC", 1min}, plenty("STOP"), 3, {full1}},
+      {plenty("REC"), plenty("STOP"), 0, {}},
+      {plenty("PAUSE"), plenty("STOP"), 1, {notRecording}},
+  };
+  WingCheckResult result;
+  int n = 0;
+  for (const Tick& tick : ticks) {
+    SCOPED_TRACE("tick " + std::to_string(++n));
+    setSlots(tick.slot1, tick.slot2);
+    wingCheckState(result);
+    EXPECT_EQ(result.NotOKIterations, tick.iterations);
+    EXPECT_EQ(printed(result), tick.reasons);
+    EXPECT_EQ(result.IsOK, tick.reasons.empty());
+  }
+}
+
+TEST_F(WingCheckState, JudgesWholeValuesWhileRepliesArrive) {
+  // A writer keeps changing slot 1 the way the reply handler does, one field per lock;
+  // every evaluation must see one of the values written, never a torn one.
+  setSlots(plenty("STOP"), plenty("STOP"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string states[] = {"REC", "STOP", "A_STATE_TOO_LONG_FOR_ANY_SMALL_BUFFER"};
+    for (int i = 0; !done; ++i) {
+      std::lock_guard lock(wingStatusMutex);
+      wingStatus.WLiveSlots[0].State = states[i % 3];
+      wingStatus.WLiveSlots[0].Remaining = (i % 2) ? 5min : 3h;
+    }
+  });
+  const std::set<std::vector<std::string>> possible = {
+      {}, {full1}, {notRecording}, {notRecording, full1}};
+  for (int i = 0; i < 20'000; ++i) {
+    WingCheckResult result;
+    wingCheckState(result);
+    ASSERT_TRUE(possible.count(printed(result))) << testing::PrintToString(printed(result));
+  }
+  done = true;
+  writer.join();
+}
