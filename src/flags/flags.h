@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flags {
@@ -39,5 +40,9 @@ class FlagSet {
 // Parses and, on a help request or an error, writes the message and the usage text to
 // standard error and exits with status 0 or 2.
 void parseOrExit(FlagSet& set, const std::vector<std::string>& arguments);
+
+// `text` in double quotes, with backslash escapes for quotes, backslashes, invalid UTF-8
+// bytes and characters that do not print: the form of values in the error messages.
+std::string quote(std::string_view text);
 
 }  // namespace flags

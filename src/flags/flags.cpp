@@ -1,0 +1,138 @@
+#include "flags/flags.h"
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/log.h"
+#include "flags/detail.h"
+
+namespace flags {
+namespace {
+
+struct Option {
+  // The alternative never changes after registration, so references into it stay valid.
+  std::variant<std::string, std::int64_t> value;
+  std::string defaultText;  // as the usage text shows it; empty means no default shown
+  std::string help;
+};
+
+std::string indentHelp(const std::string& help) {
+  std::string out;
+  for (char c : help) {
+    out.push_back(c);
+    if (c == '\n') out += "    \t";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FlagSet::Impl {
+  std::string program;
+  std::map<std::string, Option> options;  // ordered by the bytes of the name, as usage lists them
+
+  Option& add(const std::string& name, Option option) {
+    auto [it, added] = options.emplace(name, std::move(option));
+    if (!added) throw std::logic_error("flag redefined: " + name);
+    return it->second;
+  }
+};
+
+FlagSet::FlagSet(std::string program) : impl_(std::make_unique<Impl>()) {
+  impl_->program = std::move(program);
+}
+
+FlagSet::~FlagSet() = default;
+
+std::string& FlagSet::String(const std::string& name, const std::string& value,
+                             const std::string& help) {
+  Option& option = impl_->add(name, {value, value.empty() ? "" : quote(value), help});
+  return std::get<std::string>(option.value);
+}
+
+std::int64_t& FlagSet::Int64(const std::string& name, std::int64_t value, const std::string& help) {
+  Option& option = impl_->add(name, {value, value == 0 ? "" : std::to_string(value), help});
+  return std::get<std::int64_t>(option.value);
+}
+
+ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
+  const auto fail = [](std::string message) { return ParseResult{Outcome::error, message}; };
+  std::size_t next = 0;
+  while (next < arguments.size()) {
+    const std::string& argument = arguments[next];
+    // The first argument that is no option ends the options: there are no positional ones.
+    if (argument.size() < 2 || argument[0] != '-') break;
+    std::size_t hyphens = 1;
+    if (argument[1] == '-') {
+      hyphens = 2;
+      if (argument.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = argument.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + argument);
+    }
+    ++next;
+
+    bool hasValue = false;
+    std::string value;
+    if (const std::size_t equals = name.find('=', 1); equals != std::string::npos) {
+      hasValue = true;
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+
+    const auto found = impl_->options.find(name);
+    if (found == impl_->options.end()) {
+      if (name == "h" || name == "help") return {Outcome::help, {}};
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      if (next == arguments.size()) return fail("flag needs an argument: -" + name);
+      value = arguments[next++];
+    }
+
+    Option& option = found->second;
+    if (auto* text = std::get_if<std::string>(&option.value)) {
+      *text = value;
+      continue;
+    }
+    const auto read = detail::readInt64(value);
+    if (const auto* error = std::get_if<detail::IntegerError>(&read)) {
+      const char* reason =
+          *error == detail::IntegerError::range ? "value out of range" : "parse error";
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+    }
+    std::get<std::int64_t>(option.value) = std::get<std::int64_t>(read);
+  }
+  return {};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + impl_->program + ":\n";
+  for (const auto& [name, option] : impl_->options) {
+    const bool isText = std::holds_alternative<std::string>(option.value);
+    out += "  -" + name + (isText ? " string" : " int") + "\n    \t" + indentHelp(option.help);
+    if (!option.defaultText.empty()) out += " (default " + option.defaultText + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+void parseOrExit(FlagSet& set, const std::vector<std::string>& arguments) {
+  const ParseResult result = set.Parse(arguments);
+  if (result.outcome == Outcome::ok) return;
+  std::string usage = set.Usage();
+  usage.pop_back();  // printErrorLine ends the last line
+  if (result.outcome == Outcome::help) {
+    base::printErrorLine(usage);
+    std::exit(0);
+  }
+  base::printErrorLine(result.error + "\n" + usage);
+  std::exit(2);
+}
+
+}  // namespace flags

@@ -1,0 +1,366 @@
+#include "flags/flags.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using flags::Outcome;
+
+// The service's eight options, registered in the order the program registers them.
+struct ServiceOptions {
+  flags::FlagSet set{"./build/deckwarden"};
+  std::string& wing = set.String("wing", "127.0.0.1", "IP address of the WING");
+  std::int64_t& recv = set.Int64("recv", 2224, "Port to listen on for OSC messages from the WING");
+  std::string& recvIP =
+      set.String("recvIP", "0.0.0.0", "IP address to listen on for OSC messages from the WING");
+  std::string& broker = set.String("mqttbroker", "127.0.0.1:1883", "MQTT broker to send alerts to");
+  std::string& topic = set.String("mqtttopic", "/kel/alert", "MQTT topic to send alerts to");
+  std::string& username = set.String("mqttusername", "", "MQTT username");
+  std::string& password = set.String("mqttpassword", "", "MQTT password");
+  std::string& clientID = set.String("mqttclientid", "deckwarden", "MQTT client ID");
+
+  std::map<std::string, std::string> values() const {
+    return {{"wing", wing},
+            {"recv", std::to_string(recv)},
+            {"recvIP", recvIP},
+            {"mqttbroker", broker},
+            {"mqtttopic", topic},
+            {"mqttusername", username},
+            {"mqttpassword", password},
+            {"mqttclientid", clientID}};
+  }
+};
+
+const std::map<std::string, std::string> defaults = ServiceOptions().values();
+
+const std::string serviceUsage =
+    "Usage of ./build/deckwarden:\n"
+    "  -mqttbroker string\n"
+    "    \tMQTT broker to send alerts to (default \"127.0.0.1:1883\")\n"
+    "  -mqttclientid string\n"
+    "    \tMQTT client ID (default \"deckwarden\")\n"
+    "  -mqttpassword string\n"
+    "    \tMQTT password\n"
+    "  -mqtttopic string\n"
+    "    \tMQTT topic to send alerts to (default \"/kel/alert\")\n"
+    "  -mqttusername string\n"
+    "    \tMQTT username\n"
+    "  -recv int\n"
+    "    \tPort to listen on for OSC messages from the WING (default 2224)\n"
+    "  -recvIP string\n"
+    "    \tIP address to listen on for OSC messages from the WING (default \"0.0.0.0\")\n"
+    "  -wing string\n"
+    "    \tIP address of the WING (default \"127.0.0.1\")\n";
+
+struct ParseCase {
+  std::string label;
+  std::vector<std::string> arguments;
+  Outcome outcome;
+  std::string error;                           // the exact message when outcome is error
+  std::map<std::string, std::string> changed;  // options that differ from their default
+};
+
+const ParseCase parseCases[] = {
+    {"no arguments", {}, Outcome::ok, "", {}},
+    {"two hyphens and =", {"--wing=10.0.0.5"}, Outcome::ok, "", {{"wing", "10.0.0.5"}}},
+    {"one hyphen and =", {"-wing=10.0.0.5"}, Outcome::ok, "", {{"wing", "10.0.0.5"}}},
+    {"value as next argument", {"-wing", "10.0.0.5"}, Outcome::ok, "", {{"wing", "10.0.0.5"}}},
+    {"two hyphens, next argument", {"--recv", "3000"}, Outcome::ok, "", {{"recv", "3000"}}},
+    {"every option",
+     {"-wing", "w", "-recv=1", "-recvIP", "::", "-mqttbroker", "b", "-mqtttopic", "t",
+      "-mqttusername", "u", "-mqttpassword", "p", "-mqttclientid", "c"},
+     Outcome::ok,
+     "",
+     {{"wing", "w"},
+      {"recv", "1"},
+      {"recvIP", "::"},
+      {"mqttbroker", "b"},
+      {"mqtttopic", "t"},
+      {"mqttusername", "u"},
+      {"mqttpassword", "p"},
+      {"mqttclientid", "c"}}},
+    {"next argument taken even when it looks like an option",
+     {"-wing", "-recv", "3000"},
+     Outcome::ok,
+     "",
+     {{"wing", "-recv"}}},
+    {"empty value after =", {"-mqtttopic="}, Outcome::ok, "", {{"mqtttopic", ""}}},
+    {"empty next argument as value",
+     {"-mqttclientid", ""},
+     Outcome::ok,
+     "",
+     {{"mqttclientid", ""}}},
+    {"name ends at the first =", {"-mqttpassword=a=b"}, Outcome::ok, "", {{"mqttpassword", "a=b"}}},
+    {"last value wins",
+     {"-recv", "1", "--recv=2", "-wing=a", "-wing", "b"},
+     Outcome::ok,
+     "",
+     {{"recv", "2"}, {"wing", "b"}}},
+    {"stops at a non-option", {"stray", "-recv", "3000"}, Outcome::ok, "", {}},
+    {"stops after values already read",
+     {"-recv", "5", "stray", "-wing", "x"},
+     Outcome::ok,
+     "",
+     {{"recv", "5"}}},
+    {"stops at an empty argument", {"", "-recv", "3000"}, Outcome::ok, "", {}},
+    {"stops at a lone hyphen", {"-", "-recv", "3000"}, Outcome::ok, "", {}},
+    {"-- ends the options", {"-recv", "7", "--", "-wing", "x"}, Outcome::ok, "", {{"recv", "7"}}},
+    {"nothing after a stop is checked", {"x", "---bad", "-nope"}, Outcome::ok, "", {}},
+
+    {"-h", {"-h"}, Outcome::help, "", {}},
+    {"-help", {"-help"}, Outcome::help, "", {}},
+    {"--h", {"--h"}, Outcome::help, "", {}},
+    {"--help", {"--help"}, Outcome::help, "", {}},
+    {"-h with a value", {"-h=1"}, Outcome::help, "", {}},
+    {"--help with an empty value", {"--help="}, Outcome::help, "", {}},
+    {"help after an option",
+     {"-recv", "5", "-help", "-recv", "6"},
+     Outcome::help,
+     "",
+     {{"recv", "5"}}},
+    {"help wins over a later error", {"-h", "-nope"}, Outcome::help, "", {}},
+
+    {"three hyphens", {"---recv", "3000"}, Outcome::error, "bad flag syntax: ---recv", {}},
+    {"= right after one hyphen", {"-=x"}, Outcome::error, "bad flag syntax: -=x", {}},
+    {"= right after two hyphens", {"--=recv"}, Outcome::error, "bad flag syntax: --=recv", {}},
+    {"name in the wrong case",
+     {"-recvip", "::1"},
+     Outcome::error,
+     "flag provided but not defined: -recvip",
+     {}},
+    {"unknown name shown without its value",
+     {"--nope=5"},
+     Outcome::error,
+     "flag provided but not defined: -nope",
+     {}},
+    {"unknown name as last argument",
+     {"-H"},
+     Outcome::error,
+     "flag provided but not defined: -H",
+     {}},
+    {"integer option without a value",
+     {"-recv"},
+     Outcome::error,
+     "flag needs an argument: -recv",
+     {}},
+    {"text option without a value",
+     {"--recv=1", "--wing"},
+     Outcome::error,
+     "flag needs an argument: -wing",
+     {{"recv", "1"}}},
+    {"integer that does not read",
+     {"-recv", "abc"},
+     Outcome::error,
+     "invalid value \"abc\" for flag -recv: parse error",
+     {}},
+    {"empty integer",
+     {"--recv="},
+     Outcome::error,
+     "invalid value \"\" for flag -recv: parse error",
+     {}},
+    {"integer out of range",
+     {"-recv=9223372036854775808"},
+     Outcome::error,
+     "invalid value \"9223372036854775808\" for flag -recv: value out of range",
+     {}},
+    {"value quoted in the message",
+     {"-recv", "a\"b\\c\td\x01\xff"},
+     Outcome::error,
+     "invalid value \"a\\\"b\\\\c\\td\\x01\\xff\" for flag -recv: parse error",
+     {}},
+};
+
+class ParseTable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, GivesOutcomeMessageAndValues) {
+  const ParseCase& c = GetParam();
+  ServiceOptions options;
+  const flags::ParseResult result = options.set.Parse(c.arguments);
+
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(result.error, c.error);
+  std::map<std::string, std::string> expected = defaults;
+  for (const auto& [name, value] : c.changed) expected.at(name) = value;
+  EXPECT_EQ(options.values(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, ParseTable, testing::ValuesIn(parseCases),
+                         [](const testing::TestParamInfo<ParseCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.label) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return std::to_string(info.index) + "_" + name;
+                         });
+
+// The integer forms, each read through the option as a user would give it.
+TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
+  const std::int64_t min = INT64_MIN, max = INT64_MAX;
+  const std::vector<std::pair<std::string, std::int64_t>> accepted = {
+      {"2224", 2224},
+      {"+2224", 2224},
+      {"-2224", -2224},
+      {"0x8b0", 2224},
+      {"0X8B0", 2224},
+      {"0o4260", 2224},
+      {"0O4260", 2224},
+      {"02224", 1172},
+      {"0b100010110000", 2224},
+      {"0B1", 1},
+      {"2_224", 2224},
+      {"1_0_0", 100},
+      {"0x_8b0", 2224},
+      {"0b_1_0", 2},
+      {"0_7", 7},
+      {"0", 0},
+      {"-0", 0},
+      {"00", 0},
+      {"9223372036854775807", max},
+      {"-9223372036854775808", min},
+      {"0x7fffffffffffffff", max},
+      {"-0x8000000000000000", min},
+      {"-0b1" + std::string(63, '0'), min},
+      {"0777777777777777777777", max},
+  };
+  for (const auto& [text, value] : accepted) {
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse({"-recv", text});
+    EXPECT_EQ(result.outcome, Outcome::ok) << text << ": " << result.error;
+    EXPECT_EQ(options.recv, value) << text;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"+", "parse error"},
+      {"-", "parse error"},
+      {"+-1", "parse error"},
+      {"--1", "parse error"},
+      {" 1", "parse error"},
+      {"1 ", "parse error"},
+      {"1.5", "parse error"},
+      {"1e3", "parse error"},
+      {"2224abc", "parse error"},
+      {"0x", "parse error"},
+      {"0o", "parse error"},
+      {"0b", "parse error"},
+      {"0x_", "parse error"},
+      {"0x__1", "parse error"},
+      {"0_x1", "parse error"},
+      {"08", "parse error"},
+      {"0o8", "parse error"},
+      {"0b2", "parse error"},
+      {"0xg", "parse error"},
+      {"_2", "parse error"},
+      {"-_2", "parse error"},
+      {"2_", "parse error"},
+      {"2__2", "parse error"},
+      {"99999999999999999999x", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0x8000000000000000", "value out of range"},
+      {"18446744073709551616", "value out of range"},
+      {"-99999999999999999999999", "value out of range"},
+      {"1_000_000_000_000_000_000_0", "value out of range"},
+  };
+  for (const auto& [text, reason] : refused) {
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse({"-recv", text});
+    EXPECT_EQ(result.outcome, Outcome::error) << text;
+    EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -recv: " + reason)
+        << text;
+    EXPECT_EQ(options.recv, 2224) << text;
+  }
+}
+
+TEST(FlagsQuote, EscapesWhatDoesNotPrint) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x9a",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x9a\""},
+      {"\xc2\x85", R"("\u0085")"},      // a control character beyond ASCII
+      {"a\xc2\xa0z", R"("a\u00a0z")"},  // a space other than the ASCII one
+      {"\xe2\x80\x8b", R"("\u200b")"},  // a format character
+      {"\xef\xbf\xbe", R"("\ufffe")"},  // a noncharacter
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc3", R"("\xc3")"},  // cut short
+      {"\xc3(", R"("\xc3(")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(flags::quote(text), quoted) << quoted;
+  }
+}
+
+TEST(FlagsUsage, ListsTheServiceOptionsInByteOrder) {
+  ServiceOptions options;
+  EXPECT_EQ(options.set.Usage(), serviceUsage);
+}
+
+TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
+  flags::FlagSet set("prog");
+  set.Int64("zero", 0, "no default shown");
+  set.Int64("n", -5, "negative");
+  set.String("B", "say \"hi\"", "upper case sorts first");
+  set.String("multi", "", "first line\nsecond line");
+  ASSERT_EQ(set.Parse({"-zero=9", "-n=1", "-B="}).outcome, Outcome::ok);
+  EXPECT_EQ(set.Usage(),
+            "Usage of prog:\n"
+            "  -B string\n"
+            "    \tupper case sorts first (default \"say \\\"hi\\\"\")\n"
+            "  -multi string\n"
+            "    \tfirst line\n"
+            "    \tsecond line\n"
+            "  -n int\n"
+            "    \tnegative (default -5)\n"
+            "  -zero int\n"
+            "    \tno default shown\n");
+}
+
+TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
+  ServiceOptions options;
+  flags::parseOrExit(options.set, {"-recv", "0x8b1", "-wing", "10.1.1.1"});
+  EXPECT_EQ(options.recv, 2225);
+  EXPECT_EQ(options.wing, "10.1.1.1");
+}
+
+TEST(FlagsParseOrExitDeathTest, HelpExitsZeroWithTheUsage) {
+  for (const std::string help : {"-h", "--help=yes"}) {
+    EXPECT_EXIT(
+        {
+          ServiceOptions options;
+          flags::parseOrExit(options.set, {help});
+        },
+        testing::ExitedWithCode(0), testing::Eq(serviceUsage))
+        << help;
+  }
+}
+
+TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        flags::parseOrExit(options.set, {"-recv"});
+      },
+      testing::ExitedWithCode(2), testing::Eq("flag needs an argument: -recv\n" + serviceUsage));
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        flags::parseOrExit(options.set, {"-recv", "abc"});
+      },
+      testing::ExitedWithCode(2),
+      testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));
+}
+
+}  // namespace
