@@ -15,6 +15,8 @@ enum class errc {
   connection_refused,  // CONNACK with a non-zero return code
   protocol_error,      // the broker sent something that is not MQTT
   proxy_failed,        // the proxy refused the tunnel
+  packet_too_large,    // a field or the whole packet exceeds what MQTT can carry
+  ping_timeout,        // the broker did not answer PINGREQ in time
 };
 
 const std::error_category& category();

@@ -1,0 +1,132 @@
+#include "mqtt/packets.h"
+
+#include <string_view>
+
+#include "mqtt/errors.h"
+
+namespace mqtt {
+namespace {
+
+constexpr std::size_t maxString = 0xFFFF;
+
+void appendU16(Bytes& out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void appendString(Bytes& out, std::string_view text) {
+  appendU16(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// The fixed header (first byte and remaining length) in front of a variable part.
+std::optional<Bytes> frame(std::uint8_t first, const Bytes& rest) {
+  if (rest.size() > maxRemainingLength) return std::nullopt;
+  Bytes out;
+  out.reserve(rest.size() + 5);
+  out.push_back(first);
+  appendRemainingLength(out, rest.size());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace
+
+void appendRemainingLength(Bytes& out, std::size_t length) {
+  do {
+    std::uint8_t digit = length % 128;
+    length /= 128;
+    if (length > 0) digit |= 0x80;
+    out.push_back(digit);
+  } while (length > 0);
+}
+
+RemainingLength decodeRemainingLength(std::span<const std::uint8_t> bytes) {
+  std::size_t value = 0;
+  std::size_t multiplier = 1;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i >= bytes.size()) return {RemainingLength::Status::incomplete, 0, 0};
+    value += (bytes[i] & 0x7F) * multiplier;
+    if ((bytes[i] & 0x80) == 0) return {RemainingLength::Status::complete, value, i + 1};
+    multiplier *= 128;
+  }
+  // A continuation bit on the fourth byte would need a fifth, which MQTT does not allow.
+  return {RemainingLength::Status::malformed, 0, 0};
+}
+
+std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
+  const bool withUser = !fields.username.empty();
+  const bool withPassword = withUser && !fields.password.empty();
+  if (fields.clientId.size() > maxString || fields.username.size() > maxString ||
+      fields.password.size() > maxString) {
+    return std::nullopt;
+  }
+  Bytes rest;
+  appendString(rest, fields.level == 3 ? "MQIsdp" : "MQTT");
+  rest.push_back(static_cast<std::uint8_t>(fields.level));
+  std::uint8_t flags = 0x02;  // clean session
+  if (withUser) flags |= 0x80;
+  if (withPassword) flags |= 0x40;
+  rest.push_back(flags);
+  appendU16(rest, fields.keepAliveSeconds);
+  appendString(rest, fields.clientId);
+  if (withUser) appendString(rest, fields.username);
+  if (withPassword) appendString(rest, fields.password);
+  return frame(0x10, rest);
+}
+
+std::optional<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
+                                   bool retain) {
+  if (topic.size() > maxString) return std::nullopt;
+  if (2 + topic.size() + payload.size() > maxRemainingLength) return std::nullopt;
+  Bytes rest;
+  rest.reserve(2 + topic.size() + payload.size());
+  appendString(rest, topic);
+  rest.insert(rest.end(), payload.begin(), payload.end());
+  return frame(retain ? 0x31 : 0x30, rest);
+}
+
+Bytes encodePingreq() {
+  return {0xC0, 0x00};
+}
+
+void PacketReader::feed(std::span<const std::uint8_t> bytes) {
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+PacketReader::Result PacketReader::next() {
+  const std::span<const std::uint8_t> pending(buffer_.data() + start_, buffer_.size() - start_);
+  if (pending.empty()) return NeedMore{};
+  const std::uint8_t header = pending[0];
+  const auto type = header >> 4;
+  if (type == 0 || type == 15) return make_error_code(errc::protocol_error);  // reserved
+  const RemainingLength length = decodeRemainingLength(pending.subspan(1));
+  if (length.status == RemainingLength::Status::malformed) {
+    return make_error_code(errc::protocol_error);
+  }
+  if (length.status == RemainingLength::Status::incomplete) return NeedMore{};
+  const std::size_t total = 1 + length.size + length.value;
+  if (pending.size() < total) return NeedMore{};
+  Packet packet;
+  packet.header = header;
+  packet.body.assign(pending.begin() + 1 + length.size, pending.begin() + total);
+  start_ += total;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return packet;
+}
+
+std::error_code checkConnack(const Packet& packet) {
+  if (packet.header != 0x20 || packet.body.size() != 2)
+    return make_error_code(errc::protocol_error);
+  if (packet.body[1] != 0) return make_error_code(errc::connection_refused);
+  return {};
+}
+
+}  // namespace mqtt

@@ -1,0 +1,93 @@
+// The wire layout of the MQTT packets this client sends and reads: the one place that knows
+// fixed headers, remaining lengths and the order of fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class PacketType : std::uint8_t {
+  connect = 1,
+  connack = 2,
+  publish = 3,
+  puback = 4,
+  pubrec = 5,
+  pubrel = 6,
+  pubcomp = 7,
+  subscribe = 8,
+  suback = 9,
+  unsubscribe = 10,
+  unsuback = 11,
+  pingreq = 12,
+  pingresp = 13,
+  disconnect = 14,
+};
+
+// The largest remaining length four length bytes can carry.
+inline constexpr std::size_t maxRemainingLength = 268'435'455;
+
+struct ConnectFields {
+  int level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
+  std::string_view clientId;
+  std::string_view username;  // empty: not sent
+  std::string_view password;  // sent only together with a user name
+  std::uint16_t keepAliveSeconds = 30;
+};
+
+// CONNECT with a clean session and no will. nullopt when a field is longer than 65535 bytes.
+std::optional<Bytes> encodeConnect(const ConnectFields& fields);
+
+// PUBLISH at QoS 0: no packet identifier. nullopt when the topic is longer than 65535 bytes
+// or the packet longer than the remaining length allows.
+std::optional<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
+                                   bool retain);
+
+Bytes encodePingreq();
+
+void appendRemainingLength(Bytes& out, std::size_t length);
+
+struct RemainingLength {
+  enum class Status { complete, incomplete, malformed };
+  Status status = Status::incomplete;
+  std::size_t value = 0;
+  std::size_t size = 0;  // bytes the length took, when complete
+};
+
+// Reads the variable-length count that follows a fixed header's first byte.
+RemainingLength decodeRemainingLength(std::span<const std::uint8_t> bytes);
+
+struct Packet {
+  std::uint8_t header = 0;  // type in the high nibble, flags in the low one
+  Bytes body;               // everything after the remaining length
+  PacketType type() const { return static_cast<PacketType>(header >> 4); }
+};
+
+// Cuts a byte stream into packets. Framing errors are final: the stream cannot be resynced.
+class PacketReader {
+ public:
+  struct NeedMore {};
+  using Result = std::variant<NeedMore, Packet, std::error_code>;
+
+  void feed(std::span<const std::uint8_t> bytes);
+  // The next whole packet, NeedMore until one has arrived, or errc::protocol_error.
+  Result next();
+
+ private:
+  Bytes buffer_;
+  std::size_t start_ = 0;  // consumed bytes at the front of buffer_
+};
+
+// No error for CONNACK with return code 0; errc::connection_refused for another return code;
+// errc::protocol_error for anything that is not a well-formed CONNACK.
+std::error_code checkConnack(const Packet& packet);
+
+}  // namespace mqtt

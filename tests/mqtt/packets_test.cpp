@@ -1,0 +1,225 @@
+#include "mqtt/packets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mqtt/errors.h"
+
+namespace mqtt {
+namespace {
+
+Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct ConnectCase {
+  const char* name;
+  ConnectFields fields;
+  Bytes expected;
+};
+
+class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectEncoding, MatchesTheWireLayoutByteForByte) {
+  const auto encoded = encodeConnect(GetParam().fields);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, GetParam().expected);
+}
+
+// Protocol name and level, flags, keep-alive 30 (0x001E), then the payload strings.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectEncoding,
+    ::testing::Values(
+        ConnectCase{"IdOnly",
+                    {.level = 4, .clientId = "deckwarden"},
+                    concat({{0x10, 22, 0, 4},
+                            bytesOf("MQTT"),
+                            {4, 0x02, 0, 30, 0, 10},
+                            bytesOf("deckwarden")})},
+        ConnectCase{"EmptyIdIsAZeroLengthString",
+                    {.level = 4, .clientId = ""},
+                    concat({{0x10, 12, 0, 4}, bytesOf("MQTT"), {4, 0x02, 0, 30, 0, 0}})},
+        ConnectCase{"UserAndPassword",
+                    {.level = 4, .clientId = "c", .username = "u", .password = "pw"},
+                    concat({{0x10, 20, 0, 4},
+                            bytesOf("MQTT"),
+                            {4, 0xC2, 0, 30, 0, 1},
+                            bytesOf("c"),
+                            {0, 1},
+                            bytesOf("u"),
+                            {0, 2},
+                            bytesOf("pw")})},
+        ConnectCase{"UserWithoutPassword",
+                    {.level = 4, .clientId = "c", .username = "u"},
+                    concat({{0x10, 16, 0, 4},
+                            bytesOf("MQTT"),
+                            {4, 0x82, 0, 30, 0, 1},
+                            bytesOf("c"),
+                            {0, 1},
+                            bytesOf("u")})},
+        ConnectCase{
+            "PasswordWithoutUserIsNotSent",
+            {.level = 4, .clientId = "c", .password = "pw"},
+            concat({{0x10, 13, 0, 4}, bytesOf("MQTT"), {4, 0x02, 0, 30, 0, 1}, bytesOf("c")})},
+        ConnectCase{"Level3NamesMQIsdp",
+                    {.level = 3, .clientId = "c", .username = "u", .password = "p"},
+                    concat({{0x10, 21, 0, 6},
+                            bytesOf("MQIsdp"),
+                            {3, 0xC2, 0, 30, 0, 1},
+                            bytesOf("c"),
+                            {0, 1},
+                            bytesOf("u"),
+                            {0, 1},
+                            bytesOf("p")})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectEncoding, RefusesFieldsLongerThanAStringCanCarry) {
+  const std::string longId(65536, 'x');
+  EXPECT_FALSE(encodeConnect({.clientId = longId}));
+  EXPECT_TRUE(encodeConnect({.clientId = std::string(65535, 'x')}));
+}
+
+TEST(PublishEncoding, ShortTopicQos0WithoutPacketId) {
+  const Bytes payload = bytesOf("{\"a\":1}");
+  const auto encoded = encodePublish("/kel/alert", payload, false);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, concat({{0x30, 19, 0, 10}, bytesOf("/kel/alert"), payload}));
+  EXPECT_EQ(encodePublish("t", {}, true)->front(), 0x31);
+}
+
+TEST(PublishEncoding, LongTopicTakesTwoLengthBytes) {
+  const std::string topic(200, 't');  // 2 + 200 + 3 = 205 = 0x4D + 1 * 128
+  const Bytes payload = bytesOf("abc");
+  const auto encoded = encodePublish(topic, payload, false);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, concat({{0x30, 0xCD, 0x01, 0, 200}, bytesOf(topic), payload}));
+}
+
+TEST(PublishEncoding, TopicIsNotValidated) {
+  // Wildcards and an empty topic go out as given; the broker judges them.
+  for (const std::string topic : {"", "a/+/#", "/"}) {
+    const auto encoded = encodePublish(topic, {}, false);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, concat({{0x30, static_cast<std::uint8_t>(2 + topic.size()), 0,
+                                 static_cast<std::uint8_t>(topic.size())},
+                                bytesOf(topic)}));
+  }
+  EXPECT_FALSE(encodePublish(std::string(65536, 't'), {}, false));
+}
+
+TEST(RemainingLength, EncodesAtEachBoundary) {
+  const std::vector<std::pair<std::size_t, Bytes>> cases = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x80, 0x80, 0x01}},
+      {2097151, {0xFF, 0xFF, 0x7F}},
+      {2097152, {0x80, 0x80, 0x80, 0x01}},
+      {maxRemainingLength, {0xFF, 0xFF, 0xFF, 0x7F}},
+  };
+  for (const auto& [value, bytes] : cases) {
+    Bytes out;
+    appendRemainingLength(out, value);
+    EXPECT_EQ(out, bytes) << value;
+    const RemainingLength decoded = decodeRemainingLength(bytes);
+    EXPECT_EQ(decoded.status, RemainingLength::Status::complete) << value;
+    EXPECT_EQ(decoded.value, value);
+    EXPECT_EQ(decoded.size, bytes.size());
+  }
+}
+
+TEST(RemainingLength, DecodeEdgeCases) {
+  using S = RemainingLength::Status;
+  const std::vector<std::pair<Bytes, S>> cases = {
+      {{}, S::incomplete},
+      {{0x80}, S::incomplete},
+      {{0xFF, 0xFF, 0xFF}, S::incomplete},
+      {{0xFF, 0xFF, 0xFF, 0x80}, S::malformed},  // would need a fifth byte
+      {{0x80, 0x80, 0x80, 0x80, 0x01}, S::malformed},
+      {{0x05, 0xFF}, S::complete},  // later bytes belong to the body
+  };
+  for (const auto& [bytes, status] : cases) {
+    EXPECT_EQ(decodeRemainingLength(bytes).status, status) << ::testing::PrintToString(bytes);
+  }
+}
+
+TEST(PacketReader, CutsPacketsArrivingInPiecesAndTogether) {
+  PacketReader reader;
+  const Bytes stream = concat({{0x20, 0x02, 0x00, 0x00},
+                               {0xD0, 0x00},
+                               *encodePublish(std::string(130, 'x'), bytesOf("p"), false)});
+  // Byte by byte: nothing is returned before a packet is whole.
+  std::vector<Packet> packets;
+  for (std::uint8_t byte : stream) {
+    reader.feed(std::span(&byte, 1));
+    for (;;) {
+      auto result = reader.next();
+      if (std::holds_alternative<PacketReader::NeedMore>(result)) break;
+      ASSERT_TRUE(std::holds_alternative<Packet>(result));
+      packets.push_back(std::get<Packet>(std::move(result)));
+    }
+  }
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].type(), PacketType::connack);
+  EXPECT_EQ(packets[0].body, (Bytes{0, 0}));
+  EXPECT_EQ(packets[1].type(), PacketType::pingresp);
+  EXPECT_TRUE(packets[1].body.empty());
+  EXPECT_EQ(packets[2].type(), PacketType::publish);
+  EXPECT_EQ(packets[2].body.size(), 2u + 130u + 1u);
+
+  // All at once: the same packets in the same order.
+  PacketReader whole;
+  whole.feed(stream);
+  for (const auto& expected : packets) {
+    auto result = whole.next();
+    ASSERT_TRUE(std::holds_alternative<Packet>(result));
+    EXPECT_EQ(std::get<Packet>(result).header, expected.header);
+    EXPECT_EQ(std::get<Packet>(result).body, expected.body);
+  }
+  EXPECT_TRUE(std::holds_alternative<PacketReader::NeedMore>(whole.next()));
+}
+
+TEST(PacketReader, FramingErrorsAreReported) {
+  for (const Bytes& bad :
+       {Bytes{0xD0, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0x00, 0x00}, Bytes{0xF0, 0x00}}) {
+    PacketReader reader;
+    reader.feed(bad);
+    const auto result = reader.next();
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << ::testing::PrintToString(bad);
+    EXPECT_EQ(std::get<std::error_code>(result), errc::protocol_error);
+  }
+}
+
+TEST(Connack, ReturnCodeAndShape) {
+  const std::vector<std::pair<Packet, std::error_code>> cases = {
+      {{0x20, {0, 0}}, {}},
+      {{0x20, {1, 0}}, {}},  // session present does not matter
+      {{0x20, {0, 1}}, errc::connection_refused},
+      {{0x20, {0, 5}}, errc::connection_refused},
+      {{0x20, {0}}, errc::protocol_error},
+      {{0xD0, {}}, errc::protocol_error},
+      {{0x21, {0, 0}}, errc::protocol_error},
+  };
+  for (const auto& [packet, expected] : cases) {
+    EXPECT_EQ(checkConnack(packet), expected) << ::testing::PrintToString(packet.body);
+  }
+}
+
+TEST(Errors, MessagesUsersSee) {
+  EXPECT_EQ(make_error_code(errc::no_servers).message(), "no servers defined to connect to");
+  EXPECT_EQ(make_error_code(errc::unknown_protocol).message(), "unknown protocol");
+  EXPECT_EQ(make_error_code(errc::publish_timeout).message(), "publish was broken by timeout");
+  EXPECT_EQ(make_error_code(errc::not_connected).message(), "not connected to the broker");
+}
+
+}  // namespace
+}  // namespace mqtt
