@@ -21,6 +21,17 @@ struct Client {
   std::string localAddress;
 };
 
+// Why an address text cannot be used; these carry the error category "osc.address".
+enum class AddressError {
+  missingPort = 1,    // no ":port" at all
+  tooManyColons,      // a bare IPv6 address, or more than one ":" outside brackets
+  missingBracket,     // "[" without its "]"
+  unexpectedBracket,  // "[" or "]" where none belongs
+  invalidPort,        // not a number or service name, or outside 0 to 65535
+  noEndpoint,         // the name resolved to nothing usable
+};
+std::error_code make_error_code(AddressError error);
+
 // Splits "host:port", "[v6]:port" or ":port". A bare IPv6 address has too many colons.
 struct HostPort {
   std::string host;
@@ -38,3 +49,6 @@ std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resol
 std::error_code send(const Client& client, const Message& message);
 
 }  // namespace osc
+
+template <>
+struct std::is_error_code_enum<osc::AddressError> : std::true_type {};

@@ -1,0 +1,126 @@
+// "host:port" texts: splitting them and resolving them as UDP endpoints.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "osc/sender.h"
+
+namespace osc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+class AddressCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "osc.address"; }
+  std::string message(int code) const override {
+    switch (static_cast<AddressError>(code)) {
+      case AddressError::missingPort:
+        return "missing port in address";
+      case AddressError::tooManyColons:
+        return "too many colons in address";
+      case AddressError::missingBracket:
+        return "missing ']' in address";
+      case AddressError::unexpectedBracket:
+        return "unexpected bracket in address";
+      case AddressError::invalidPort:
+        return "invalid port";
+      case AddressError::noEndpoint:
+        return "no address found for host";
+    }
+    return "bad address";
+  }
+};
+
+// A decimal port number; nullopt-like -1 for anything else, including values above 65535.
+int numericPort(std::string_view port) {
+  if (port.empty()) return 0;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return -1;
+  }
+  return value;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::error_code make_error_code(AddressError error) {
+  static const AddressCategory category;
+  return {static_cast<int>(error), category};
+}
+
+std::variant<HostPort, std::error_code> splitHostPort(std::string_view address) {
+  const std::size_t lastColon = address.rfind(':');
+  if (lastColon == std::string_view::npos) return make_error_code(AddressError::missingPort);
+  HostPort result;
+  std::size_t noOpenFrom = 0;
+  std::size_t noCloseFrom = 0;
+  if (address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return make_error_code(AddressError::missingBracket);
+    if (close + 1 == address.size()) return make_error_code(AddressError::missingPort);
+    if (close + 1 != lastColon) {
+      return make_error_code(address[close + 1] == ':' ? AddressError::tooManyColons
+                                                       : AddressError::missingPort);
+    }
+    result.host = std::string(address.substr(1, close - 1));
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    result.host = std::string(address.substr(0, lastColon));
+    if (result.host.find(':') != std::string::npos) {
+      return make_error_code(AddressError::tooManyColons);
+    }
+  }
+  if (address.find('[', noOpenFrom) != std::string_view::npos ||
+      address.find(']', noCloseFrom) != std::string_view::npos) {
+    return make_error_code(AddressError::unexpectedBracket);
+  }
+  result.port = std::string(address.substr(lastColon + 1));
+  return result;
+}
+
+std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string_view address,
+                                                                     bool passive) {
+  auto split = splitHostPort(address);
+  if (auto* error = std::get_if<std::error_code>(&split)) return *error;
+  const HostPort& hostPort = std::get<HostPort>(split);
+
+  // Numbers are taken as ports only when they fit; anything else must be a service name.
+  const bool numeric = hostPort.port.empty() || allDigits(hostPort.port);
+  const int port = numericPort(hostPort.port);
+  if (numeric && port < 0) return make_error_code(AddressError::invalidPort);
+
+  if (hostPort.host.empty() && numeric) {
+    const auto any = passive ? asio::ip::address(asio::ip::address_v4::any())
+                             : asio::ip::address(asio::ip::address_v4::loopback());
+    return std::vector<udp::endpoint>{{any, static_cast<unsigned short>(port)}};
+  }
+  boost::system::error_code parseError;
+  const auto literal = asio::ip::make_address(hostPort.host, parseError);
+  if (!parseError && numeric) {
+    return std::vector<udp::endpoint>{{literal, static_cast<unsigned short>(port)}};
+  }
+
+  asio::io_context io;
+  udp::resolver resolver(io);
+  auto flags = passive ? udp::resolver::passive : udp::resolver::flags();
+  if (numeric) flags |= udp::resolver::numeric_service;
+  boost::system::error_code error;
+  const auto results =
+      resolver.resolve(hostPort.host, numeric ? std::to_string(port) : hostPort.port, flags, error);
+  if (error) return std::error_code(error);
+  std::vector<udp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) return make_error_code(AddressError::noEndpoint);
+  return endpoints;
+}
+
+}  // namespace osc

@@ -1,0 +1,300 @@
+// Packets to datagrams and back. Decoding treats every length in the datagram as untrusted:
+// each read is checked against the bytes that are left before anything is taken or allocated.
+
+#include "osc/codec.h"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "osc/format.h"
+
+namespace osc {
+namespace {
+
+// Bundles inside bundles deeper than this are refused rather than followed, so a crafted
+// datagram cannot exhaust the stack.
+constexpr int maxBundleDepth = 64;
+
+constexpr std::string_view bundleTag = "#bundle";
+
+// ---- encoding ----
+
+struct Writer {
+  std::vector<std::uint8_t> out;
+
+  void pad() {
+    while (out.size() % 4 != 0) out.push_back(0);
+  }
+  void string(std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+    pad();
+  }
+  void u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  void u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v >> 32));
+    u32(static_cast<std::uint32_t>(v));
+  }
+  void blob(const Blob& blob) {
+    u32(static_cast<std::uint32_t>(blob.bytes.size()));
+    out.insert(out.end(), blob.bytes.begin(), blob.bytes.end());
+    pad();
+  }
+};
+
+void writeArgument(Writer& w, const Argument& argument) {
+  struct {
+    Writer& w;
+    void operator()(std::int32_t v) const { w.u32(static_cast<std::uint32_t>(v)); }
+    void operator()(float v) const { w.u32(std::bit_cast<std::uint32_t>(v)); }
+    void operator()(const std::string& v) const { w.string(v); }
+    void operator()(const Blob& v) const { w.blob(v); }
+    void operator()(std::int64_t v) const { w.u64(static_cast<std::uint64_t>(v)); }
+    void operator()(double v) const { w.u64(std::bit_cast<std::uint64_t>(v)); }
+    void operator()(TimeTag v) const { w.u64(v.value); }
+    void operator()(bool) const {}
+    void operator()(Nil) const {}
+  } visitor{w};
+  std::visit(visitor, argument);
+}
+
+void writeMessage(Writer& w, const Message& message) {
+  w.string(message.address);
+  w.string(typeTags(message));
+  for (const Argument& argument : message.arguments) writeArgument(w, argument);
+}
+
+void writeBundle(Writer& w, const Bundle& bundle);
+
+template <typename Element, typename WriteElement>
+void writeElement(Writer& w, const Element& element, WriteElement writeContents) {
+  const std::size_t sizeAt = w.out.size();
+  w.u32(0);
+  writeContents(w, element);
+  const auto size = static_cast<std::uint32_t>(w.out.size() - sizeAt - 4);
+  for (int i = 0; i < 4; ++i) w.out[sizeAt + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+}
+
+void writeBundle(Writer& w, const Bundle& bundle) {
+  w.string(bundleTag);
+  w.u64(bundle.timeTag.value);
+  for (const Message& message : bundle.messages) writeElement(w, message, writeMessage);
+  for (const Bundle& inner : bundle.bundles) writeElement(w, inner, writeBundle);
+}
+
+// ---- decoding ----
+
+// A failed decode carries its reason up through every level unchanged.
+struct Failure {
+  std::string reason;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  bool atEnd() const { return pos_ == data_.size(); }
+  std::size_t left() const { return data_.size() - pos_; }
+  std::uint8_t peek() const { return data_[pos_]; }
+
+  std::optional<Failure> string(std::string& out) {
+    const auto rest = data_.subspan(pos_);
+    const void* zero = std::memchr(rest.data(), 0, rest.size());
+    if (zero == nullptr) return Failure{"string without terminating zero"};
+    const auto length =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - rest.data());
+    const std::size_t padded = (length + 4) & ~std::size_t{3};
+    if (padded > rest.size()) return Failure{"string padding cut short"};
+    out.assign(reinterpret_cast<const char*>(rest.data()), length);
+    pos_ += padded;
+    return std::nullopt;
+  }
+
+  bool u32(std::uint32_t& out) {
+    if (left() < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) out = (out << 8) | data_[pos_ + i];
+    pos_ += 4;
+    return true;
+  }
+
+  bool u64(std::uint64_t& out) {
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    if (left() < 8) return false;
+    u32(high);
+    u32(low);
+    out = (std::uint64_t{high} << 32) | low;
+    return true;
+  }
+
+  // The next `size` bytes as a reader of their own; the caller has checked that they exist.
+  std::span<const std::uint8_t> take(std::size_t size) {
+    const auto part = data_.subspan(pos_, size);
+    pos_ += size;
+    return part;
+  }
+
+  bool skipPadding(std::size_t size) {
+    const std::size_t padding = (4 - size % 4) % 4;
+    if (padding > left()) return false;
+    pos_ += padding;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+std::string describeTag(char tag) {
+  if (tag >= 0x21 && tag <= 0x7e) return std::string("type tag '") + tag + "' is not supported";
+  static const char digits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(tag);
+  return std::string("type tag 0x") + digits[byte >> 4] + digits[byte & 15] + " is not supported";
+}
+
+std::optional<Failure> readArgument(Reader& r, char tag, Argument& out) {
+  const Failure cutShort{"argument cut short"};
+  std::uint32_t word = 0;
+  std::uint64_t wide = 0;
+  switch (tag) {
+    case 'i':
+      if (!r.u32(word)) return cutShort;
+      out = static_cast<std::int32_t>(word);
+      return std::nullopt;
+    case 'f':
+      if (!r.u32(word)) return cutShort;
+      out = std::bit_cast<float>(word);
+      return std::nullopt;
+    case 'h':
+      if (!r.u64(wide)) return cutShort;
+      out = static_cast<std::int64_t>(wide);
+      return std::nullopt;
+    case 'd':
+      if (!r.u64(wide)) return cutShort;
+      out = std::bit_cast<double>(wide);
+      return std::nullopt;
+    case 't':
+      if (!r.u64(wide)) return cutShort;
+      out = TimeTag{wide};
+      return std::nullopt;
+    case 's': {
+      std::string text;
+      if (auto failure = r.string(text)) return failure;
+      out = std::move(text);
+      return std::nullopt;
+    }
+    case 'b': {
+      if (!r.u32(word)) return cutShort;
+      const auto size = static_cast<std::int32_t>(word);
+      if (size <= 0 || static_cast<std::size_t>(size) > r.left()) {
+        return Failure{"blob length out of range"};
+      }
+      const auto bytes = r.take(static_cast<std::size_t>(size));
+      if (!r.skipPadding(bytes.size())) return Failure{"blob padding cut short"};
+      out = Blob{{bytes.begin(), bytes.end()}};
+      return std::nullopt;
+    }
+    case 'T':
+      out = true;
+      return std::nullopt;
+    case 'F':
+      out = false;
+      return std::nullopt;
+    case 'N':
+      out = Nil{};
+      return std::nullopt;
+    default:
+      return Failure{describeTag(tag)};
+  }
+}
+
+std::optional<Failure> readMessage(Reader& r, Message& message) {
+  if (auto failure = r.string(message.address)) return failure;
+  if (r.atEnd()) return Failure{"message has no type-tag string"};
+  std::string tags;
+  if (auto failure = r.string(tags)) return failure;
+  if (tags.empty()) return std::nullopt;
+  if (tags.front() != ',') return Failure{"type-tag string does not begin with ','"};
+  // Every tag is checked before any argument is read, so an unknown tag is named as such
+  // even when the data behind it is short too.
+  for (std::size_t i = 1; i < tags.size(); ++i) {
+    if (std::string_view("ifsbhdtTFN").find(tags[i]) == std::string_view::npos) {
+      return Failure{describeTag(tags[i])};
+    }
+  }
+  message.arguments.reserve(tags.size() - 1);
+  for (std::size_t i = 1; i < tags.size(); ++i) {
+    Argument argument;
+    if (auto failure = readArgument(r, tags[i], argument)) return failure;
+    message.arguments.push_back(std::move(argument));
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> readBundle(Reader& r, Bundle& bundle, int depth) {
+  if (depth > maxBundleDepth) return Failure{"bundles nested too deeply"};
+  std::string tag;
+  if (auto failure = r.string(tag)) return failure;
+  if (tag != bundleTag) return Failure{"bundle does not begin with \"#bundle\""};
+  if (!r.u64(bundle.timeTag.value)) return Failure{"bundle time tag cut short"};
+  while (!r.atEnd()) {
+    std::uint32_t word = 0;
+    if (!r.u32(word)) return Failure{"bundle element size cut short"};
+    const auto size = static_cast<std::int32_t>(word);
+    if (size < 0 || static_cast<std::size_t>(size) > r.left()) {
+      return Failure{"bundle element size exceeds the data"};
+    }
+    Reader element(r.take(static_cast<std::size_t>(size)));
+    if (element.atEnd()) return Failure{"empty bundle element"};
+    if (element.peek() == '/') {
+      Message message;
+      if (auto failure = readMessage(element, message)) return failure;
+      bundle.messages.push_back(std::move(message));
+    } else if (element.peek() == '#') {
+      Bundle inner;
+      if (auto failure = readBundle(element, inner, depth + 1)) return failure;
+      bundle.bundles.push_back(std::move(inner));
+    } else {
+      return Failure{"bundle element is neither a message nor a bundle"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeMessage(const Message& message) {
+  Writer w;
+  writeMessage(w, message);
+  return std::move(w.out);
+}
+
+std::vector<std::uint8_t> encodeBundle(const Bundle& bundle) {
+  Writer w;
+  writeBundle(w, bundle);
+  return std::move(w.out);
+}
+
+DecodeResult decodePacket(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return DecodeError{"empty datagram"};
+  Reader r(datagram);
+  if (datagram.front() == '/') {
+    Message message;
+    if (auto failure = readMessage(r, message)) return DecodeError{std::move(failure->reason)};
+    return Packet{std::move(message)};
+  }
+  if (datagram.front() == '#') {
+    Bundle bundle;
+    if (auto failure = readBundle(r, bundle, 1)) return DecodeError{std::move(failure->reason)};
+    return Packet{std::move(bundle)};
+  }
+  return NotAPacket{};
+}
+
+}  // namespace osc
