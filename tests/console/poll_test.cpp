@@ -1,0 +1,108 @@
+// The status poll on the wire: what reaches the console, in which order, and how.
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+#include "helpers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using console_test::UdpSocket;
+using testing_support::LoopbackLease;
+
+// A request as it must appear on the wire: the address, one to four zero bytes up to a
+// multiple of four, then "," and three zero bytes.
+std::vector<std::uint8_t> requestBytes(const std::string& address) {
+  std::vector<std::uint8_t> bytes(address.begin(), address.end());
+  do {
+    bytes.push_back(0);
+  } while (bytes.size() % 4 != 0);
+  bytes.insert(bytes.end(), {',', 0, 0, 0});
+  return bytes;
+}
+
+std::vector<std::string> pollAddresses(std::int64_t port) {
+  std::vector<std::string> addresses;
+  for (int slot = 1; slot <= 2; ++slot) {
+    for (const char* value : {"state", "sdfree", "etime", "tracks"}) {
+      addresses.push_back("/%" + std::to_string(port) + "/cards/wlive/" + std::to_string(slot) +
+                          "/$stat/" + value);
+    }
+  }
+  return addresses;
+}
+
+TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocket) {
+  LoopbackLease lease;
+  UdpSocket console(lease.address(), 2223);
+  base::Ticker ticker(1s);
+  std::int64_t recvPort = 2224;
+  WingClient wing = newWingClient(lease.address(), recvPort, ticker);
+
+  wingReqWLIVEStatus(wing);
+
+  std::vector<console_test::Datagram> received;
+  while (auto datagram = console.receive(received.size() < 8 ? 2000ms : 100ms)) {
+    received.push_back(std::move(*datagram));
+  }
+  ASSERT_EQ(received.size(), 8u);
+  const std::vector<std::uint8_t> example = {
+      0x2F, 0x25, 0x32, 0x32, 0x32, 0x34, 0x2F, 0x63, 0x61, 0x72, 0x64, 0x73, 0x2F, 0x77,
+      0x6C, 0x69, 0x76, 0x65, 0x2F, 0x31, 0x2F, 0x24, 0x73, 0x74, 0x61, 0x74, 0x2F, 0x73,
+      0x74, 0x61, 0x74, 0x65, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00};
+  EXPECT_EQ(received[0].bytes, example);
+  const auto expected = pollAddresses(2224);
+  std::set<unsigned short> sourcePorts;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].bytes.size(), 40u) << i;
+    EXPECT_EQ(received[i].bytes, requestBytes(expected[i])) << expected[i];
+    sourcePorts.insert(received[i].from.port());
+  }
+  // One socket per request. Ephemeral ports are drawn at random, so the kernel may by chance
+  // hand out one port twice; a shared socket would show a single port.
+  EXPECT_GE(sourcePorts.size(), 7u);
+
+  // The receive port is read anew by every poll.
+  recvPort = 31000;
+  wingReqWLIVEStatus(wing);
+  const auto again = console.receive(2000ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes, requestBytes("/%31000/cards/wlive/1/$stat/state"));
+  while (console.receive(100ms)) {
+  }
+}
+
+TEST(StatusPoll, UnresolvableConsoleIsDroppedQuietly) {
+  base::Ticker ticker(1s);
+  std::int64_t recvPort = 2224;
+  // An IPv6 address needs brackets; without them host and port cannot be told apart.
+  WingClient wing = newWingClient("::1", recvPort, ticker);
+  console_test::CapturedStdout captured;
+  wingReqWLIVEStatus(wing);
+  EXPECT_EQ(captured.text(), "");
+}
+
+// liblo's dump tool as an independent decoder of one request.
+TEST(StatusPoll, RequestReadsBackWithAnIndependentDecoder) {
+  const int port = testing_support::freeUdpPort();
+  testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
+  const osc::Client target{.host = "127.0.0.1", .port = port, .localAddress = ""};
+  // Lines look like "eed2b18a.e40e1719 /path types", the types empty for no arguments.
+  const std::regex line(R"((^|\n)[0-9a-f]+\.[0-9a-f]+ /%2224/cards/wlive/1/\$stat/state \n)");
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    wingSendSimpleOSCMsg(target, "/%2224/cards/wlive/1/$stat/state");
+    seen = dump.waitForOut([&](const std::string& out) { return std::regex_search(out, line); },
+                           100ms);
+  }
+  EXPECT_TRUE(seen) << dump.out() << dump.err();
+}
+
+}  // namespace

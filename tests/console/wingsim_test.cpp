@@ -1,0 +1,154 @@
+// The simulated console, end to end over loopback, and the poll and handler against it.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+#include "helpers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using console_test::UdpSocket;
+using testing_support::LoopbackLease;
+using testing_support::Process;
+
+class Wingsim : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> options) {
+    std::vector<std::string> argv = {WINGSIM_BIN, "-listen", lease_.address()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    sim_ = std::make_unique<Process>(argv, Process::Options{.pipeStdin = true});
+    ASSERT_TRUE(sim_->waitForOutText("wingsim listening on " + lease_.address() + ":2223\n", 5s))
+        << sim_->out() << sim_->err();
+  }
+
+  // Sends `request` from the asking socket and returns the answer that reaches `replies`.
+  std::optional<osc::Message> ask(const std::string& request, UdpSocket& replies,
+                                  std::chrono::milliseconds timeout = 2s) {
+    asking_.sendTo(lease_.address(), 2223, osc::encodeMessage({request, {}}));
+    auto datagram = replies.receive(timeout);
+    if (!datagram) return std::nullopt;
+    EXPECT_EQ(datagram->from.address().to_string(), lease_.address());
+    EXPECT_EQ(datagram->from.port(), 2223);
+    auto decoded = osc::decodePacket(datagram->bytes);
+    auto* packet = std::get_if<osc::Packet>(&decoded);
+    if (packet == nullptr || !std::holds_alternative<osc::Message>(*packet)) {
+      ADD_FAILURE() << "answer is no OSC message";
+      return std::nullopt;
+    }
+    return std::get<osc::Message>(*packet);
+  }
+
+  std::string prefixed(const std::string& status) {
+    return "/%" + std::to_string(replies_.port()) + status;
+  }
+
+  // Writes one command and waits for its confirmation line.
+  void command(const std::string& line, const std::string& confirmation) {
+    sim_->writeStdin(line + "\n");
+    ASSERT_TRUE(sim_->waitForOutText(confirmation + "\n", 5s)) << sim_->out() << sim_->err();
+  }
+
+  LoopbackLease lease_;
+  UdpSocket asking_{"127.0.0.1", 0};
+  UdpSocket replies_{"127.0.0.1", 0};
+  std::unique_ptr<Process> sim_;
+};
+
+TEST_F(Wingsim, AnswersEachValueToThePrefixPort) {
+  start({"-slot1", "REC", "-slot2", "STOP", "-free1", "600000", "-free2=2.5"});
+  struct Expected {
+    std::string status;
+    std::string types;
+  };
+  for (const auto& [status, types] : std::vector<Expected>{
+           {"/cards/wlive/1/$stat/state", ",s"},
+           {"/cards/wlive/1/$stat/sdfree", ",sif"},
+           {"/cards/wlive/2/$stat/etime", ",si"},
+           {"/cards/wlive/2/$stat/tracks", ",i"},
+       }) {
+    const auto answer = ask(prefixed(status), replies_);
+    ASSERT_TRUE(answer) << status;
+    EXPECT_EQ(answer->address, status);
+    EXPECT_EQ(osc::typeTags(*answer), types) << status;
+  }
+  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/state"), replies_)->arguments[0],
+            osc::Argument{std::string("REC")});
+  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/sdfree"), replies_)->arguments[2],
+            osc::Argument{600000.0f});
+  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/sdfree"), replies_)->arguments[2],
+            osc::Argument{2.5f});
+
+  // Without the prefix the answer goes back to the asking port.
+  const auto own = ask("/cards/wlive/2/$stat/state", asking_);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (osc::Message{"/cards/wlive/2/$stat/state", {std::string("STOP")}}));
+  // Nothing it does not know, and no slot 3.
+  EXPECT_FALSE(ask(prefixed("/cards/wlive/3/$stat/state"), replies_, 200ms));
+  EXPECT_FALSE(ask(prefixed("/cards/wlive/1/$stat/name"), replies_, 200ms));
+}
+
+TEST_F(Wingsim, StandardInputCommandsApplyAtOnce) {
+  start({});
+  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/state"), replies_)->arguments[0],
+            osc::Argument{std::string("REC")});
+
+  command("slot2 STOP", "slot2 state STOP");
+  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/state"), replies_)->arguments[0],
+            osc::Argument{std::string("STOP")});
+  command("free1 300000", "slot1 free 300000 ms");
+  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/sdfree"), replies_)->arguments[2],
+            osc::Argument{300000.0f});
+
+  command("silent on", "silent on");
+  EXPECT_FALSE(ask(prefixed("/cards/wlive/1/$stat/state"), replies_, 300ms));
+  command("silent off", "silent off");
+  EXPECT_TRUE(ask(prefixed("/cards/wlive/1/$stat/state"), replies_));
+
+  sim_->writeStdin("slot3 REC\n");
+  EXPECT_TRUE(sim_->waitForOut(
+      [&](const std::string&) {
+        return sim_->err().find("unknown command: slot3 REC") != std::string::npos;
+      },
+      5s));
+  sim_->writeStdin("quit\n");
+  EXPECT_EQ(sim_->waitExit(5s), 0);
+}
+
+TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
+  start({"-slot1", "REC", "-slot2", "PAUSE", "-free1", "600000", "-free2", "2.7"});
+  {
+    std::lock_guard lock(wingStatusMutex);
+    for (auto& record : wingStatus.WLiveSlots) {
+      record.State = "UNKNOWN";
+      record.Remaining = -1ns;
+    }
+  }
+  base::Ticker ticker(1s);
+  const std::int64_t recvPort = replies_.port();
+  WingClient wing = newWingClient(lease_.address(), recvPort, ticker);
+  wingReqWLIVEStatus(wing);
+
+  console_test::CapturedStdout captured;
+  int answers = 0;
+  while (auto datagram = replies_.receive(answers < 8 ? 2000ms : 100ms)) {
+    ++answers;
+    EXPECT_TRUE(wingIsConsole(wing, datagram->from));
+    auto decoded = osc::decodePacket(datagram->bytes);
+    ASSERT_TRUE(std::holds_alternative<osc::Packet>(decoded));
+    wingRecvMsg(std::get<osc::Message>(std::get<osc::Packet>(decoded)));
+  }
+  EXPECT_EQ(captured.text(), "");  // etime and tracks are recognised, and say nothing
+  EXPECT_EQ(answers, 8);
+  std::lock_guard lock(wingStatusMutex);
+  EXPECT_EQ(wingStatus.WLiveSlots[0].State, "REC");
+  EXPECT_EQ(wingStatus.WLiveSlots[0].Remaining, 10min);
+  EXPECT_EQ(wingStatus.WLiveSlots[1].State, "PAUSE");
+  EXPECT_EQ(wingStatus.WLiveSlots[1].Remaining, 2ms);
+}
+
+}  // namespace
