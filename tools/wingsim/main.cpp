@@ -63,8 +63,7 @@ output:
   free1 MS, free2 MS         set a card's time left            "slot1 free 300000 ms"
   silent on, silent off      stop or resume answering          "silent on"
   quit                       exit with status 0                "quit"
-Anything else is refused with a line on standard error.
-)";
+Anything else is refused with a line on standard error.)";
 
 struct Slot {
   std::string state = "REC";
@@ -104,12 +103,6 @@ std::optional<std::int64_t> parsePort(const std::string& text) {
   return port;
 }
 
-std::string printFloat(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-  return text;
-}
-
 void setState(Console& console, int slot, const std::string& state) {
   std::lock_guard lock(console.mutex);
   Slot& record = console.slots[slot - 1];
@@ -147,6 +140,10 @@ Options parseOptions(int argc, char** argv, Console& console) {
       console.silent = true;
       continue;
     }
+    if (name != "listen" && name != "port" && name != "slot1" && name != "slot2" &&
+        name != "free1" && name != "free2") {
+      usageError("unknown option -" + name);
+    }
     if (!value) {
       if (i + 1 >= argc) usageError("option -" + name + " needs a value");
       value = argv[++i];
@@ -159,12 +156,10 @@ Options parseOptions(int argc, char** argv, Console& console) {
       options.port = *port;
     } else if (name == "slot1" || name == "slot2") {
       setState(console, name == "slot1" ? 1 : 2, *value);
-    } else if (name == "free1" || name == "free2") {
+    } else {  // free1 or free2
       const auto milliseconds = parseMilliseconds(*value);
       if (!milliseconds) usageError("invalid milliseconds " + *value + " for -" + name);
       setFree(console, name == "free1" ? 1 : 2, *milliseconds);
-    } else {
-      usageError("unknown option -" + name);
     }
   }
   return options;
@@ -305,8 +300,8 @@ void runCommand(Console& console, const std::string& line) {
     if (verb == "free1" || verb == "free2") {
       if (const auto milliseconds = parseMilliseconds(value)) {
         setFree(console, verb == "free1" ? 1 : 2, *milliseconds);
-        base::printLine(std::string(verb == "free1" ? "slot1" : "slot2") + " free " +
-                        printFloat(*milliseconds) + " ms");
+        base::printLine(std::string(verb == "free1" ? "slot1" : "slot2") + " free " + value +
+                        " ms");
         return;
       }
     }
