@@ -1,6 +1,5 @@
 // The status poll on the wire: what reaches the console, in which order, and how.
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,12 +94,22 @@ TEST(StatusPoll, RequestReadsBackWithAnIndependentDecoder) {
   testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
   const osc::Client target{.host = "127.0.0.1", .port = port, .localAddress = ""};
   // Lines look like "eed2b18a.e40e1719 /path types", the types empty for no arguments.
-  const std::regex line(R"((^|\n)[0-9a-f]+\.[0-9a-f]+ /%2224/cards/wlive/1/\$stat/state \n)");
+  const auto printed = [](const std::string& out) {
+    const std::string tail = " /%2224/cards/wlive/1/$stat/state \n";
+    for (auto at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+      const auto start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+      const std::string stamp = out.substr(start, at - start);
+      if (!stamp.empty() && stamp.find_first_not_of("0123456789abcdef.") == std::string::npos &&
+          stamp.find('.') != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   bool seen = false;
   for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
     wingSendSimpleOSCMsg(target, "/%2224/cards/wlive/1/$stat/state");
-    seen = dump.waitForOut([&](const std::string& out) { return std::regex_search(out, line); },
-                           100ms);
+    seen = dump.waitForOut(printed, 100ms);
   }
   EXPECT_TRUE(seen) << dump.out() << dump.err();
 }
