@@ -1,0 +1,41 @@
+// A Stream over any Asio byte stream (TCP, Unix-domain, TLS). Internal to the mqtt library.
+#pragma once
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mqtt/transport_detail.h"
+
+namespace mqtt::detail {
+
+template <typename Socket>
+class SocketStream final : public Stream {
+ public:
+  template <typename... Args>
+  explicit SocketStream(Args&&... args) : socket_(std::forward<Args>(args)...) {}
+
+  Socket& socket() { return socket_; }
+
+  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), nothrow);
+    co_return ec;
+  }
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+      std::span<std::uint8_t> buffer) override {
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
+    co_return std::pair<std::error_code, std::size_t>{ec, n};
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.lowest_layer().close(ignored);
+  }
+
+ private:
+  Socket socket_;
+};
+
+}  // namespace mqtt::detail

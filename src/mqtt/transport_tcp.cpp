@@ -1,0 +1,126 @@
+// The TCP path to the broker (direct or through a proxy), plain TCP and Unix-domain streams,
+// and the deadline watchdog they all use.
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "mqtt/errors.h"
+#include "mqtt/http_connect.h"
+#include "mqtt/socket_stream.h"
+#include "mqtt/socks5.h"
+#include "mqtt/transport_detail.h"
+
+namespace mqtt::detail {
+
+struct Watchdog::State {
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::function<void()> onExpiry;
+  bool expired = false;
+};
+
+Watchdog::Watchdog(const asio::any_io_executor& executor, Deadline deadline,
+                   std::function<void()> onExpiry)
+    : state_(std::make_shared<State>(executor)) {
+  state_->onExpiry = std::move(onExpiry);
+  state_->timer.expires_at(deadline);
+  state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+    if (ec || !state->onExpiry) return;
+    state->expired = true;
+    state->onExpiry();
+  });
+}
+
+Watchdog::~Watchdog() {
+  state_->onExpiry = nullptr;
+  state_->timer.cancel();
+}
+
+bool Watchdog::expired() const {
+  return state_->expired;
+}
+
+std::error_code Watchdog::verdict(std::error_code ec) const {
+  if (ec && expired()) return errc::connect_timeout;
+  return ec;
+}
+
+asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
+                                               const std::string& port, Deadline deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  Watchdog watchdog(executor, deadline, [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, nothrow);
+  if (resolveError) co_return watchdog.verdict(resolveError);
+
+  std::error_code last = boost::system::error_code(asio::error::host_not_found);
+  for (const auto& entry : endpoints) {
+    if (watchdog.expired()) co_return errc::connect_timeout;
+    boost::system::error_code ec;
+    socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    // Small packets go out at once: MQTT waits for answers to single short packets.
+    socket.set_option(tcp::no_delay(true), ec);
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), nothrow);
+    if (!ec) co_return std::error_code{};
+    last = ec;
+  }
+  co_return watchdog.verdict(last);
+}
+
+asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,
+                                                const std::string& host, const std::string& port,
+                                                const Environment& environment, Deadline deadline) {
+  ProxyChoice choice = chooseProxy(scheme, host, port, environment);
+  if (choice.kind == ProxyKind::unusable) co_return errc::proxy_failed;
+  if (choice.kind == ProxyKind::none)
+    co_return co_await connectDirect(socket, host, port, deadline);
+
+  auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, deadline, [&] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
+    co_return ec;
+  std::error_code ec = choice.kind == ProxyKind::socks5
+                           ? co_await socks5Connect(socket, choice.proxy, host, port)
+                           : co_await httpConnect(socket, choice.proxy, host, port);
+  co_return watchdog.verdict(ec);
+}
+
+asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
+                                          Deadline deadline) {
+  if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
+  auto stream = std::make_unique<SocketStream<tcp::socket>>(co_await asio::this_coro::executor);
+  if (auto ec = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
+                                        environment, deadline))
+    co_return OpenResult{ec, nullptr};
+  co_return OpenResult{std::error_code{}, std::move(stream)};
+}
+
+asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
+  using unix_socket = asio::local::stream_protocol;
+  const std::string& path = url.host.empty() ? url.path : url.host;
+  if (path.empty())
+    co_return OpenResult{std::make_error_code(std::errc::invalid_argument), nullptr};
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return OpenResult{std::make_error_code(std::errc::filename_too_long), nullptr};
+
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<SocketStream<unix_socket::socket>>(executor);
+  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
+  auto [ec] = co_await stream->socket().async_connect(unix_socket::endpoint(path), nothrow);
+  if (ec) co_return OpenResult{watchdog.verdict(ec), nullptr};
+  co_return OpenResult{std::error_code{}, std::move(stream)};
+}
+
+}  // namespace mqtt::detail

@@ -1,0 +1,103 @@
+// TLS over the TCP path.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mqtt/errors.h"
+#include "mqtt/tls.h"
+#include "mqtt/transport_detail.h"
+
+namespace mqtt::detail {
+
+namespace ssl = asio::ssl;
+
+ssl::context makeTlsContext() {
+  ssl::context context(ssl::context::tls_client);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3);
+  boost::system::error_code ignored;
+  // Without readable default paths every verification fails, which is the safe outcome.
+  context.set_default_verify_paths(ignored);
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+std::error_code expectPeer(SSL* ssl, const std::string& host) {
+  // No host would switch the identity check off; refuse instead.
+  if (host.empty()) return std::make_error_code(std::errc::invalid_argument);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+    return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+namespace {
+
+// The stream keeps its own context, so that the two live and die together.
+struct TlsSocket {
+  explicit TlsSocket(const asio::any_io_executor& executor)
+      : context(makeTlsContext()), stream(executor, context) {}
+  ssl::context context;
+  ssl::stream<tcp::socket> stream;
+};
+
+class TlsStream final : public Stream {
+ public:
+  explicit TlsStream(const asio::any_io_executor& executor) : socket_(executor) {}
+  ssl::stream<tcp::socket>& stream() { return socket_.stream; }
+
+  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
+    auto [ec, n] =
+        co_await asio::async_write(stream(), asio::buffer(data.data(), data.size()), nothrow);
+    co_return ec;
+  }
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+      std::span<std::uint8_t> buffer) override {
+    auto [ec, n] =
+        co_await stream().async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
+    co_return std::pair<std::error_code, std::size_t>{ec, n};
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    stream().lowest_layer().close(ignored);
+  }
+
+ private:
+  TlsSocket socket_;
+};
+
+}  // namespace
+
+asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& environment,
+                                          Deadline deadline) {
+  if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(executor);
+  if (auto ec = expectPeer(stream->stream().native_handle(), url.host))
+    co_return OpenResult{ec, nullptr};
+  if (auto ec = co_await connectTcpPath(stream->stream().next_layer(), url.scheme, url.host,
+                                        url.port, environment, deadline))
+    co_return OpenResult{ec, nullptr};
+
+  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
+  auto [ec] = co_await stream->stream().async_handshake(ssl::stream_base::client, nothrow);
+  if (ec) co_return OpenResult{watchdog.verdict(ec), nullptr};
+  co_return OpenResult{std::error_code{}, std::move(stream)};
+}
+
+}  // namespace mqtt::detail

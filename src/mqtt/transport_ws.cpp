@@ -1,0 +1,132 @@
+// WebSocket (ws) and WebSocket over TLS (wss) over the TCP path: subprotocol "mqtt", one
+// binary message per write, no compression.
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "mqtt/errors.h"
+#include "mqtt/tls.h"
+#include "mqtt/transport_detail.h"
+
+namespace mqtt::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+
+struct PlainSocket {
+  explicit PlainSocket(const asio::any_io_executor& executor) : ws(executor) {}
+  websocket::stream<tcp::socket> ws;
+};
+
+// The context is a member declared before the stream, so it outlives the stream's session.
+struct SecureSocket {
+  explicit SecureSocket(const asio::any_io_executor& executor)
+      : context(makeTlsContext()), ws(executor, context) {}
+  ssl::context context;
+  websocket::stream<ssl::stream<tcp::socket>> ws;
+};
+
+template <typename Socket>
+class WebSocketStream final : public Stream {
+ public:
+  explicit WebSocketStream(const asio::any_io_executor& executor) : socket_(executor) {}
+  auto& ws() { return socket_.ws; }
+
+  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await ws().async_write(asio::buffer(data.data(), data.size()), nothrow);
+    co_return ec;
+  }
+
+  // Bytes of consecutive messages form one byte stream; what a message holds beyond
+  // `buffer` stays in the WebSocket stream for the next call.
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+      std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto [ec, n] =
+          co_await ws().async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
+      if (ec || n > 0 || buffer.empty()) co_return std::pair<std::error_code, std::size_t>{ec, n};
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws()).close(ignored);
+  }
+
+ private:
+  Socket socket_;
+};
+
+// The request target: the URL's path and query, "/" when it has none.
+std::string requestTarget(const Url& url) {
+  std::string target = url.path.substr(0, url.path.find('#'));
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  return target;
+}
+
+std::string hostHeader(const Url& url, const std::string& defaultPort) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!url.port.empty() && url.port != defaultPort) host += ":" + url.port;
+  return host;
+}
+
+template <typename Ws>
+asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
+                                                    const std::string& defaultPort) {
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(beast::http::field::sec_websocket_protocol, "mqtt");
+  }));
+  ws.set_option(websocket::permessage_deflate{});  // both directions off
+  ws.binary(true);
+  ws.auto_fragment(false);
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, hostHeader(url, defaultPort),
+                                          requestTarget(url), nothrow);
+  if (ec) co_return ec;
+  // A server that picks a subprotocol we did not offer does not speak MQTT to us.
+  auto chosen = response[beast::http::field::sec_websocket_protocol];
+  if (!chosen.empty() && !beast::iequals(chosen, "mqtt")) co_return errc::protocol_error;
+  co_return std::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
+                                                const Environment& environment, Deadline deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string defaultPort = secure ? "443" : "80";
+  const std::string port = url.port.empty() ? defaultPort : url.port;
+
+  if (!secure) {
+    auto stream = std::make_unique<WebSocketStream<PlainSocket>>(executor);
+    if (auto ec = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
+                                          url.host, port, environment, deadline))
+      co_return OpenResult{ec, nullptr};
+    Watchdog watchdog(executor, deadline, [&] { stream->close(); });
+    if (auto ec = co_await webSocketHandshake(stream->ws(), url, defaultPort))
+      co_return OpenResult{watchdog.verdict(ec), nullptr};
+    co_return OpenResult{std::error_code{}, std::move(stream)};
+  }
+
+  auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor);
+  auto& tls = stream->ws().next_layer();
+  if (auto ec = expectPeer(tls.native_handle(), url.host)) co_return OpenResult{ec, nullptr};
+  if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
+                                        deadline))
+    co_return OpenResult{ec, nullptr};
+  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
+  auto [tlsError] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+  if (tlsError) co_return OpenResult{watchdog.verdict(tlsError), nullptr};
+  if (auto ec = co_await webSocketHandshake(stream->ws(), url, defaultPort))
+    co_return OpenResult{watchdog.verdict(ec), nullptr};
+  co_return OpenResult{std::error_code{}, std::move(stream)};
+}
+
+}  // namespace mqtt::detail

@@ -1,0 +1,360 @@
+// Streams to real peers: mosquitto on each of its listeners, microsocks, tinyproxy and socat.
+// Each test opens a stream and exchanges a raw MQTT CONNECT and CONNACK over it.
+#include "mqtt/transport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mqtt/errors.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::Mosquitto;
+using testing_support::MosquittoOptions;
+using testing_support::Process;
+using testing_support::TempDir;
+using Variables = std::map<std::string, std::string>;
+
+// CONNECT at level 4, clean session, keep-alive 30 s, empty client identifier.
+const std::vector<std::uint8_t> kConnect{0x10, 0x0C, 0x00, 0x04, 'M',  'Q',  'T',
+                                         'T',  0x04, 0x02, 0x00, 0x1E, 0x00, 0x00};
+const std::vector<std::uint8_t> kAccepted{0x20, 0x02, 0x00, 0x00};
+
+mqtt::Environment environmentOf(Variables variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Exchange {
+  std::error_code error;              // from opening the stream or the exchange
+  std::vector<std::uint8_t> reply;    // the broker's first four bytes
+  std::chrono::milliseconds elapsed;  // time spent opening
+};
+
+asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
+                                   std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  auto [error, stream] = co_await mqtt::openStream(url, environment, start + timeout);
+  Exchange result{error,
+                  {},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
+  if (error) co_return result;
+  if (!stream) {
+    result.error = std::make_error_code(std::errc::invalid_argument);
+    co_return result;
+  }
+  if ((result.error = co_await stream->write(kConnect))) co_return result;
+  std::array<std::uint8_t, 4> buffer{};
+  while (result.reply.size() < buffer.size()) {
+    auto [ec, n] =
+        co_await stream->readSome(std::span(buffer).first(buffer.size() - result.reply.size()));
+    if ((result.error = ec)) break;
+    result.reply.insert(result.reply.end(), buffer.begin(), buffer.begin() + n);
+  }
+  stream->close();
+  co_return result;
+}
+
+// Opens `url`, sends CONNECT and reads the CONNACK, all on one io_context.
+Exchange mqttHandshake(const std::string& text, Variables variables = {},
+                       std::chrono::milliseconds timeout = 5s) {
+  auto url = mqtt::parseUrl(text);
+  if (!url) {
+    ADD_FAILURE() << "unparsable " << text;
+    return {};
+  }
+  asio::io_context io;
+  auto future = asio::co_spawn(io, exchange(*url, environmentOf(std::move(variables)), timeout),
+                               asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string local(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// OpenSSL reads SSL_CERT_FILE whenever a context loads its default paths, so each test
+// trusts its own broker's CA.
+void trustCa(const Mosquitto& broker) {
+  setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1);
+}
+
+TEST(Transport, PlainTcpUnderEachSpelling) {
+  Mosquitto broker;
+  for (const char* scheme : {"tcp", "mqtt", "TCP"}) {
+    auto result = mqttHandshake(std::string(scheme) + "://" + local(broker.port()));
+    EXPECT_FALSE(result.error) << scheme << ": " << result.error.message();
+    EXPECT_EQ(result.reply, kAccepted) << scheme;
+  }
+  auto byName = mqttHandshake("tcp://localhost:" + std::to_string(broker.port()));
+  EXPECT_FALSE(byName.error) << byName.error.message();
+  EXPECT_EQ(byName.reply, kAccepted);
+}
+
+TEST(Transport, UnixSocketFromPathOrHost) {
+  Mosquitto broker({.unixSocket = true});
+  auto fromPath = mqttHandshake("unix://" + broker.socketPath());
+  EXPECT_FALSE(fromPath.error) << fromPath.error.message();
+  EXPECT_EQ(fromPath.reply, kAccepted);
+
+  // A relative socket name stands in the host part.
+  std::string folder = broker.socketPath().substr(0, broker.socketPath().rfind('/'));
+  std::string name = broker.socketPath().substr(folder.size() + 1);
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  auto fromHost = mqttHandshake("unix://" + name);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_FALSE(fromHost.error) << fromHost.error.message();
+  EXPECT_EQ(fromHost.reply, kAccepted);
+
+  EXPECT_TRUE(mqttHandshake("unix://" + broker.socketPath() + ".missing").error);
+}
+
+TEST(Transport, SchemesThatCannotConnect) {
+  struct Case {
+    std::string url;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1883", mqtt::errc::unknown_protocol},
+      {"quic://127.0.0.1:1883", mqtt::errc::unknown_protocol},
+      {"tcp://127.0.0.1", mqtt::errc::missing_port},
+      {"tcp://", mqtt::errc::missing_port},
+      {"ssl://localhost", mqtt::errc::missing_port},
+      {"mqtts://localhost", mqtt::errc::missing_port},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mqttHandshake(c.url).error, c.error) << c.url;
+}
+
+TEST(Transport, TcpRefusedIsAnErrorNotATimeout) {
+  auto result = mqttHandshake("tcp://" + local(testing_support::freeTcpPort()));
+  EXPECT_EQ(result.error, std::errc::connection_refused) << result.error.message();
+}
+
+TEST(Transport, TlsVerifiesTheBrokerAgainstTheSystemRoots) {
+  Mosquitto broker({.tls = true});
+  std::string port = std::to_string(broker.tlsPort());
+
+  // Without the test CA among the trusted roots, nothing verifies.
+  setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  EXPECT_TRUE(mqttHandshake("ssl://localhost:" + port).error);
+
+  trustCa(broker);
+  for (const char* scheme : {"ssl", "tls", "mqtts", "tcps", "mqtt+ssl"}) {
+    auto result = mqttHandshake(std::string(scheme) + "://localhost:" + port);
+    EXPECT_FALSE(result.error) << scheme << ": " << result.error.message();
+    EXPECT_EQ(result.reply, kAccepted) << scheme;
+  }
+  // An IP literal is checked against the certificate's IP addresses.
+  auto byAddress = mqttHandshake("ssl://127.0.0.1:" + port);
+  EXPECT_FALSE(byAddress.error) << byAddress.error.message();
+  EXPECT_EQ(byAddress.reply, kAccepted);
+}
+
+TEST(Transport, TlsRefusesAHostTheCertificateDoesNotName) {
+  // A TLS terminator on 127.0.0.2 in front of the broker, with a certificate that names only
+  // "localhost" and 127.0.0.1.
+  Mosquitto broker;
+  TempDir dir;
+  testing_support::TestCertificates certificates(dir.path());
+  setenv("SSL_CERT_FILE", certificates.caFile().c_str(), 1);
+  int port = testing_support::freeTcpPort();
+  Process terminator({"socat",
+                      "OPENSSL-LISTEN:" + std::to_string(port) +
+                          ",bind=127.0.0.2,reuseaddr,fork,verify=0,cert=" +
+                          certificates.certFile() + ",key=" + certificates.keyFile(),
+                      "TCP:" + local(broker.port())});
+  ASSERT_TRUE(testing_support::waitForTcp("127.0.0.2", port, 10s));
+
+  auto result = mqttHandshake("ssl://127.0.0.2:" + std::to_string(port));
+  EXPECT_NE(result.error.message().find("certificate verify failed"), std::string::npos)
+      << result.error.message();
+  EXPECT_TRUE(result.reply.empty());
+}
+
+TEST(Transport, WebSocketWithAndWithoutPath) {
+  Mosquitto broker({.websockets = true});
+  for (std::string path : {"", "/", "/mqtt", "/mqtt?client=1"}) {
+    auto result = mqttHandshake("ws://" + local(broker.wsPort()) + path);
+    EXPECT_FALSE(result.error) << path << ": " << result.error.message();
+    EXPECT_EQ(result.reply, kAccepted) << path;
+  }
+  // User information stays out of the request.
+  auto withUser = mqttHandshake("ws://user:pw@" + local(broker.wsPort()) + "/mqtt");
+  EXPECT_EQ(withUser.reply, kAccepted);
+  EXPECT_EQ(broker.log().find("user:pw"), std::string::npos);
+}
+
+TEST(Transport, SecureWebSocketThroughATlsTerminator) {
+  Mosquitto broker({.websockets = true, .tls = true});
+  trustCa(broker);
+  auto result = mqttHandshake("wss://localhost:" + std::to_string(broker.wssPort()) + "/mqtt");
+  EXPECT_FALSE(result.error) << result.error.message();
+  EXPECT_EQ(result.reply, kAccepted);
+
+  auto wrongHost = mqttHandshake("wss://127.0.0.2:" + std::to_string(broker.wssPort()));
+  EXPECT_TRUE(wrongHost.error);
+}
+
+// A listener that completes TCP handshakes in the kernel but never accepts, so a TLS or
+// WebSocket opening handshake is never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Transport, HandshakesThatNeverAnswerEndAtTheDeadline) {
+  SilentListener silent;
+  for (const char* scheme : {"ssl", "ws", "wss"}) {
+    auto result = mqttHandshake(std::string(scheme) + "://" + local(silent.port()), {}, 300ms);
+    EXPECT_EQ(result.error, mqtt::errc::connect_timeout)
+        << scheme << ": " << result.error.message();
+    EXPECT_GE(result.elapsed, 290ms) << scheme;
+    EXPECT_LT(result.elapsed, 3s) << scheme;
+  }
+}
+
+class Microsocks {
+ public:
+  explicit Microsocks(std::vector<std::string> extra = {})
+      : port_(testing_support::freeTcpPort()), process_([&] {
+          std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p",
+                                        std::to_string(port_)};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        }()) {
+    if (!testing_support::waitForTcp("127.0.0.1", port_, 10s)) ADD_FAILURE() << "no microsocks";
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  Process process_;
+};
+
+TEST(Transport, Socks5ProxyCarriesTcpAndTls) {
+  Mosquitto broker({.tls = true});
+  trustCa(broker);
+  Microsocks proxy;
+  Variables environment{{"all_proxy", "socks5://" + local(proxy.port())}};
+  auto tcp = mqttHandshake("tcp://" + local(broker.port()), environment);
+  EXPECT_FALSE(tcp.error) << tcp.error.message();
+  EXPECT_EQ(tcp.reply, kAccepted);
+
+  // The proxy resolves the name; TLS still verifies "localhost" end to end.
+  environment["ALL_PROXY"] = "socks5h://" + local(proxy.port());
+  auto tls = mqttHandshake("ssl://localhost:" + std::to_string(broker.tlsPort()), environment);
+  EXPECT_FALSE(tls.error) << tls.error.message();
+  EXPECT_EQ(tls.reply, kAccepted);
+}
+
+TEST(Transport, Socks5ProxyWithAuthentication) {
+  Mosquitto broker;
+  Microsocks proxy({"-u", "deck", "-P", "p@ss word"});
+  std::string target = "tcp://" + local(broker.port());
+
+  auto good =
+      mqttHandshake(target, {{"all_proxy", "socks5://deck:p%40ss%20word@" + local(proxy.port())}});
+  EXPECT_FALSE(good.error) << good.error.message();
+  EXPECT_EQ(good.reply, kAccepted);
+
+  for (std::string proxyUrl :
+       {"socks5://" + local(proxy.port()), "socks5://deck:wrong@" + local(proxy.port())}) {
+    auto refused = mqttHandshake(target, {{"all_proxy", proxyUrl}});
+    EXPECT_EQ(refused.error, mqtt::errc::proxy_failed)
+        << proxyUrl << ": " << refused.error.message();
+  }
+}
+
+TEST(Transport, NoProxyBypassesAProxyThatIsDown) {
+  Mosquitto broker;
+  int deadProxy = testing_support::freeTcpPort();
+  Variables environment{{"all_proxy", "socks5://" + local(deadProxy)}};
+  std::string target = "tcp://" + local(broker.port());
+
+  EXPECT_EQ(mqttHandshake(target, environment).error, std::errc::connection_refused);
+  for (const char* list : {"127.0.0.1", "other.example, 127.0.0.1", "*"}) {
+    environment["NO_PROXY"] = list;
+    auto bypassed = mqttHandshake(target, environment);
+    EXPECT_FALSE(bypassed.error) << list << ": " << bypassed.error.message();
+    EXPECT_EQ(bypassed.reply, kAccepted) << list;
+  }
+}
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(int connectPort, const std::string& extraConfig = "")
+      : port_(testing_support::freeTcpPort()) {
+    std::ofstream(dir_.file("tinyproxy.conf"))
+        << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << connectPort
+        << "\nTimeout 30\nLogLevel Info\nMaxClients 10\n"
+        << extraConfig;
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+    if (!testing_support::waitForTcp("127.0.0.1", port_, 10s)) ADD_FAILURE() << "no tinyproxy";
+  }
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(Transport, HttpConnectProxyCarriesWebSocket) {
+  Mosquitto broker({.websockets = true});
+  Tinyproxy proxy(broker.wsPort(), "BasicAuth deck secret\n");
+  std::string target = "ws://" + local(broker.wsPort()) + "/mqtt";
+
+  auto good = mqttHandshake(target, {{"http_proxy", "http://deck:secret@" + local(proxy.port())}});
+  EXPECT_FALSE(good.error) << good.error.message();
+  EXPECT_EQ(good.reply, kAccepted);
+
+  auto unauthorised = mqttHandshake(target, {{"http_proxy", "http://" + local(proxy.port())}});
+  EXPECT_EQ(unauthorised.error, mqtt::errc::proxy_failed) << unauthorised.error.message();
+
+  // The proxy allows CONNECT only to the ws port.
+  auto forbidden = mqttHandshake("ws://" + local(broker.port()),
+                                 {{"HTTP_PROXY", "http://deck:secret@" + local(proxy.port())}});
+  EXPECT_EQ(forbidden.error, mqtt::errc::proxy_failed) << forbidden.error.message();
+}
+
+}  // namespace
