@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "mqtt/errors.h"
@@ -52,7 +53,7 @@ struct Exchange {
 };
 
 asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, std::size_t chunk) {
   auto start = std::chrono::steady_clock::now();
   auto [error, stream] = co_await mqtt::openStream(url, environment, start + timeout);
   Exchange result{error,
@@ -67,8 +68,8 @@ asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
   if ((result.error = co_await stream->write(kConnect))) co_return result;
   std::array<std::uint8_t, 4> buffer{};
   while (result.reply.size() < buffer.size()) {
-    auto [ec, n] =
-        co_await stream->readSome(std::span(buffer).first(buffer.size() - result.reply.size()));
+    auto [ec, n] = co_await stream->readSome(
+        std::span(buffer).first(std::min(chunk, buffer.size() - result.reply.size())));
     if ((result.error = ec)) break;
     result.reply.insert(result.reply.end(), buffer.begin(), buffer.begin() + n);
   }
@@ -76,17 +77,18 @@ asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
   co_return result;
 }
 
-// Opens `url`, sends CONNECT and reads the CONNACK, all on one io_context.
+// Opens `url`, sends CONNECT and reads the CONNACK `chunk` bytes at a time at most, all on one
+// io_context.
 Exchange mqttHandshake(const std::string& text, Variables variables = {},
-                       std::chrono::milliseconds timeout = 5s) {
+                       std::chrono::milliseconds timeout = 5s, std::size_t chunk = 4) {
   auto url = mqtt::parseUrl(text);
   if (!url) {
     ADD_FAILURE() << "unparsable " << text;
     return {};
   }
   asio::io_context io;
-  auto future = asio::co_spawn(io, exchange(*url, environmentOf(std::move(variables)), timeout),
-                               asio::use_future);
+  auto future = asio::co_spawn(
+      io, exchange(*url, environmentOf(std::move(variables)), timeout, chunk), asio::use_future);
   io.run();
   return future.get();
 }
@@ -201,6 +203,11 @@ TEST(Transport, WebSocketWithAndWithoutPath) {
     EXPECT_FALSE(result.error) << path << ": " << result.error.message();
     EXPECT_EQ(result.reply, kAccepted) << path;
   }
+  // A message read in pieces: the rest of the CONNACK waits for the next read.
+  auto byteByByte = mqttHandshake("ws://" + local(broker.wsPort()), {}, 5s, 1);
+  EXPECT_FALSE(byteByByte.error) << byteByByte.error.message();
+  EXPECT_EQ(byteByByte.reply, kAccepted);
+
   // User information stays out of the request.
   auto withUser = mqttHandshake("ws://user:pw@" + local(broker.wsPort()) + "/mqtt");
   EXPECT_EQ(withUser.reply, kAccepted);
@@ -243,12 +250,51 @@ class SilentListener {
 
 TEST(Transport, HandshakesThatNeverAnswerEndAtTheDeadline) {
   SilentListener silent;
-  for (const char* scheme : {"ssl", "ws", "wss"}) {
-    auto result = mqttHandshake(std::string(scheme) + "://" + local(silent.port()), {}, 300ms);
-    EXPECT_EQ(result.error, mqtt::errc::connect_timeout)
-        << scheme << ": " << result.error.message();
-    EXPECT_GE(result.elapsed, 290ms) << scheme;
-    EXPECT_LT(result.elapsed, 3s) << scheme;
+  struct Case {
+    std::string url;
+    Variables environment;
+  };
+  const Case cases[] = {
+      {"ssl://" + local(silent.port()), {}},
+      {"ws://" + local(silent.port()), {}},
+      {"wss://" + local(silent.port()), {}},
+      // A SOCKS5 proxy that never answers its greeting.
+      {"tcp://127.0.0.1:1883", {{"all_proxy", "socks5://" + local(silent.port())}}},
+  };
+  for (const auto& c : cases) {
+    auto result = mqttHandshake(c.url, c.environment, 300ms);
+    EXPECT_EQ(result.error, mqtt::errc::connect_timeout) << c.url << ": " << result.error.message();
+    EXPECT_GE(result.elapsed, 290ms) << c.url;
+    EXPECT_LT(result.elapsed, 3s) << c.url;
+  }
+}
+
+// close() from another task ends a read that waits for bytes the broker never sends (it
+// sends nothing before CONNECT).
+TEST(Transport, CloseEndsAPendingRead) {
+  Mosquitto broker({.websockets = true, .tls = true});
+  trustCa(broker);
+  for (std::string url : {"tcp://" + local(broker.port()), "ws://" + local(broker.wsPort()),
+                          "ssl://localhost:" + std::to_string(broker.tlsPort()),
+                          "wss://localhost:" + std::to_string(broker.wssPort())}) {
+    asio::io_context io;
+    auto read = [&]() -> asio::awaitable<std::error_code> {
+      auto [error, stream] = co_await mqtt::openStream(*mqtt::parseUrl(url), environmentOf({}),
+                                                       std::chrono::steady_clock::now() + 5s);
+      if (error) co_return error;
+      asio::steady_timer timer(io, 100ms);
+      timer.async_wait([&](boost::system::error_code) { stream->close(); });
+      std::array<std::uint8_t, 16> buffer{};
+      auto [ec, n] = co_await stream->readSome(buffer);
+      co_return ec ? ec : std::make_error_code(std::errc::protocol_error);
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto future = asio::co_spawn(io, read(), asio::use_future);
+    io.run();
+    std::error_code error = future.get();
+    EXPECT_TRUE(error) << url;
+    EXPECT_NE(error, std::errc::protocol_error) << url << ": read returned bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << url;
   }
 }
 
