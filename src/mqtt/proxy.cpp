@@ -105,6 +105,7 @@ bool noProxyExcludes(std::string_view list, std::string_view host, std::string_v
 
 ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, std::string_view port,
                         const Environment& environment) {
+  if (!environment) return {};
   std::string proxyText;
   bool webSocket = scheme == "ws" || scheme == "wss";
   if (isTcpOrTls(scheme)) {

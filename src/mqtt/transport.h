@@ -32,7 +32,12 @@ class Stream {
 };
 
 // Opens the transport that `url`'s scheme names, through the proxy the environment gives,
-// TLS and WebSocket handshakes included; gives up when `deadline` passes.
+// TLS and WebSocket handshakes included; gives up with errc::connect_timeout when `deadline`
+// passes. Errors: errc::unknown_protocol for a scheme outside the table, errc::missing_port for
+// a TCP or TLS URL without a port, errc::proxy_failed when a proxy refuses (or a WebSocket
+// proxy variable names no usable proxy), otherwise the socket's or TLS's own error. The
+// deadline and close() act through handlers on the calling coroutine's executor, which must
+// therefore run them one at a time (a single-threaded io_context or a strand).
 boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
     const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline);
 

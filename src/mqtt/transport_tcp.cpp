@@ -58,18 +58,19 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   if (resolveError) co_return watchdog.verdict(resolveError);
 
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
-  for (const auto& entry : endpoints) {
+  for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
+    const tcp::endpoint endpoint = it->endpoint();
     if (watchdog.expired()) co_return errc::connect_timeout;
     boost::system::error_code ec;
     socket.close(ec);
-    socket.open(entry.endpoint().protocol(), ec);
+    socket.open(endpoint.protocol(), ec);
     if (ec) {
       last = ec;
       continue;
     }
     // Small packets go out at once: MQTT waits for answers to single short packets.
     socket.set_option(tcp::no_delay(true), ec);
-    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), nothrow);
+    std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
     if (!ec) co_return std::error_code{};
     last = ec;
   }
@@ -109,7 +110,7 @@ asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& env
 
 asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
   using unix_socket = asio::local::stream_protocol;
-  const std::string& path = url.host.empty() ? url.path : url.host;
+  const std::string path = url.host.empty() ? url.path : url.host;
   if (path.empty())
     co_return OpenResult{std::make_error_code(std::errc::invalid_argument), nullptr};
   if (path.size() >= sizeof(sockaddr_un::sun_path))

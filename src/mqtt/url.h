@@ -18,8 +18,10 @@ struct Url {
   std::string withoutUserInfo() const;
 };
 
-// Parses "scheme://[user[:password]@]host[:port][/path]". A port that is not a number, an
-// empty scheme or a malformed authority is a parse error (nullopt).
+// Parses "scheme://[user[:password]@]host[:port][/path][?query]". The scheme is stored in
+// lower case; user and password are percent-decoded; the host may be empty. A port that is
+// not a number or above 65535, an empty scheme or a malformed authority is a parse error
+// (nullopt).
 std::optional<Url> parseUrl(std::string_view text);
 
 }  // namespace mqtt
