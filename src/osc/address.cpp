@@ -45,7 +45,9 @@ int numericPort(std::string_view port) {
   return value;
 }
 
-bool allDigits(std::string_view text) {
+// A port written as a number, signed or not; such a port is never looked up as a name.
+bool looksNumeric(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -94,7 +96,7 @@ std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string
   const HostPort& hostPort = std::get<HostPort>(split);
 
   // Numbers are taken as ports only when they fit; anything else must be a service name.
-  const bool numeric = hostPort.port.empty() || allDigits(hostPort.port);
+  const bool numeric = hostPort.port.empty() || looksNumeric(hostPort.port);
   const int port = numericPort(hostPort.port);
   if (numeric && port < 0) return make_error_code(AddressError::invalidPort);
 

@@ -1,8 +1,10 @@
 // The OSC receiver: one UDP socket, each datagram dispatched as a task of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -34,6 +36,9 @@ struct ServerOptions {
   // and the receiver goes on.
   std::function<void(const boost::asio::ip::udp::endpoint& from, const std::string& reason)>
       onMalformed;
+  // Ends the receiver when stop is requested; it then returns Phase::receive with
+  // operation_aborted. The service never stops it; this is for embedding and tests.
+  std::stop_token stop;
 };
 
 // Why the receiver ended.
@@ -47,5 +52,12 @@ struct ServerEnd {
 // Dispatching runs on a small executor of the server's own, with timers for bundles whose
 // time tag lies ahead.
 ServerEnd listenAndServe(const ServerOptions& options);
+
+// Interrupted call, too many open files (process or system), try again, timed out.
+bool isTransientReceiveError(const std::error_code& error);
+
+// The pause after the n-th transient receive error in a row (n >= 1): 5 ms, doubling, at
+// most 1 s.
+std::chrono::milliseconds transientErrorPause(int consecutiveErrors);
 
 }  // namespace osc

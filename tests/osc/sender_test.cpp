@@ -1,0 +1,129 @@
+#include "osc/sender.h"
+
+#include <gtest/gtest.h>
+
+#include "osc/codec.h"
+#include "support/process.h"
+#include "udp_peer.h"
+
+namespace osc {
+namespace {
+
+using namespace std::chrono_literals;
+using osc_testing::UdpPeer;
+
+struct SplitCase {
+  std::string address;
+  std::string host;  // expected on success
+  std::string port;
+  std::optional<AddressError> error;
+};
+
+TEST(SplitHostPort, FollowsTheHostPortRules) {
+  const std::vector<SplitCase> cases = {
+      {"127.0.0.1:2224", "127.0.0.1", "2224", {}},
+      {"wing.local:2223", "wing.local", "2223", {}},
+      {":2224", "", "2224", {}},
+      {"[::1]:2224", "::1", "2224", {}},
+      {"[fe80::1%lo]:9", "fe80::1%lo", "9", {}},
+      {"host:", "host", "", {}},
+      {"::1:2224", "", "", AddressError::tooManyColons},
+      {"::1", "", "", AddressError::tooManyColons},
+      {"127.0.0.1", "", "", AddressError::missingPort},
+      {"[::1]", "", "", AddressError::missingPort},
+      {"[::1]x:1", "", "", AddressError::missingPort},
+      {"[::1]:1:2", "", "", AddressError::tooManyColons},
+      {"[::1:2224", "", "", AddressError::missingBracket},
+      {"a[b:1", "", "", AddressError::unexpectedBracket},
+      {"ab]:1", "", "", AddressError::unexpectedBracket},
+  };
+  for (const SplitCase& c : cases) {
+    const auto result = splitHostPort(c.address);
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << c.address;
+      EXPECT_EQ(std::get<std::error_code>(result), make_error_code(*c.error)) << c.address;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HostPort>(result)) << c.address;
+      EXPECT_EQ(std::get<HostPort>(result).host, c.host) << c.address;
+      EXPECT_EQ(std::get<HostPort>(result).port, c.port) << c.address;
+    }
+  }
+}
+
+TEST(ResolveUdp, PortsAndEmptyHosts) {
+  using boost::asio::ip::make_address;
+  using Endpoints = std::vector<boost::asio::ip::udp::endpoint>;
+  auto endpoints = [](std::string_view address, bool passive) {
+    auto result = resolveUdp(address, passive);
+    return std::holds_alternative<Endpoints>(result) ? std::get<Endpoints>(result) : Endpoints{};
+  };
+  EXPECT_EQ(endpoints(":2224", true).at(0), osc_testing::endpoint("0.0.0.0", 2224));
+  EXPECT_EQ(endpoints(":2224", false).at(0), osc_testing::endpoint("127.0.0.1", 2224));
+  EXPECT_EQ(endpoints("[::1]:65535", false).at(0), osc_testing::endpoint("::1", 65535));
+  EXPECT_TRUE(endpoints("localhost:7", false).at(0).address().is_loopback());
+
+  for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:-1",
+                          "127.0.0.1:99999999999999999999", "127.0.0.1:1x"}) {
+    const auto result = resolveUdp(bad, false);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << bad;
+    if (std::string_view(bad).ends_with("1x")) continue;  // taken as a service name
+    EXPECT_EQ(std::get<std::error_code>(result), make_error_code(AddressError::invalidPort)) << bad;
+  }
+}
+
+TEST(Send, IndependentDecoderReadsOurRequests) {
+  const int port = testing_support::freeUdpPort();
+  testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
+  ASSERT_TRUE(osc_testing::waitUntilBound("127.0.0.1", port));
+
+  const Client console{"127.0.0.1", port, ""};
+  EXPECT_FALSE(send(console, Message{"/%2224/cards/wlive/1/$stat/state", {}}));
+  EXPECT_FALSE(send(console, Message{"/a/b",
+                                     {std::string("x"), 0.5f, std::int32_t{-3},
+                                      std::int64_t{1} << 40, 2.25, true, false, Nil{}}}));
+  EXPECT_TRUE(dump.waitForOut(
+      [](const std::string& out) { return out.find("/a/b") != std::string::npos; }, 5s))
+      << dump.out() << dump.err();
+  EXPECT_NE(dump.out().find(" /%2224/cards/wlive/1/$stat/state \n"), std::string::npos)
+      << dump.out();
+  EXPECT_NE(dump.out().find(" /a/b sfihdTFN \"x\" 0.500000 -3 1099511627776 2.250000 #T #F Nil\n"),
+            std::string::npos)
+      << dump.out();
+}
+
+TEST(Send, EachMessageIsOneDatagramFromAFreshSocket) {
+  UdpPeer console("::1");
+  const Client client{"[::1]", console.local().port(), ""};
+  const Message request{"/%2224/cards/wlive/2/$stat/sdfree", {}};
+  ASSERT_FALSE(send(client, request));
+  ASSERT_FALSE(send(client, request));
+  const auto first = console.receive();
+  const auto second = console.receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, encodeMessage(request));
+  EXPECT_EQ(second->bytes, encodeMessage(request));
+  EXPECT_NE(first->from.port(), second->from.port());
+}
+
+TEST(Send, FromAGivenLocalAddress) {
+  UdpPeer console("127.0.0.1");
+  ASSERT_FALSE(send(Client{"127.0.0.1", console.local().port(), "127.0.0.3"}, Message{"/x", {}}));
+  const auto datagram = console.receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->from.address().to_string(), "127.0.0.3");
+}
+
+TEST(Send, UnusableAddressesAreReportedNotSent) {
+  UdpPeer console("::1");
+  const int port = console.local().port();
+  EXPECT_EQ(send(Client{"::1", port, ""}, Message{"/x", {}}),
+            make_error_code(AddressError::tooManyColons));
+  EXPECT_EQ(send(Client{"127.0.0.1", 70000, ""}, Message{"/x", {}}),
+            make_error_code(AddressError::invalidPort));
+  EXPECT_EQ(send(Client{"127.0.0.1", -1, ""}, Message{"/x", {}}),
+            make_error_code(AddressError::invalidPort));
+  EXPECT_FALSE(console.receive(100ms));
+}
+
+}  // namespace
+}  // namespace osc

@@ -1,0 +1,270 @@
+#include "osc/server.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "osc/codec.h"
+#include "support/process.h"
+#include "udp_peer.h"
+
+namespace osc {
+namespace {
+
+using namespace std::chrono_literals;
+using osc_testing::UdpPeer;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A receiver on its own thread that records every message and every malformed report.
+class RunningServer {
+ public:
+  struct Received {
+    Message message;
+    Clock::time_point at;
+  };
+
+  explicit RunningServer(std::string host = "127.0.0.1", std::string bindHost = "")
+      : port_(testing_support::freeUdpPort()), host_(std::move(host)) {
+    dispatcher_.addMsgHandler("*", [this](const Message& message) {
+      if (beforeRecord) beforeRecord(message);
+      std::lock_guard lock(mutex_);
+      messages_.push_back({message, Clock::now()});
+    });
+    options_.address = (bindHost.empty() ? host_ : bindHost) + ":" + std::to_string(port_);
+    options_.dispatcher = &dispatcher_;
+    options_.onMalformed = [this](const boost::asio::ip::udp::endpoint& from,
+                                  const std::string& reason) {
+      std::lock_guard lock(mutex_);
+      malformed_.push_back(from.address().to_string() + " " + reason);
+    };
+  }
+  ~RunningServer() {
+    if (thread_.joinable()) {
+      stop_.request_stop();
+      thread_.join();
+    }
+  }
+
+  void start() {
+    options_.stop = stop_.get_token();
+    thread_ = std::thread([this] { end_ = listenAndServe(options_); });
+    ASSERT_TRUE(osc_testing::waitUntilBound(host_, port_));
+  }
+  ServerEnd stop() {
+    stop_.request_stop();
+    thread_.join();
+    return end_;
+  }
+
+  int port() const { return port_; }
+  boost::asio::ip::udp::endpoint endpoint() const { return osc_testing::endpoint(host_, port_); }
+  ServerOptions& options() { return options_; }
+
+  std::vector<Received> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<std::string> addresses() {
+    std::vector<std::string> out;
+    for (const Received& r : messages()) out.push_back(r.message.address);
+    return out;
+  }
+  std::vector<std::string> malformed() {
+    std::lock_guard lock(mutex_);
+    return malformed_;
+  }
+  bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    return testing_support::eventually([&] { return messages().size() >= count; }, timeout);
+  }
+
+  std::function<void(const Message&)> beforeRecord;
+
+ private:
+  int port_;
+  std::string host_;
+  Dispatcher dispatcher_;
+  ServerOptions options_;
+  std::stop_source stop_;
+  std::thread thread_;
+  ServerEnd end_;
+  std::mutex mutex_;
+  std::vector<Received> messages_;
+  std::vector<std::string> malformed_;
+};
+
+Bytes be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+TEST(Server, DecodesWhatAnIndependentSenderSends) {
+  RunningServer server;
+  server.start();
+  testing_support::Process oscsend({"oscsend", "127.0.0.1", std::to_string(server.port()),
+                                    "/cards/wlive/1/$stat/sdfree", "sifhdTFN", "REC", "-42",
+                                    "600000.5", "9000000000", "0.25"});
+  ASSERT_EQ(oscsend.waitExit(5s), 0) << oscsend.err();
+  ASSERT_TRUE(server.waitForMessages(1));
+  EXPECT_EQ(server.messages()[0].message,
+            (Message{"/cards/wlive/1/$stat/sdfree",
+                     {std::string("REC"), std::int32_t{-42}, 600000.5f, std::int64_t{9000000000},
+                      0.25, true, false, Nil{}}}));
+  EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
+}
+
+TEST(Server, BundlesWaitForTheirOwnTimeTags) {
+  RunningServer server;
+  server.start();
+  UdpPeer peer;
+  // The inner bundle stands first in the datagram, yet is delivered after the outer messages.
+  const Bytes inner = encodeBundle(Bundle{TimeTag{1}, {Message{"/now/inner", {}}}, {}});
+  Bytes immediate = encodeBundle(Bundle{TimeTag{1}, {}, {}});
+  for (const Bytes& part : {be32(inner.size()), inner}) {
+    immediate.insert(immediate.end(), part.begin(), part.end());
+  }
+  for (const char* address : {"/now/1", "/now/2"}) {
+    const Bytes message = encodeMessage(Message{address, {}});
+    for (const Bytes& part : {be32(message.size()), message}) {
+      immediate.insert(immediate.end(), part.begin(), part.end());
+    }
+  }
+  const auto sentAt = Clock::now();
+  const auto due = std::chrono::system_clock::now() + 1s;
+  peer.sendTo(server.endpoint(),
+              encodeBundle(Bundle{timeTagFromTime(due),
+                                  {Message{"/later/1", {}}},
+                                  {Bundle{TimeTag{1}, {Message{"/later/2", {}}}, {}}}}));
+  peer.sendTo(server.endpoint(), immediate);
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/between", {}}));
+
+  ASSERT_TRUE(server.waitForMessages(4));
+  EXPECT_EQ(server.addresses(),
+            (std::vector<std::string>{"/now/1", "/now/2", "/now/inner", "/between"}));
+  ASSERT_TRUE(server.waitForMessages(6, 5s));
+  const auto messages = server.messages();
+  EXPECT_EQ(messages[4].message.address, "/later/1");
+  EXPECT_EQ(messages[5].message.address, "/later/2");
+  EXPECT_GE(messages[4].at - sentAt, 900ms);
+  EXPECT_LT(messages[3].at - sentAt, 500ms);
+}
+
+TEST(Server, MalformedDatagramsAreReportedAndReceivingGoesOn) {
+  RunningServer server;
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), {});
+  peer.sendTo(server.endpoint(), {'/', 'a', 0, 0});
+  peer.sendTo(server.endpoint(), {'h', 'e', 'l', 'l', 'o'});  // no packet at all: silent
+  peer.sendTo(server.endpoint(), {'/', 'a', 0, 0, ',', 'c', 0, 0, 0, 0, 0, 'x'});
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/after", {std::int32_t{1}}}));
+  ASSERT_TRUE(server.waitForMessages(1));
+  EXPECT_EQ(server.addresses(), std::vector<std::string>{"/after"});
+  EXPECT_EQ(server.malformed(),
+            (std::vector<std::string>{"127.0.0.1 empty datagram",
+                                      "127.0.0.1 message has no type-tag string",
+                                      "127.0.0.1 type tag 'c' is not supported"}));
+}
+
+TEST(Server, RefusedSendersAreDroppedWithoutAWord) {
+  RunningServer server;
+  server.options().acceptSender = [](const boost::asio::ip::udp::endpoint& from) {
+    return from.address().to_string() == "127.0.0.1";
+  };
+  server.start();
+  UdpPeer stranger("127.0.0.2");
+  UdpPeer console("127.0.0.1");
+  stranger.sendTo(server.endpoint(),
+                  encodeMessage(Message{"/cards/wlive/1/$stat/state", {std::string("REC")}}));
+  stranger.sendTo(server.endpoint(), {});
+  console.sendTo(server.endpoint(), encodeMessage(Message{"/from/console", {}}));
+  ASSERT_TRUE(server.waitForMessages(1));
+  EXPECT_EQ(server.addresses(), std::vector<std::string>{"/from/console"});
+  EXPECT_TRUE(server.malformed().empty());
+}
+
+TEST(Server, SlowHandlersDoNotHoldUpReceiving) {
+  RunningServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  server.beforeRecord = [&](const Message& message) {
+    if (message.address != "/slow") return;
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 10s, [&] { return release; });
+  };
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
+  peer.sendTo(server.endpoint(), {});
+  // The malformed report comes from the receive loop while the handler still blocks.
+  EXPECT_TRUE(testing_support::eventually([&] { return server.malformed().size() == 1; }, 5s));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(server.waitForMessages(1));
+}
+
+TEST(Server, BindsEveryFormOfReceiveAddress) {
+  struct Form {
+    std::string bindHost;  // as written in the address
+    std::string sendTo;
+  };
+  for (const Form& form : std::vector<Form>{{"127.0.0.1", "127.0.0.1"},
+                                            {"[::1]", "::1"},
+                                            {"localhost", "127.0.0.1"},
+                                            {"", "127.0.0.1"},
+                                            {"0.0.0.0", "127.0.0.1"},
+                                            {"0.0.0.0", "::1"}}) {
+    SCOPED_TRACE(form.bindHost + " to " + form.sendTo);
+    RunningServer server(form.sendTo, form.bindHost);
+    server.start();
+    UdpPeer peer(form.sendTo);
+    peer.sendTo(server.endpoint(), encodeMessage(Message{"/hello", {}}));
+    EXPECT_TRUE(server.waitForMessages(1));
+    EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
+  }
+}
+
+TEST(Server, BindFailuresEndItAtOnce) {
+  UdpPeer occupant("127.0.0.1");
+  const std::string held = std::to_string(occupant.local().port());
+  const std::string port = std::to_string(testing_support::freeUdpPort());
+  for (const std::string& address : std::vector<std::string>{
+           "127.0.0.1:" + held, "127.0.0.1:70000", "::1:" + port, "127.0.0.1", "[::1:" + port}) {
+    Dispatcher dispatcher;
+    const ServerEnd end = listenAndServe(ServerOptions{address, &dispatcher, {}, {}});
+    EXPECT_EQ(end.phase, ServerEnd::Phase::bind) << address;
+    EXPECT_TRUE(end.error) << address;
+  }
+}
+
+TEST(TransientErrors, PauseDoublesFromFiveMillisecondsToOneSecond) {
+  const std::vector<std::chrono::milliseconds> expected = {5ms,   10ms,  20ms,  40ms, 80ms,
+                                                           160ms, 320ms, 640ms, 1s,   1s};
+  for (std::size_t n = 1; n <= expected.size(); ++n) {
+    EXPECT_EQ(transientErrorPause(static_cast<int>(n)), expected[n - 1]) << n;
+  }
+  EXPECT_EQ(transientErrorPause(1000000), 1s);
+}
+
+TEST(TransientErrors, OnlyTheRetryableKinds) {
+  for (int code : {EINTR, EMFILE, ENFILE, EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
+    EXPECT_TRUE(isTransientReceiveError({code, std::system_category()})) << code;
+  }
+  for (int code : {EBADF, ENOTSOCK, ECONNREFUSED, ENOMEM}) {
+    EXPECT_FALSE(isTransientReceiveError({code, std::system_category()})) << code;
+  }
+  // As asio reports them.
+  EXPECT_TRUE(
+      isTransientReceiveError(boost::system::error_code(EINTR, boost::system::system_category())));
+  EXPECT_FALSE(
+      isTransientReceiveError(boost::system::error_code(boost::asio::error::operation_aborted)));
+}
+
+}  // namespace
+}  // namespace osc
