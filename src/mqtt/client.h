@@ -23,11 +23,12 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 Environment processEnvironment();
 
 struct Options {
-  std::string server;    // broker URL, e.g. tcp://127.0.0.1:1883
-  std::string username;  // empty: none
-  std::string password;  // empty: none; never sent without a user name
-  std::string clientId;  // always sent, also when empty
-  std::chrono::seconds keepAlive = 30s;
+  std::string server;                        // broker URL, e.g. tcp://127.0.0.1:1883
+  std::string username;                      // empty: none
+  std::string password;                      // empty: none; never sent without a user name
+  std::string clientId;                      // always sent, also when empty
+  std::chrono::seconds keepAlive = 30s;      // also the value sent in CONNECT
+  std::chrono::seconds keepAliveCheck = 5s;  // how often the two clocks are looked at
   std::chrono::seconds pingTimeout = 10s;
   std::chrono::seconds connectTimeout = 5s;
   std::chrono::seconds connectRetryInterval = 1s;
@@ -47,7 +48,8 @@ class Client {
 
   // Connects, retrying every connectRetryInterval without end, and returns once the broker
   // has accepted the connection. Returns errc::no_servers at once when the server URL
-  // cannot be parsed.
+  // cannot be parsed. From then on the client keeps the connection up by itself. A second
+  // call waits for the same first connection.
   std::error_code connect();
 
   // Publishes one QoS 0 message and waits for the outcome: no error once written; an error

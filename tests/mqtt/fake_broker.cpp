@@ -1,0 +1,152 @@
+#include "fake_broker.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace mqtt_testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct RawPacket {
+  std::uint8_t header = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// Blocking read of one packet; nullopt once the connection ends or the framing is bad.
+std::optional<RawPacket> readPacket(tcp::socket& socket) {
+  RawPacket packet;
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(&packet.header, 1), ec);
+  if (ec) return std::nullopt;
+  std::size_t length = 0;
+  std::size_t multiplier = 1;
+  for (int i = 0;; ++i) {
+    std::uint8_t digit = 0;
+    asio::read(socket, asio::buffer(&digit, 1), ec);
+    if (ec || i == 4) return std::nullopt;
+    length += (digit & 0x7F) * multiplier;
+    multiplier *= 128;
+    if ((digit & 0x80) == 0) break;
+  }
+  packet.body.resize(length);
+  asio::read(socket, asio::buffer(packet.body), ec);
+  if (ec) return std::nullopt;
+  return packet;
+}
+
+}  // namespace
+
+FakeBroker::FakeBroker(Script script)
+    : script_(std::move(script)),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeBroker::~FakeBroker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // shutdown() wakes the blocking calls; closing the descriptors under them would not.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  dropAll();
+  acceptThread_.join();
+  for (auto& thread : threads_) thread.join();
+}
+
+void FakeBroker::acceptLoop() {
+  for (;;) {
+    auto socket = std::make_unique<tcp::socket>(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(*socket, ec);
+    std::lock_guard lock(mutex_);
+    if (ec || stopping_) return;
+    const int index = static_cast<int>(seen_.size());
+    seen_.push_back(Seen{.opened = SteadyClock::now()});
+    tcp::socket& ref = *socket;
+    sockets_.push_back(std::move(socket));
+    threads_.emplace_back([this, index, &ref] { serve(index, ref); });
+  }
+}
+
+void FakeBroker::serve(int index, tcp::socket& socket) {
+  auto record = [&](auto&& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(seen_[index]);
+    }
+    changed_.notify_all();
+  };
+  auto finish = [&] {
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    record([](Seen& s) { s.closed = SteadyClock::now(); });
+  };
+
+  auto connect = readPacket(socket);
+  if (!connect || connect->header != 0x10 || connect->body.size() < 3) return finish();
+  // The level follows the protocol name, whose length is the first two bytes.
+  const std::size_t nameLength = (connect->body[0] << 8) | connect->body[1];
+  const int level = nameLength + 2 < connect->body.size() ? connect->body[nameLength + 2] : 0;
+  record([&](Seen& s) {
+    s.level = level;
+    s.connect = {0x10};
+    s.connect.push_back(static_cast<std::uint8_t>(connect->body.size()));  // short packets only
+    s.connect.insert(s.connect.end(), connect->body.begin(), connect->body.end());
+  });
+  const std::uint8_t code = script_.connackCode(index, level);
+  const std::uint8_t connack[] = {0x20, 0x02, 0x00, code};
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(connack), ec);
+  if (ec || code != 0) return finish();
+
+  if (!script_.readAfterConnack) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || seen_[index].closed.has_value(); });
+    lock.unlock();
+    return finish();
+  }
+  while (auto packet = readPacket(socket)) {
+    if (packet->header == 0xC0) {
+      record([](Seen& s) { s.pingreqs.push_back(SteadyClock::now()); });
+      if (script_.answerPings) {
+        const std::uint8_t pingresp[] = {0xD0, 0x00};
+        asio::write(socket, asio::buffer(pingresp), ec);
+      }
+    } else if ((packet->header >> 4) == 3) {
+      record([](Seen& s) { ++s.publishes; });
+    }
+  }
+  finish();
+}
+
+std::vector<Seen> FakeBroker::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool FakeBroker::waitFor(const std::function<bool(const std::vector<Seen>&)>& predicate,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return predicate(seen_); });
+}
+
+void FakeBroker::dropAll() {
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      ::shutdown(sockets_[i]->native_handle(), SHUT_RDWR);
+      // A connection that no longer reads learns of it here rather than from its socket.
+      if (!script_.readAfterConnack && !seen_[i].closed) seen_[i].closed = SteadyClock::now();
+    }
+  }
+  changed_.notify_all();
+}
+
+}  // namespace mqtt_testing

@@ -1,0 +1,70 @@
+// A scripted broker on 127.0.0.1 for what a real broker cannot be made to do: refuse one
+// protocol level but accept another, leave PINGREQ unanswered, stop reading.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace mqtt_testing {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Script {
+  // CONNACK return code for the n-th connection (from 0) at a protocol level.
+  std::function<std::uint8_t(int connection, int level)> connackCode = [](int, int) { return 0; };
+  bool answerPings = true;
+  bool readAfterConnack = true;  // false: the broker never reads again, so writes back up
+};
+
+// What the broker saw on one connection.
+struct Seen {
+  std::vector<std::uint8_t> connect;  // the whole CONNECT packet
+  int level = 0;
+  SteadyClock::time_point opened;
+  std::vector<SteadyClock::time_point> pingreqs;
+  std::size_t publishes = 0;
+  std::optional<SteadyClock::time_point> closed;
+};
+
+class FakeBroker {
+ public:
+  explicit FakeBroker(Script script);
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  int port() const { return port_; }
+  std::vector<Seen> seen() const;
+  // Waits until `predicate(seen())` holds; false on time-out.
+  bool waitFor(const std::function<bool(const std::vector<Seen>&)>& predicate,
+               std::chrono::milliseconds timeout) const;
+  // Breaks every open connection, as a broker going away would.
+  void dropAll();
+
+ private:
+  void acceptLoop();
+  void serve(int index, boost::asio::ip::tcp::socket& socket);
+
+  Script script_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<Seen> seen_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+}  // namespace mqtt_testing

@@ -1,0 +1,192 @@
+// The session against a scripted broker: the 3.1 fall-back, unanswered pings, a writer that
+// cannot get rid of its bytes, publishing while the connection is down.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "fake_broker.h"
+#include "mqtt/client.h"
+#include "mqtt/errors.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_testing::FakeBroker;
+using mqtt_testing::Script;
+using mqtt_testing::Seen;
+using mqtt_testing::SteadyClock;
+using testing_support::eventually;
+
+mqtt::Options optionsFor(const FakeBroker& broker) {
+  mqtt::Options options;
+  options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
+  options.clientId = "session-test";
+  options.environment = [](const std::string&) { return std::nullopt; };  // no proxies
+  return options;
+}
+
+std::vector<int> levels(const std::vector<Seen>& seen) {
+  std::vector<int> out;
+  for (const auto& s : seen) out.push_back(s.level);
+  return out;
+}
+
+double seconds(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+bool connectedAgain(const mqtt::Client& client) {
+  return eventually([&] { return client.status() == mqtt::Status::connected; }, 5000ms);
+}
+
+const std::vector<std::uint8_t> smallPayload = {'h', 'i'};
+
+TEST(SessionFallback, RefusedLevel4IsRetriedAtLevel3WhichThenSticks) {
+  FakeBroker broker({.connackCode = [](int, int level) -> std::uint8_t {
+    return level == 4 ? 1 : 0;  // unacceptable protocol version
+  }});
+  mqtt::Client client(optionsFor(broker));
+  ASSERT_FALSE(client.connect());
+  EXPECT_EQ(client.protocolLevel(), 3);
+  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  ASSERT_EQ(levels(broker.seen()), (std::vector<int>{4, 3}));
+  const auto connect = broker.seen()[1].connect;
+  EXPECT_EQ(std::string(connect.begin() + 4, connect.begin() + 10), "MQIsdp");
+
+  // After a loss the accepted level is used straight away, without trying 4 first.
+  broker.dropAll();
+  ASSERT_TRUE(
+      broker.waitFor([](const auto& seen) { return seen.size() == 3 && seen[2].level != 0; }, 5s));
+  EXPECT_TRUE(connectedAgain(client));
+  EXPECT_EQ(levels(broker.seen()), (std::vector<int>{4, 3, 3}));
+}
+
+TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
+  FakeBroker broker({.connackCode = [](int, int) -> std::uint8_t { return 4; }});  // bad login
+  std::future<std::error_code> connecting;  // outlives the client, whose end releases it
+  mqtt::Client client(optionsFor(broker));
+  connecting = std::async(std::launch::async, [&] { return client.connect(); });
+  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen.size() >= 6; }, 10s));
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(client.status(), mqtt::Status::connecting);
+  const auto seen = broker.seen();
+  // Each attempt is a pair, 4 then 3, with a pause of a second between attempts.
+  EXPECT_EQ(levels({seen.begin(), seen.begin() + 6}), (std::vector<int>{4, 3, 4, 3, 4, 3}));
+  EXPECT_LT(seconds(seen[1].opened - seen[0].opened), 0.5);
+  EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
+  EXPECT_LT(seconds(seen[2].opened - seen[1].opened), 2.0);
+  EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::not_connected);
+}
+
+struct PingCase {
+  const char* name;
+  std::chrono::seconds keepAlive, keepAliveCheck, pingTimeout;
+};
+
+class UnansweredPing : public ::testing::TestWithParam<PingCase> {};
+
+// A broker that stops answering is left pingTimeout to one check later than the PINGREQ, and
+// an isolated loss is followed at once by a new attempt.
+TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
+  const auto& param = GetParam();
+  FakeBroker broker({.answerPings = false});
+  auto options = optionsFor(broker);
+  options.keepAlive = param.keepAlive;
+  options.keepAliveCheck = param.keepAliveCheck;
+  options.pingTimeout = param.pingTimeout;
+  mqtt::Client client(options);
+  ASSERT_FALSE(client.connect());
+
+  const auto limit =
+      param.keepAlive + param.keepAliveCheck + param.pingTimeout + 2 * param.keepAliveCheck + 5s;
+  ASSERT_TRUE(broker.waitFor(
+      [](const auto& seen) { return seen.size() >= 2 && seen[0].closed.has_value(); }, limit));
+  const auto seen = broker.seen();
+  ASSERT_EQ(seen[0].pingreqs.size(), 1u);
+  const double pingAfter = seconds(seen[0].pingreqs[0] - seen[0].opened);
+  EXPECT_GE(pingAfter, param.keepAlive.count() - 0.1);
+  EXPECT_LT(pingAfter, (param.keepAlive + param.keepAliveCheck).count() + 0.5);
+  const double lossAfterPing = seconds(*seen[0].closed - seen[0].pingreqs[0]);
+  EXPECT_GE(lossAfterPing, param.pingTimeout.count() - 0.1);
+  EXPECT_LT(lossAfterPing, (param.pingTimeout + param.keepAliveCheck).count() + 0.5);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_TRUE(connectedAgain(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, UnansweredPing,
+                         ::testing::Values(PingCase{"Shortened", 2s, 1s, 2s},
+                                           PingCase{"RealSettings", 30s, 5s, 10s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionPing, AnsweredPingsKeepTheConnection) {
+  FakeBroker broker({});
+  auto options = optionsFor(broker);
+  options.keepAlive = 1s;
+  options.keepAliveCheck = 1s;
+  options.pingTimeout = 2s;
+  mqtt::Client client(options);
+  ASSERT_FALSE(client.connect());
+  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].pingreqs.size() >= 3; }, 10s));
+  EXPECT_EQ(broker.seen().size(), 1u);
+  EXPECT_EQ(client.status(), mqtt::Status::connected);
+}
+
+TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
+  FakeBroker broker({.readAfterConnack = false});
+  auto options = optionsFor(broker);
+  options.publishHandoffTimeout = 1s;
+  mqtt::Client client(options);
+  ASSERT_FALSE(client.connect());
+
+  // More than the socket buffers of both ends hold: this write cannot finish.
+  const std::vector<std::uint8_t> large(32 << 20, 'x');
+  auto stuck = std::async(std::launch::async, [&] { return client.publish("t", large); });
+  EXPECT_EQ(stuck.wait_for(500ms), std::future_status::timeout);
+
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::publish_timeout);
+  const double waited = seconds(SteadyClock::now() - start);
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 2.0);
+  EXPECT_EQ(client.status(), mqtt::Status::connected);  // a time-out alone is no loss
+
+  // The broker goes away under the stuck write: that publish fails with the write's error
+  // and the client reconnects by itself.
+  broker.dropAll();
+  ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
+  const std::error_code writeError = stuck.get();
+  EXPECT_TRUE(writeError);
+  EXPECT_NE(writeError, mqtt::errc::publish_timeout);
+  EXPECT_TRUE(connectedAgain(client));
+}
+
+TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
+  // Accepts the first connection only; every later one is refused.
+  FakeBroker broker(
+      {.connackCode = [](int connection, int) -> std::uint8_t { return connection == 0 ? 0 : 3; }});
+  mqtt::Client client(optionsFor(broker));
+  ASSERT_FALSE(client.connect());
+  EXPECT_FALSE(client.publish("t", smallPayload));
+  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+
+  broker.dropAll();
+  ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::reconnecting; }, 2000ms));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::not_connected);
+    EXPECT_LT(seconds(SteadyClock::now() - start), 0.05);
+  }
+  EXPECT_EQ(client.status(), mqtt::Status::reconnecting);
+  // Reconnection attempts go on after the loss: refused ones at 0, 1 s, then 2 s later.
+  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen.size() >= 3; }, 5s));
+  const auto seen = broker.seen();
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
+  EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
+}
+
+}  // namespace
