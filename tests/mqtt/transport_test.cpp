@@ -316,20 +316,47 @@ class Microsocks {
   Process process_;
 };
 
-TEST(Transport, Socks5ProxyCarriesTcpAndTls) {
-  Mosquitto broker({.tls = true});
+// The proxies' outgoing connections leave from an address of their own, so the broker's log
+// shows that the stream went through the proxy.
+bool connectedFrom(const Mosquitto& broker, const std::string& address, std::size_t count) {
+  return testing_support::eventually(
+      [&] {
+        std::string log = broker.log();
+        std::size_t found = 0;
+        // The WebSocket listener names IPv4 peers in their IPv6-mapped form.
+        for (std::string prefix : {"", "::ffff:"}) {
+          std::string needle = "New client connected from " + prefix + address + ":";
+          for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++found;
+        }
+        return found >= count;
+      },
+      2s);
+}
+
+TEST(Transport, Socks5ProxyCarriesTcpTlsAndWebSocket) {
+  Mosquitto broker({.websockets = true, .tls = true});
   trustCa(broker);
-  Microsocks proxy;
+  testing_support::LoopbackLease outgoing;
+  Microsocks proxy({"-b", outgoing.address()});
   Variables environment{{"all_proxy", "socks5://" + local(proxy.port())}};
   auto tcp = mqttHandshake("tcp://" + local(broker.port()), environment);
   EXPECT_FALSE(tcp.error) << tcp.error.message();
   EXPECT_EQ(tcp.reply, kAccepted);
+  EXPECT_TRUE(connectedFrom(broker, outgoing.address(), 1)) << broker.log();
 
   // The proxy resolves the name; TLS still verifies "localhost" end to end.
   environment["ALL_PROXY"] = "socks5h://" + local(proxy.port());
   auto tls = mqttHandshake("ssl://localhost:" + std::to_string(broker.tlsPort()), environment);
   EXPECT_FALSE(tls.error) << tls.error.message();
   EXPECT_EQ(tls.reply, kAccepted);
+  EXPECT_TRUE(connectedFrom(broker, outgoing.address(), 2)) << broker.log();
+
+  auto ws = mqttHandshake("ws://" + local(broker.wsPort()) + "/mqtt",
+                          {{"HTTP_PROXY", "socks5://" + local(proxy.port())}});
+  EXPECT_FALSE(ws.error) << ws.error.message();
+  EXPECT_EQ(ws.reply, kAccepted);
+  EXPECT_TRUE(connectedFrom(broker, outgoing.address(), 3)) << broker.log();
 }
 
 TEST(Transport, Socks5ProxyWithAuthentication) {
@@ -387,12 +414,14 @@ class Tinyproxy {
 
 TEST(Transport, HttpConnectProxyCarriesWebSocket) {
   Mosquitto broker({.websockets = true});
-  Tinyproxy proxy(broker.wsPort(), "BasicAuth deck secret\n");
+  testing_support::LoopbackLease outgoing;
+  Tinyproxy proxy(broker.wsPort(), "BasicAuth deck secret\nBind " + outgoing.address() + "\n");
   std::string target = "ws://" + local(broker.wsPort()) + "/mqtt";
 
   auto good = mqttHandshake(target, {{"http_proxy", "http://deck:secret@" + local(proxy.port())}});
   EXPECT_FALSE(good.error) << good.error.message();
   EXPECT_EQ(good.reply, kAccepted);
+  EXPECT_TRUE(connectedFrom(broker, outgoing.address(), 1)) << broker.log();
 
   auto unauthorised = mqttHandshake(target, {{"http_proxy", "http://" + local(proxy.port())}});
   EXPECT_EQ(unauthorised.error, mqtt::errc::proxy_failed) << unauthorised.error.message();
