@@ -101,8 +101,9 @@ TEST(ChooseProxy, FollowsTheEnvironment) {
     SCOPED_TRACE(c.what);
     auto choice = mqtt::chooseProxy(c.scheme, c.host, "1883", environmentOf(c.environment));
     EXPECT_EQ(choice.kind, c.kind);
-    if (c.kind == K::socks5 || c.kind == K::httpConnect)
+    if (c.kind == K::socks5 || c.kind == K::httpConnect) {
       EXPECT_EQ(choice.proxy.host + ":" + choice.proxy.port, c.proxy);
+    }
   }
 }
 
