@@ -1,0 +1,58 @@
+// The per-answer cost of the receive path, without the socket: decoding a console answer,
+// the reply handler storing it in the status table, and both in turn.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "console/console.h"
+#include "osc/osc.h"
+
+namespace {
+
+osc::Message stateAnswer() {
+  return {.address = "/cards/wlive/1/$stat/state", .arguments = {std::string("REC")}};
+}
+
+osc::Message sdfreeAnswer() {
+  return {.address = "/cards/wlive/2/$stat/sdfree",
+          .arguments = {std::string("2:00:00"), std::int32_t{7200}, 7200000.0f}};
+}
+
+void BM_DecodeAnswer(benchmark::State& state, osc::Message answer) {
+  const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
+  for (auto _ : state) {
+    auto decoded = osc::decodePacket(datagram);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
+  for (auto _ : state) wingRecvMsg(answer);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What the receiver does per datagram from the console: decode, then the catch-all handler.
+void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
+  const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
+  osc::Dispatcher dispatcher;
+  dispatcher.addMsgHandler("*", wingRecvMsg);
+  for (auto _ : state) {
+    auto decoded = osc::decodePacket(datagram);
+    dispatcher.dispatch(std::get<osc::Message>(std::get<osc::Packet>(decoded)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_DecodeAnswer, state, stateAnswer());
+BENCHMARK_CAPTURE(BM_DecodeAnswer, sdfree, sdfreeAnswer());
+BENCHMARK_CAPTURE(BM_ReplyHandler, state, stateAnswer());
+BENCHMARK_CAPTURE(BM_ReplyHandler, sdfree, sdfreeAnswer());
+BENCHMARK_CAPTURE(BM_DecodeAndHandle, state, stateAnswer());
+BENCHMARK_CAPTURE(BM_DecodeAndHandle, sdfree, sdfreeAnswer());
+
+}  // namespace
+
+BENCHMARK_MAIN();
