@@ -108,6 +108,8 @@ struct Client::Impl {
   }
 
   ~Impl() {
+    // Orders a connect() that has just left its critical section before what follows.
+    { std::lock_guard lock(connectMutex); }
     io.stop();
     thread.join();
     connection.reset();

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_broker.h"
@@ -147,9 +148,17 @@ TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
   auto stuck = std::async(std::launch::async, [&] { return client.publish("t", large); });
   EXPECT_EQ(stuck.wait_for(500ms), std::future_status::timeout);
 
-  const auto start = SteadyClock::now();
-  EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::publish_timeout);
-  const double waited = seconds(SteadyClock::now() - start);
+  // Small publishes go through until the large one has reached the writer; the first one
+  // after that waits out the hand-off time-out.
+  std::error_code result;
+  double waited = 0;
+  for (int i = 0; i < 50 && !result; ++i) {
+    const auto start = SteadyClock::now();
+    result = client.publish("t", smallPayload);
+    waited = seconds(SteadyClock::now() - start);
+    if (!result) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(result, mqtt::errc::publish_timeout);
   EXPECT_GE(waited, 0.9);
   EXPECT_LT(waited, 2.0);
   EXPECT_EQ(client.status(), mqtt::Status::connected);  // a time-out alone is no loss
