@@ -1,12 +1,13 @@
 // bench_recv_loop: the least a receiver can do with a datagram: take it off the socket and
-// count it. Prints "ready" once bound, and "marker COUNT" when a datagram starting with
-// "/bench/marker" arrives, then ends.
+// count it. Prints "ready" once bound, and "marker COUNT NANOSECONDS" (the monotonic clock)
+// when a datagram starting with "/bench/marker" arrives, and counts afresh.
 //
 //   bench_recv_loop ADDRESS PORT
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -46,9 +47,13 @@ int main(int argc, char** argv) {
     }
     if (static_cast<std::size_t>(n) >= sizeof kMarker - 1 &&
         std::memcmp(buffer.data(), kMarker, sizeof kMarker - 1) == 0) {
-      std::printf("marker %ld\n", count);
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("marker %ld %lld\n", count,
+                  static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec);
       std::fflush(stdout);
-      return 0;
+      count = 0;
+      continue;
     }
     ++count;
   }

@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Measures deckwarden on this machine against a local broker and a timing console.
+
+Runs the built service against a mosquitto it starts on a free loopback port and a console of
+its own on a loopback address of its own: the console answers the status requests as a
+healthy console does and notes when each request arrives. Prints one table; each figure
+stands beside its reference, measured in the same run. Progress goes to standard error.
+
+    bench.py BUILD_DIR
+
+BENCH_SECONDS (default 60): length of the healthy run; BENCH_ALERTS (default 3): alerts timed
+at the broker; BENCH_FLOOD (default 500000): answers per flood; BENCH_FLOOD_RUNS (default 3):
+floods at each receiver, the best counts; BENCH_FLOOD_THREADS (default 2): sending threads.
+"""
+
+import json
+import os
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "60"))
+ALERTS = int(os.environ.get("BENCH_ALERTS", "3"))
+FLOOD = int(os.environ.get("BENCH_FLOOD", "500000"))
+FLOOD_RUNS = int(os.environ.get("BENCH_FLOOD_RUNS", "3"))
+FLOOD_THREADS = int(os.environ.get("BENCH_FLOOD_THREADS", "2"))
+TOPIC = "bench/alert"
+CONSOLE_PORT = 2223
+
+
+def say(text):
+    print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.005)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+# --- OSC, just enough for the console's answers ----------------------------------------
+
+
+def osc_string(text):
+    data = text.encode() + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, tags, *args):
+    out = osc_string(address) + osc_string("," + tags)
+    for tag, arg in zip(tags, args):
+        if tag == "s":
+            out += osc_string(arg)
+        elif tag == "i":
+            out += struct.pack(">i", arg)
+        elif tag == "f":
+            out += struct.pack(">f", arg)
+    return out
+
+
+def osc_address(datagram):
+    end = datagram.find(b"\0")
+    return datagram[:end].decode(errors="replace") if end >= 0 else ""
+
+
+def state_answer(slot, state):
+    return osc_message(f"/cards/wlive/{slot}/$stat/state", "s", state)
+
+
+# --- The timing console ------------------------------------------------------------------
+
+
+class Console:
+    """Answers the status requests on ADDRESS:2223 and notes the start of every poll."""
+
+    def __init__(self):
+        self.socket = None
+        for last in range(200, 251):
+            address = f"127.0.0.{last}"
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((address, CONSOLE_PORT))
+            except OSError:
+                s.close()
+                continue
+            self.socket, self.address = s, address
+            break
+        if self.socket is None:
+            raise RuntimeError("no loopback address with a free port 2223 for the console")
+        self.mode = "REC"  # the state both slots report; None answers nothing
+        self.polls = []  # monotonic time of the first request of each poll
+        self.lock = threading.Lock()
+        self._last = None
+        self.socket.settimeout(0.2)
+        self._stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _answer(self, path, slot):
+        value = path.rsplit("/", 1)[-1]
+        if value == "state":
+            return state_answer(slot, self.mode)
+        if value == "sdfree":
+            return osc_message(f"/cards/wlive/{slot}/$stat/sdfree", "sif", "2:00:00", 7200, 7200000.0)
+        if value == "etime":
+            return osc_message(f"/cards/wlive/{slot}/$stat/etime", "si", "0:01:00", 60)
+        if value == "tracks":
+            return osc_message(f"/cards/wlive/{slot}/$stat/tracks", "i", 32)
+        return None
+
+    def _run(self):
+        while not self._stop:
+            try:
+                datagram, sender = self.socket.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            with self.lock:
+                # Eight requests come within a few milliseconds; a gap starts the next poll.
+                if self._last is None or now - self._last > 0.3:
+                    self.polls.append(now)
+                self._last = now
+            if self.mode is None:
+                continue
+            address = osc_address(datagram)
+            if not address.startswith("/%"):
+                continue
+            port_text, _, path = address[2:].partition("/")
+            parts = path.split("/")
+            if len(parts) != 5 or parts[2] not in ("1", "2") or not port_text.isdigit():
+                continue
+            answer = self._answer(path, int(parts[2]))
+            if answer:
+                self.socket.sendto(answer, (sender[0], int(port_text)))
+
+    def poll_times(self):
+        with self.lock:
+            return list(self.polls)
+
+    def wait_polls(self, n, timeout):
+        start = len(self.poll_times())
+        wait_for(lambda: len(self.poll_times()) >= start + n, timeout, f"{n} polls")
+        return self.poll_times()
+
+    def close(self):
+        self._stop = True
+        self.socket.close()
+
+
+# --- A subscriber that notes when each message arrives -----------------------------------
+
+
+def mqtt_string(text):
+    data = text.encode()
+    return struct.pack(">H", len(data)) + data
+
+
+def mqtt_packet(first, body):
+    length, encoded = len(body), b""
+    while True:
+        byte, length = length % 128, length // 128
+        encoded += bytes([byte | (0x80 if length else 0)])
+        if not length:
+            return bytes([first]) + encoded + body
+
+
+class Subscriber:
+    def __init__(self, port, topic):
+        self.messages = []  # (monotonic arrival, payload)
+        self.lock = threading.Lock()
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # MQTT 3.1.1, clean session, no keep-alive.
+        self.sock.sendall(mqtt_packet(0x10, mqtt_string("MQTT") + b"\x04\x02\x00\x00" + mqtt_string("bench-sub")))
+        self.buffer = b""
+        self._read_packet()  # CONNACK
+        self.sock.sendall(mqtt_packet(0x82, b"\x00\x01" + mqtt_string(topic) + b"\x00"))
+        self._read_packet()  # SUBACK
+        self.sock.settimeout(None)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _read_packet(self):
+        while True:
+            if len(self.buffer) >= 2:
+                length, multiplier, at = 0, 1, 1
+                while at < len(self.buffer):
+                    byte = self.buffer[at]
+                    length += (byte & 0x7F) * multiplier
+                    multiplier *= 128
+                    at += 1
+                    if not byte & 0x80:
+                        if len(self.buffer) >= at + length:
+                            packet = (self.buffer[0], self.buffer[at : at + length])
+                            self.buffer = self.buffer[at + length :]
+                            return packet
+                        break
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buffer += data
+
+    def _run(self):
+        try:
+            while True:
+                first, body = self._read_packet()
+                now = time.monotonic()
+                if first >> 4 == 3:
+                    topic_length = struct.unpack(">H", body[:2])[0]
+                    with self.lock:
+                        self.messages.append((now, body[2 + topic_length :]))
+        except (OSError, EOFError):
+            return
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def wait_message(self, after_count, timeout):
+        wait_for(lambda: self.count() > after_count, timeout, "a message at the subscriber")
+        with self.lock:
+            return self.messages[after_count]
+
+
+# --- Processes -----------------------------------------------------------------------------
+
+
+class Processes:
+    def __init__(self):
+        self.running = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.running.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.running):
+            if process.poll() is None:
+                process.terminate()
+        for process in reversed(self.running):
+            try:
+                process.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class Log:
+    """The service's standard output, each line with the time it was read."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
+
+    def _run(self, stream):
+        for raw in stream:
+            with self.lock:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+
+    def find(self, text, after=0.0):
+        with self.lock:
+            for t, line in self.lines:
+                if t >= after and text in line:
+                    return t, line
+        return None
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
+
+
+def cpu_ns(pid):
+    """CPU time of all live threads in nanoseconds, utime+stime in clock ticks, and the
+    nanoseconds of each thread by thread id."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                threads[int(tid)] = int(f.read().split()[0])
+        except OSError:
+            pass
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(threads.values()), int(fields[11]) + int(fields[12]), threads
+
+
+def udp_socket_counters(port):
+    """Queued bytes and drops of the IPv4 UDP socket bound to 127.0.0.1:port."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == wanted:
+                return int(fields[4].split(":")[1], 16), int(fields[-1])
+    raise RuntimeError(f"no UDP socket on 127.0.0.1:{port}")
+
+
+# --- The measurements ------------------------------------------------------------------------
+
+
+def grid_deviation(polls):
+    """Lateness of each poll against the one-second grid, and the drift over the run.
+
+    Polls are never early, so the grid's phase is taken from the earliest poll. The drift is
+    the Theil-Sen slope (the median of all pairwise slopes), so that one late poll cannot
+    pass for drift.
+    """
+    n = len(polls)
+    offset = min(t - i for i, t in enumerate(polls))
+    deviation_ms = [(t - i - offset) * 1000 for i, t in enumerate(polls)]
+    slope = statistics.median((polls[j] - polls[i]) / (j - i) for i in range(n) for j in range(i + 1, n))
+    drift_ms = (slope - 1.0) * (n - 1) * 1000
+    return statistics.median(deviation_ms), max(deviation_ms), drift_ms
+
+
+def flood(console, port, marker_sender, wait_line):
+    """Floods 127.0.0.1:port; returns (handled per second, handled, sent, drops, seconds)."""
+    _, drops_before = udp_socket_counters(port)
+    result = subprocess.run(
+        [f"{BUILD}/bench/bench_flood", console.address, "127.0.0.1", str(port), str(FLOOD), str(FLOOD_THREADS)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
+    words = result.stdout.split()
+    start, end, sent = int(words[1]) / 1e9, int(words[3]) / 1e9, int(words[5])
+    wait_for(lambda: udp_socket_counters(port)[0] == 0, 30, "the socket queue to drain")
+    _, drops_after = udp_socket_counters(port)
+    marker_sent = time.monotonic()
+    marker_sender()
+    marker_seen = wait_line(marker_sent)
+    drops = drops_after - drops_before
+    handled = sent - drops
+    return handled / (marker_seen - start), handled, sent, drops, marker_seen - start, sent / (end - start)
+
+
+def main():
+    for tool in ("deckwarden", "bench/bench_flood", "bench/bench_recv_loop"):
+        if not os.access(f"{BUILD}/{tool}", os.X_OK):
+            raise RuntimeError(f"{BUILD}/{tool} is not built")
+    processes = Processes()
+    work = tempfile.TemporaryDirectory(prefix="deckwarden-bench-")
+    console = None
+    try:
+        broker_port = free_port(socket.SOCK_STREAM)
+        recv_port = free_port(socket.SOCK_DGRAM)
+        with open(f"{work.name}/mosquitto.conf", "w") as f:
+            f.write(f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n")
+        processes.start(
+            ["mosquitto", "-c", f"{work.name}/mosquitto.conf"],
+            stdout=subprocess.DEVNULL,
+            stderr=open(f"{work.name}/broker.log", "w"),
+        )
+
+        def broker_up():
+            try:
+                socket.create_connection(("127.0.0.1", broker_port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        wait_for(broker_up, 10, "the broker")
+        subscriber = Subscriber(broker_port, TOPIC)
+        console = Console()
+        say(f"broker on 127.0.0.1:{broker_port}, console on {console.address}:{CONSOLE_PORT}")
+
+        # The references for memory, idle beside the service for the whole healthy run.
+        mosquitto_sub = processes.start(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", "bench/idle"],
+            stdout=subprocess.DEVNULL,
+        )
+        oscdump = processes.start(["oscdump", str(free_port(socket.SOCK_DGRAM))], stdout=subprocess.DEVNULL)
+
+        service_start = time.monotonic()
+        service = processes.start(
+            [f"{BUILD}/deckwarden", "-wing", console.address, "-recvIP", "127.0.0.1", "-recv", str(recv_port),
+             "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        log = Log(service.stdout)
+
+        # 1. The healthy run: memory, threads, CPU per tick and the poll's grid.
+        say(f"healthy console for {SECONDS} s")
+        polls = console.wait_polls(1, 15)
+        time.sleep(0.5)
+        first_poll_index = len(console.poll_times())
+        cpu_start = cpu_ns(service.pid)
+        while time.monotonic() - service_start < SECONDS:
+            time.sleep(0.1)
+            if service.poll() is not None:
+                raise RuntimeError("deckwarden ended during the healthy run")
+        # Sampled half-way between two polls, as at the start.
+        last = console.poll_times()[-1]
+        time.sleep(max(0.0, last + 0.5 - time.monotonic()))
+        polls = console.poll_times()
+        cpu_end = cpu_ns(service.pid)
+        ticks = len(polls) - first_poll_index
+        cpu_per_tick_ms = (cpu_end[0] - cpu_start[0]) / ticks / 1e6
+        jiffy_per_tick_ms = (cpu_end[1] - cpu_start[1]) * 1000 / os.sysconf("SC_CLK_TCK") / ticks
+        rss, threads = proc_status(service.pid)
+        sub_rss, sub_threads = proc_status(mosquitto_sub.pid)
+        dump_rss, dump_threads = proc_status(oscdump.pid)
+        grid_polls = polls[-61:] if len(polls) > 61 else polls[1:]
+        grid_median, grid_max, grid_drift = grid_deviation(grid_polls)
+        # The first tick finds the table still empty; after that a healthy console is quiet.
+        settled = polls[1] + 0.5
+        healthy_lines = [line for t, line in log.lines if settled <= t]
+
+        # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
+        latencies = []
+        for n in range(ALERTS):
+            say(f"alert {n + 1} of {ALERTS}: recording stops (about 16 s)")
+            before = subscriber.count()
+            console.mode = "STOP"
+            arrival, payload = subscriber.wait_message(before, 30)
+            json.loads(payload)
+            due_poll = max(t for t in console.poll_times() if t <= arrival)
+            latencies.append((arrival - due_poll) * 1000)
+            console.mode = "REC"
+            console.wait_polls(3, 10)  # answered REC, then one evaluation that resets the count
+        pub_times = []
+        for n in range(5):
+            before = subscriber.count()
+            launched = time.monotonic()
+            subprocess.run(
+                ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", TOPIC, "-m", "{}"], check=True
+            )
+            arrival, _ = subscriber.wait_message(before, 10)
+            pub_times.append((arrival - launched) * 1000)
+
+        # 3. Floods of console answers: first at the bare receive loop, then at the service.
+        say(f"flood of {FLOOD} answers at the bare receive loop")
+        loop_port = free_port(socket.SOCK_DGRAM)
+        loop = processes.start(
+            [f"{BUILD}/bench/bench_recv_loop", "127.0.0.1", str(loop_port)], stdout=subprocess.PIPE
+        )
+        loop_log = Log(loop.stdout)
+        wait_for(lambda: loop_log.find("ready"), 5, "the receive loop")
+        marker = osc_message("/bench/marker", "")
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((console.address, 0))
+        references = []
+        for _ in range(FLOOD_RUNS):
+            seen = len(loop_log.lines)
+            references.append(
+                flood(
+                    console,
+                    loop_port,
+                    lambda: sender.sendto(marker, ("127.0.0.1", loop_port)),
+                    lambda after: int(
+                        wait_for(lambda: loop_log.find("marker", after), 30, "the marker")[1].split()[2]
+                    )
+                    / 1e9,
+                )
+            )
+        reference = max(references)
+
+        say(f"flood of {FLOOD} answers at deckwarden")
+        console.mode = None  # only the flood writes the table now
+        console.wait_polls(2, 10)
+
+        def last_answers():
+            # The table must end on these: no recording, which the next tick reports.
+            sender.sendto(state_answer(1, "PAUSE"), ("127.0.0.1", recv_port))
+            sender.sendto(state_answer(2, "PAUSE"), ("127.0.0.1", recv_port))
+            sender.sendto(marker, ("127.0.0.1", recv_port))
+
+        measures = [
+            flood(
+                console,
+                recv_port,
+                last_answers,
+                lambda after: wait_for(lambda: log.find("/bench/marker", after), 60, "the marker in the log")[0],
+            )
+            for _ in range(FLOOD_RUNS)
+        ]
+        measured = max(measures)
+        marker_seen = time.monotonic()
+        current = wait_for(lambda: log.find("NOT_RECORDING", marker_seen - 0.5), 5, "the flood's last answers")
+        if service.poll() is not None:
+            raise RuntimeError("deckwarden ended during the flood")
+        flood_rss, _ = proc_status(service.pid)
+    finally:
+        processes.stop_all()
+        if console:
+            console.close()
+        work.cleanup()
+
+    # --- The table -------------------------------------------------------------------------
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    rows = [
+        (
+            f"resident memory and threads after {SECONDS} s, healthy console",
+            f"{rss / 1024:.1f} MiB, {threads} threads",
+            f"mosquitto_sub {sub_rss / 1024:.1f} MiB + oscdump {dump_rss / 1024:.1f} MiB = "
+            f"{(sub_rss + dump_rss) / 1024:.1f} MiB ({sub_threads} and {dump_threads} threads)",
+            "RSS at most theirs added together; at most 4 threads",
+            verdict(rss <= sub_rss + dump_rss and threads <= 4),
+        ),
+        (
+            f"CPU time per tick (over {ticks} ticks)",
+            f"{cpu_per_tick_ms:.3f} ms (utime+stime: {jiffy_per_tick_ms:.2f} ms)",
+            "—",
+            "at most 0.3 ms",
+            verdict(cpu_per_tick_ms <= 0.3),
+        ),
+        (
+            "receiver throughput: answers per second handled, table still current",
+            f"{measured[0]:,.0f}/s ({measured[1]:,} of {measured[2]:,} handled, {measured[3]:,} dropped "
+            f"by the kernel, {measured[4]:.3f} s to the marker)",
+            f"bare recvfrom loop {reference[0]:,.0f}/s ({reference[1]:,} of {reference[2]:,}, "
+            f"{reference[3]:,} dropped); sent at {measured[5]:,.0f}/s",
+            "at least half of it",
+            verdict(measured[0] >= reference[0] / 2 and current is not None),
+        ),
+        (
+            f"deviation of the poll from the one-second grid over {len(grid_polls)} ticks",
+            f"median {grid_median:.3f} ms, max {grid_max:.3f} ms, drift {grid_drift:+.3f} ms over the run",
+            "—",
+            "median under 2 ms, no drift",
+            verdict(grid_median < 2 and abs(grid_drift) < 1),
+        ),
+        (
+            f"due tick to PUBLISH at a real broker ({len(latencies)} alerts)",
+            f"median {statistics.median(latencies):.3f} ms, max {max(latencies):.3f} ms",
+            f"mosquitto_pub connect and publish: median {statistics.median(pub_times):.3f} ms",
+            "under 5 ms",
+            verdict(max(latencies) < 5),
+        ),
+    ]
+    print("| figure | measured | reference in the same run | target | |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+    by_thread = ", ".join(
+        f"{(cpu_end[2][tid] - cpu_start[2].get(tid, 0)) / ticks / 1e6:.3f}" for tid in sorted(cpu_end[2])
+    )
+    print("Answers per second handled in each flood: bare loop "
+          + ", ".join(f"{r[0]:,.0f}" for r in references) + "; deckwarden "
+          + ", ".join(f"{r[0]:,.0f}" for r in measures) + ".")
+    print(f"CPU per tick by thread, in the order they were started (ms): {by_thread}.")
+    print(f"After the flood: {flood_rss / 1024:.1f} MiB resident; the next tick reported the flood's last "
+          f"answers: {current[1]!r}.")
+    unexpected = [line for line in healthy_lines if line]
+    if unexpected:
+        print(f"The healthy run logged {len(unexpected)} lines, the first: {unexpected[0]!r}")
+
+
+def interrupted(*_):
+    raise KeyboardInterrupt
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        main()
+    except KeyboardInterrupt:
+        say("interrupted; everything started is stopped")
+        sys.exit(130)
+    except RuntimeError as error:
+        say(f"failed: {error}")
+        sys.exit(1)
