@@ -26,6 +26,10 @@ struct ConnectCase {
   Bytes expected;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectEncoding, MatchesTheWireLayoutByteForByte) {

@@ -88,6 +88,10 @@ struct PingCase {
   std::chrono::seconds keepAlive, keepAliveCheck, pingTimeout;
 };
 
+void PrintTo(const PingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class UnansweredPing : public ::testing::TestWithParam<PingCase> {};
 
 // A broker that stops answering is left pingTimeout to one check later than the PINGREQ, and
