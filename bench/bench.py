@@ -33,6 +33,12 @@ FLOOD_RUNS = int(os.environ.get("BENCH_FLOOD_RUNS", "3"))
 FLOOD_THREADS = int(os.environ.get("BENCH_FLOOD_THREADS", "2"))
 TOPIC = "bench/alert"
 CONSOLE_PORT = 2223
+# Kernel receive time stamps (CLOCK_REALTIME, taken when a packet arrives), so that the
+# harness's own scheduling does not enter the figures.
+SO_TIMESTAMPNS = 35
+SO_TIMESTAMPING = 37
+SOF_TIMESTAMPING_RX_SOFTWARE = 1 << 3
+SOF_TIMESTAMPING_SOFTWARE = 1 << 4
 
 
 def say(text):
@@ -105,9 +111,11 @@ class Console:
         if self.socket is None:
             raise RuntimeError("no loopback address with a free port 2223 for the console")
         self.mode = "REC"  # the state both slots report; None answers nothing
-        self.polls = []  # monotonic time of the first request of each poll
+        # The kernel's arrival stamp and the monotonic clock for the first request of each poll.
+        self.polls = []
         self.lock = threading.Lock()
         self._last = None
+        self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.socket.settimeout(0.2)
         self._stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -128,17 +136,18 @@ class Console:
     def _run(self):
         while not self._stop:
             try:
-                datagram, sender = self.socket.recvfrom(65535)
+                datagram, ancillary, _, sender = self.socket.recvmsg(65535, socket.CMSG_SPACE(16))
             except socket.timeout:
                 continue
             except OSError:
                 return
             now = time.monotonic()
+            stamp = kernel_stamp(ancillary, SO_TIMESTAMPNS)
             with self.lock:
                 # Eight requests come within a few milliseconds; a gap starts the next poll.
-                if self._last is None or now - self._last > 0.3:
-                    self.polls.append(now)
-                self._last = now
+                if self._last is None or stamp - self._last > 0.3:
+                    self.polls.append((stamp, now))
+                self._last = stamp
             if self.mode is None:
                 continue
             address = osc_address(datagram)
@@ -154,7 +163,11 @@ class Console:
 
     def poll_times(self):
         with self.lock:
-            return list(self.polls)
+            return [stamp for stamp, _ in self.polls]
+
+    def last_poll_monotonic(self):
+        with self.lock:
+            return self.polls[-1][1]
 
     def wait_polls(self, n, timeout):
         start = len(self.poll_times())
@@ -164,6 +177,14 @@ class Console:
     def close(self):
         self._stop = True
         self.socket.close()
+
+
+def kernel_stamp(ancillary, kind):
+    for level, type_, data in ancillary:
+        if level == socket.SOL_SOCKET and type_ == kind:
+            seconds, nanoseconds = struct.unpack("qq", data[:16])
+            return seconds + nanoseconds / 1e9
+    raise RuntimeError("the kernel gave no receive time stamp")
 
 
 # --- A subscriber that notes when each message arrives -----------------------------------
@@ -185,13 +206,17 @@ def mqtt_packet(first, body):
 
 class Subscriber:
     def __init__(self, port, topic):
-        self.messages = []  # (monotonic arrival, payload)
+        self.messages = []  # (the kernel's arrival stamp, payload)
         self.lock = threading.Lock()
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # MQTT 3.1.1, clean session, no keep-alive.
         self.sock.sendall(mqtt_packet(0x10, mqtt_string("MQTT") + b"\x04\x02\x00\x00" + mqtt_string("bench-sub")))
+        self.sock.setsockopt(
+            socket.SOL_SOCKET, SO_TIMESTAMPING, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE
+        )
         self.buffer = b""
+        self.stamp = None  # of the bytes that completed the buffer's first packet
         self._read_packet()  # CONNACK
         self.sock.sendall(mqtt_packet(0x82, b"\x00\x01" + mqtt_string(topic) + b"\x00"))
         self._read_packet()  # SUBACK
@@ -213,16 +238,17 @@ class Subscriber:
                             self.buffer = self.buffer[at + length :]
                             return packet
                         break
-            data = self.sock.recv(65536)
+            data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(48))
             if not data:
                 raise EOFError
+            self.stamp = kernel_stamp(ancillary, SO_TIMESTAMPING)
             self.buffer += data
 
     def _run(self):
         try:
             while True:
                 first, body = self._read_packet()
-                now = time.monotonic()
+                now = self.stamp
                 if first >> 4 == 3:
                     topic_length = struct.unpack(">H", body[:2])[0]
                     with self.lock:
@@ -408,7 +434,9 @@ def main():
 
         # 1. The healthy run: memory, threads, CPU per tick and the poll's grid.
         say(f"healthy console for {SECONDS} s")
-        polls = console.wait_polls(1, 15)
+        console.wait_polls(2, 15)
+        # The first tick finds the table still empty; after that a healthy console is quiet.
+        settled = console.last_poll_monotonic() + 0.5
         time.sleep(0.5)
         first_poll_index = len(console.poll_times())
         cpu_start = cpu_ns(service.pid)
@@ -417,8 +445,7 @@ def main():
             if service.poll() is not None:
                 raise RuntimeError("deckwarden ended during the healthy run")
         # Sampled half-way between two polls, as at the start.
-        last = console.poll_times()[-1]
-        time.sleep(max(0.0, last + 0.5 - time.monotonic()))
+        time.sleep(max(0.0, console.last_poll_monotonic() + 0.5 - time.monotonic()))
         polls = console.poll_times()
         cpu_end = cpu_ns(service.pid)
         ticks = len(polls) - first_poll_index
@@ -427,10 +454,6 @@ def main():
         rss, threads = proc_status(service.pid)
         sub_rss, sub_threads = proc_status(mosquitto_sub.pid)
         dump_rss, dump_threads = proc_status(oscdump.pid)
-        grid_polls = polls[-61:] if len(polls) > 61 else polls[1:]
-        grid_median, grid_max, grid_drift = grid_deviation(grid_polls)
-        # The first tick finds the table still empty; after that a healthy console is quiet.
-        settled = polls[1] + 0.5
         healthy_lines = [line for t, line in log.lines if settled <= t]
 
         # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
@@ -445,10 +468,13 @@ def main():
             latencies.append((arrival - due_poll) * 1000)
             console.mode = "REC"
             console.wait_polls(3, 10)  # answered REC, then one evaluation that resets the count
+        # The grid over the first 61 polls (60 ticks apart): the healthy run and what followed.
+        grid_polls = console.poll_times()[:61]
+        grid_median, grid_max, grid_drift = grid_deviation(grid_polls)
         pub_times = []
         for n in range(5):
             before = subscriber.count()
-            launched = time.monotonic()
+            launched = time.time()
             subprocess.run(
                 ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", TOPIC, "-m", "{}"], check=True
             )
@@ -543,7 +569,7 @@ def main():
             verdict(measured[0] >= reference[0] / 2 and current is not None),
         ),
         (
-            f"deviation of the poll from the one-second grid over {len(grid_polls)} ticks",
+            f"deviation of the poll from the one-second grid over {len(grid_polls) - 1} ticks",
             f"median {grid_median:.3f} ms, max {grid_max:.3f} ms, drift {grid_drift:+.3f} ms over the run",
             "—",
             "median under 2 ms, no drift",
