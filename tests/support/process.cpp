@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,29 +167,50 @@ TempDir::~TempDir() {
 
 namespace {
 
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind for a free port failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// Ports come from below the kernel's ephemeral range, so that no outgoing socket of a test
+// (the service sends eight datagrams a second from fresh sockets) can take one between its
+// choice and its use; a lock file per port keeps parallel test processes apart. The lock is
+// held for the life of the test process.
+int leasePort() {
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
+  const auto dir = std::filesystem::temp_directory_path() / "deckwarden-test-leases";
+  std::filesystem::create_directories(dir);
+  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
+  constexpr int first = 20000, count = 12000;
+  for (int attempt = 0; attempt < count; ++attempt) {
+    const int port = first + static_cast<int>(next++ % count);
+    const std::string path = (dir / ("port-" + std::to_string(port))).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;  // fd stays open
+    ::close(fd);
+  }
+  throw std::runtime_error("no free port");
 }
 
 }  // namespace
 
 int freeTcpPort() {
-  return freePort(SOCK_STREAM);
+  return leasePort();
 }
 int freeUdpPort() {
-  return freePort(SOCK_DGRAM);
+  return leasePort();
 }
 
 bool waitForTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {

@@ -70,7 +70,8 @@ class TempDir {
   std::string path_;
 };
 
-// A free port on 127.0.0.1 at the time of the call.
+// A port free for TCP and UDP, reserved for this test process alone (outside the ephemeral
+// range, so no outgoing socket takes it).
 int freeTcpPort();
 int freeUdpPort();
 
