@@ -386,6 +386,18 @@ def flood(console, port, marker_sender, wait_line):
     return handled / (marker_seen - start), handled, sent, drops, marker_seen - start, sent / (end - start)
 
 
+def micro_benchmarks():
+    """CPU nanoseconds per iteration of the in-process benchmarks, by name."""
+    result = subprocess.run(
+        [f"{BUILD}/bench/bench_reply", "--benchmark_min_time=0.2", "--benchmark_format=json"],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
+    return {b["name"]: b["cpu_time"] for b in json.loads(result.stdout)["benchmarks"]}
+
+
 def main():
     for tool in ("deckwarden", "bench/bench_flood", "bench/bench_recv_loop"):
         if not os.access(f"{BUILD}/{tool}", os.X_OK):
@@ -539,6 +551,8 @@ def main():
             console.close()
         work.cleanup()
 
+    micro = micro_benchmarks()
+
     # --- The table -------------------------------------------------------------------------
     def verdict(ok):
         return "met" if ok else "MISSED"
@@ -595,6 +609,13 @@ def main():
           + ", ".join(f"{r[0]:,.0f}" for r in references) + "; deckwarden "
           + ", ".join(f"{r[0]:,.0f}" for r in measures) + ".")
     print(f"CPU per tick by thread, in the order they were started (ms): {by_thread}.")
+    print(
+        f"In-process, CPU per call: the poll of one tick {micro['BM_StatusPoll'] / 1000:.0f} us; one request "
+        f"as sent {micro['BM_ServiceSend'] / 1000:.1f} us, through a bare socket of its own "
+        f"{micro['BM_BareSocketSend'] / 1000:.1f} us, through one kept socket {micro['BM_KeptSocketSend'] / 1000:.1f} us; "
+        f"decoding and handling one answer {micro['BM_DecodeAndHandle/state']:.0f} ns (state), "
+        f"{micro['BM_DecodeAndHandle/sdfree']:.0f} ns (sdfree)."
+    )
     print(f"After the flood: {flood_rss / 1024:.1f} MiB resident; the next tick reported the flood's last "
           f"answers: {current[1]!r}.")
     unexpected = [line for line in healthy_lines if line]
