@@ -210,11 +210,12 @@ class Subscriber:
         self.lock = threading.Lock()
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        # MQTT 3.1.1, clean session, no keep-alive.
-        self.sock.sendall(mqtt_packet(0x10, mqtt_string("MQTT") + b"\x04\x02\x00\x00" + mqtt_string("bench-sub")))
+        # Before anything can arrive: every segment from here on carries its stamp.
         self.sock.setsockopt(
             socket.SOL_SOCKET, SO_TIMESTAMPING, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE
         )
+        # MQTT 3.1.1, clean session, no keep-alive.
+        self.sock.sendall(mqtt_packet(0x10, mqtt_string("MQTT") + b"\x04\x02\x00\x00" + mqtt_string("bench-sub")))
         self.buffer = b""
         self.stamp = None  # of the bytes that completed the buffer's first packet
         self._read_packet()  # CONNACK
@@ -365,7 +366,13 @@ def grid_deviation(polls):
 
 
 def flood(console, port, marker_sender, wait_line):
-    """Floods 127.0.0.1:port; returns (handled per second, handled, sent, drops, seconds)."""
+    """Floods 127.0.0.1:port with console answers, then sends a marker behind them.
+
+    An answer counts as handled when the kernel did not drop it; the time runs from the first
+    answer sent until the receiver reports the marker, which it takes after all the others
+    (one socket, one dispatch queue, in order). Returns (handled per second, handled, sent,
+    drops, seconds, answers sent per second).
+    """
     _, drops_before = udp_socket_counters(port)
     result = subprocess.run(
         [f"{BUILD}/bench/bench_flood", console.address, "127.0.0.1", str(port), str(FLOOD), str(FLOOD_THREADS)],
