@@ -1,6 +1,10 @@
 // A plain UDP socket for the tests: sends raw bytes and receives them with a time limit.
 #pragma once
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,18 +26,27 @@ inline udp::endpoint endpoint(const std::string& host, int port) {
   return {asio::ip::make_address(host), static_cast<unsigned short>(port)};
 }
 
-// True once someone holds host:port (our own bind then fails), false on time-out.
-inline bool waitUntilBound(const std::string& host, int port,
+// True once some UDP socket is bound to `port`, false on time-out. It reads the kernel's
+// socket tables rather than trying a bind of its own, which could win the race and take the
+// port from the server under test.
+inline bool waitUntilBound(const std::string& /*host*/, int port,
                            std::chrono::milliseconds timeout = 5s) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::io_context io;
   while (std::chrono::steady_clock::now() < deadline) {
-    udp::socket probe(io);
-    boost::system::error_code error;
-    probe.open(endpoint(host, port).protocol(), error);
-    probe.bind(endpoint(host, port), error);
-    if (error == asio::error::address_in_use) return true;
-    probe.close();
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // header
+      while (std::getline(in, line)) {
+        // "  sl  local_address rem_address ...": the local address is the second field.
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if ((local + " ").find(wanted) != std::string::npos) return true;
+      }
+    }
     std::this_thread::sleep_for(5ms);
   }
   return false;
