@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
       .acceptSender = [&wing](const auto& sender) { return wingIsConsole(wing, sender); },
       .onMalformed =
           [](const auto& from, const std::string& reason) {
-            base::printLine("Dropped malformed OSC packet from " + from.address().to_string() +
-                            ":" + std::to_string(from.port()) + ": " + reason);
+            const auto host = from.address().to_string();
+            const auto sender = from.address().is_v6() ? "[" + host + "]" : host;
+            base::printLine("Dropped malformed OSC packet from " + sender + ":" +
+                            std::to_string(from.port()) + ": " + reason);
           },
   };
   const osc::ServerEnd end = osc::listenAndServe(server);
