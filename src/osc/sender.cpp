@@ -1,6 +1,10 @@
 // One message, one datagram, one socket: nothing is kept between sends.
 
-#include <boost/asio/io_context.hpp>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "osc/codec.h"
@@ -22,6 +26,26 @@ std::variant<udp::endpoint, std::error_code> localEndpoint(const std::string& te
   return std::get<std::vector<udp::endpoint>>(resolved).front();
 }
 
+// A plain descriptor rather than an asio socket: an asio socket needs an io_context, whose
+// set-up (an epoll instance and more) would cost more than the datagram itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+
 }  // namespace
 
 std::error_code send(const Client& client, const Message& message) {
@@ -30,22 +54,26 @@ std::error_code send(const Client& client, const Message& message) {
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const udp::endpoint remote = std::get<std::vector<udp::endpoint>>(resolved).front();
 
-  asio::io_context io;
-  udp::socket socket(io);  // closed by its destructor on every path
-  boost::system::error_code error;
-  socket.open(remote.protocol(), error);
-  if (error) return error;
+  Descriptor socket(::socket(remote.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return lastError();
   if (!client.localAddress.empty()) {
     auto local = localEndpoint(client.localAddress);
     if (auto* localError = std::get_if<std::error_code>(&local)) return *localError;
-    socket.bind(std::get<udp::endpoint>(local), error);
-    if (error) return error;
+    const udp::endpoint& from = std::get<udp::endpoint>(local);
+    if (::bind(socket.get(), from.data(), static_cast<socklen_t>(from.size())) != 0) {
+      return lastError();
+    }
   }
-  socket.connect(remote, error);
-  if (error) return error;
+  if (::connect(socket.get(), remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
+    return lastError();
+  }
   const std::vector<std::uint8_t> datagram = encodeMessage(message);
-  socket.send(asio::buffer(datagram), 0, error);
-  return error;
+  ssize_t sent;
+  do {
+    sent = ::send(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return lastError();
+  return {};
 }
 
 }  // namespace osc
