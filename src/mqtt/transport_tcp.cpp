@@ -3,6 +3,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <vector>
 
 #include "mqtt/errors.h"
 #include "mqtt/http_connect.h"
@@ -54,12 +55,27 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, nothrow);
-  if (resolveError) co_return watchdog.verdict(resolveError);
+  // An address literal needs no lookup; skipping it also spares the lookup thread that an
+  // asynchronous resolve starts and keeps for the rest of the process.
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code literalError;
+  const asio::ip::address literal = asio::ip::make_address(host, literalError);
+  const bool numericPort = !port.empty() && port.size() <= 5 &&
+                           port.find_first_not_of("0123456789") == std::string::npos &&
+                           std::stoi(port) <= 65535;
+  if (!literalError && numericPort) {
+    candidates.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
+  } else {
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, nothrow);
+    if (resolveError) co_return watchdog.verdict(resolveError);
+    for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
+      candidates.push_back(it->endpoint());
+    }
+  }
 
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
-  for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
-    const tcp::endpoint endpoint = it->endpoint();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint endpoint = candidates[i];
     if (watchdog.expired()) co_return errc::connect_timeout;
     boost::system::error_code ec;
     socket.close(ec);
