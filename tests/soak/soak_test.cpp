@@ -400,6 +400,8 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   if (kMemoryMeaningful) {
     EXPECT_LE(rss.after, rss.steady + kRssMarginKiB)
         << "resident memory did not come back after the burst (KiB)";
+  } else {
+    std::cout << "[soak] sanitizer build: resident memory not held to the steady level\n";
   }
 
   // The count ran on through the burst and alerted on the fifteenth failing evaluation.
