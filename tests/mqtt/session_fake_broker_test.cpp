@@ -71,7 +71,9 @@ TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
   std::future<std::error_code> connecting;  // outlives the client, whose end releases it
   mqtt::Client client(optionsFor(broker));
   connecting = std::async(std::launch::async, [&] { return client.connect(); });
-  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen.size() >= 6; }, 10s));
+  // A connection counts once its CONNECT has been read: an accepted one has no level yet.
+  ASSERT_TRUE(
+      broker.waitFor([](const auto& seen) { return seen.size() >= 6 && seen[5].level != 0; }, 10s));
   EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(client.status(), mqtt::Status::connecting);
   const auto seen = broker.seen();
@@ -195,7 +197,8 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   }
   EXPECT_EQ(client.status(), mqtt::Status::reconnecting);
   // Reconnection attempts go on after the loss: refused ones at 0, 1 s, then 2 s later.
-  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen.size() >= 3; }, 5s));
+  ASSERT_TRUE(
+      broker.waitFor([](const auto& seen) { return seen.size() >= 3 && seen[2].level != 0; }, 5s));
   const auto seen = broker.seen();
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
