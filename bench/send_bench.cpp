@@ -66,17 +66,25 @@ void BM_ServiceSend(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(osc::send(client, request));
 }
 
-void BM_BareSocketSend(benchmark::State& state) {
-  if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
-  const std::vector<std::uint8_t> datagram =
+// The request as one datagram, and the sink's address, for the bare-socket variants.
+struct RawRequest {
+  std::vector<std::uint8_t> datagram =
       osc::encodeMessage(osc::Message{.address = kRequest, .arguments = {}});
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kConsolePort);
-  inet_pton(AF_INET, sink().address.c_str(), &to.sin_addr);
+  RawRequest() {
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kConsolePort);
+    inet_pton(AF_INET, sink().address.c_str(), &to.sin_addr);
+  }
+};
+
+void BM_BareSocketSend(benchmark::State& state) {
+  if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
+  const RawRequest raw;
+  const auto& [datagram, to] = raw;
   for (auto _ : state) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     benchmark::DoNotOptimize(send(fd, datagram.data(), datagram.size(), 0));
     close(fd);
   }
@@ -85,14 +93,10 @@ void BM_BareSocketSend(benchmark::State& state) {
 // One socket kept for every request: the floor under the two above.
 void BM_KeptSocketSend(benchmark::State& state) {
   if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
-  const std::vector<std::uint8_t> datagram =
-      osc::encodeMessage(osc::Message{.address = kRequest, .arguments = {}});
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kConsolePort);
-  inet_pton(AF_INET, sink().address.c_str(), &to.sin_addr);
+  const RawRequest raw;
+  const auto& [datagram, to] = raw;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   for (auto _ : state) benchmark::DoNotOptimize(send(fd, datagram.data(), datagram.size(), 0));
   close(fd);
 }
