@@ -146,6 +146,16 @@ struct Client::Impl {
     if (opened.first || !opened.second) co_return result;
     std::unique_ptr<Stream> stream = std::move(opened.second);
     result.opened = true;
+    std::optional<WillFields> will;
+    if (options.will) {
+      will = WillFields{
+          .topic = options.will->topic,
+          .payload = std::span(reinterpret_cast<const std::uint8_t*>(options.will->payload.data()),
+                               options.will->payload.size()),
+          .qos = options.will->qos,
+          .retain = options.will->retain,
+      };
+    }
     const auto connect = encodeConnect({
         .level = level,
         .clientId = options.clientId,
@@ -153,6 +163,7 @@ struct Client::Impl {
         .password = password,
         .keepAliveSeconds = static_cast<std::uint16_t>(
             std::clamp<std::int64_t>(options.keepAlive.count(), 0, 0xFFFF)),
+        .will = will,
     });
     bool accepted = false;
     if (connect) {
@@ -181,6 +192,7 @@ struct Client::Impl {
     connection = std::make_shared<Connection>(executor(), std::move(result.stream),
                                               std::move(result.reader));
     connection->lastWrite = connection->lastRead = SteadyClock::now();
+    ++connections;
     status = Status::connected;
     co_return true;
   }
@@ -323,6 +335,7 @@ struct Client::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::atomic<Status> status{Status::disconnected};
   std::atomic<int> protocolLevel{4};
+  std::atomic<std::uint64_t> connections{0};
 
   std::mutex connectMutex;  // guards `connected` for concurrent connect() calls
   std::optional<std::shared_future<void>> connected;
@@ -341,7 +354,8 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Client::~Client() = default;
 
-std::error_code Client::connect() {
+std::error_code Client::connect(const std::function<void()>& whileWaiting,
+                                std::chrono::milliseconds waitingInterval) {
   std::shared_future<void> done;
   {
     std::lock_guard lock(impl_->connectMutex);
@@ -360,6 +374,9 @@ std::error_code Client::connect() {
       });
     }
     done = *impl_->connected;
+  }
+  if (whileWaiting) {
+    while (done.wait_for(waitingInterval) != std::future_status::ready) whileWaiting();
   }
   try {
     done.get();
@@ -395,6 +412,10 @@ Status Client::status() const {
 
 int Client::protocolLevel() const {
   return impl_->protocolLevel;
+}
+
+std::uint64_t Client::connections() const {
+  return impl_->connections;
 }
 
 }  // namespace mqtt

@@ -61,15 +61,29 @@ std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
       fields.password.size() > maxString) {
     return std::nullopt;
   }
+  const auto& will = fields.will;
+  if (will && (will->topic.size() > maxString || will->payload.size() > maxString ||
+               will->qos < 0 || will->qos > 2)) {
+    return std::nullopt;
+  }
   Bytes rest;
   appendString(rest, fields.level == 3 ? "MQIsdp" : "MQTT");
   rest.push_back(static_cast<std::uint8_t>(fields.level));
   std::uint8_t flags = 0x02;  // clean session
   if (withUser) flags |= 0x80;
   if (withPassword) flags |= 0x40;
+  if (will) {
+    flags |= 0x04 | static_cast<std::uint8_t>(will->qos << 3);
+    if (will->retain) flags |= 0x20;
+  }
   rest.push_back(flags);
   appendU16(rest, fields.keepAliveSeconds);
   appendString(rest, fields.clientId);
+  if (will) {
+    appendString(rest, will->topic);
+    appendU16(rest, will->payload.size());
+    rest.insert(rest.end(), will->payload.begin(), will->payload.end());
+  }
   if (withUser) appendString(rest, fields.username);
   if (withPassword) appendString(rest, fields.password);
   return frame(0x10, rest);

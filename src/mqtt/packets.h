@@ -35,15 +35,25 @@ enum class PacketType : std::uint8_t {
 // The largest remaining length four length bytes can carry.
 inline constexpr std::size_t maxRemainingLength = 268'435'455;
 
+// The message the broker publishes for us when the connection ends without a DISCONNECT.
+struct WillFields {
+  std::string_view topic;
+  std::span<const std::uint8_t> payload;
+  int qos = 0;  // 0, 1 or 2
+  bool retain = false;
+};
+
 struct ConnectFields {
   int level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
   std::string_view clientId;
   std::string_view username;  // empty: not sent
   std::string_view password;  // sent only together with a user name
   std::uint16_t keepAliveSeconds = 30;
+  std::optional<WillFields> will;  // none: the will flags stay 0
 };
 
-// CONNECT with a clean session and no will. nullopt when a field is longer than 65535 bytes.
+// CONNECT with a clean session. nullopt when a field is longer than 65535 bytes or the will's
+// QoS is not 0, 1 or 2.
 std::optional<Bytes> encodeConnect(const ConnectFields& fields);
 
 // PUBLISH at QoS 0: no packet identifier. nullopt when the topic is longer than 65535 bytes

@@ -30,6 +30,8 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+const std::uint8_t kWillPayload[] = {'{', '}'};
+
 class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectEncoding, MatchesTheWireLayoutByteForByte) {
@@ -82,13 +84,46 @@ INSTANTIATE_TEST_SUITE_P(
                             {0, 1},
                             bytesOf("u"),
                             {0, 1},
-                            bytesOf("p")})}),
+                            bytesOf("p")})},
+        // Will flag, QoS 1 in bits 3-4 and retain: the will's topic and message stand
+        // between the client identifier and the credentials.
+        ConnectCase{
+            "WillRetainedQos1BeforeTheCredentials",
+            {.level = 4,
+             .clientId = "c",
+             .username = "u",
+             .will = WillFields{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
+            concat({{0x10, 23, 0, 4},
+                    bytesOf("MQTT"),
+                    {4, 0xAE, 0, 30, 0, 1},
+                    bytesOf("c"),
+                    {0, 1},
+                    bytesOf("s"),
+                    {0, 2},
+                    bytesOf("{}"),
+                    {0, 1},
+                    bytesOf("u")})},
+        ConnectCase{"WillAtQos0NotRetained",
+                    {.level = 3,
+                     .clientId = "c",
+                     .will = WillFields{.topic = "s", .payload = kWillPayload}},
+                    concat({{0x10, 22, 0, 6},
+                            bytesOf("MQIsdp"),
+                            {3, 0x06, 0, 30, 0, 1},
+                            bytesOf("c"),
+                            {0, 1},
+                            bytesOf("s"),
+                            {0, 2},
+                            bytesOf("{}")})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectEncoding, RefusesFieldsLongerThanAStringCanCarry) {
   const std::string longId(65536, 'x');
   EXPECT_FALSE(encodeConnect({.clientId = longId}));
   EXPECT_TRUE(encodeConnect({.clientId = std::string(65535, 'x')}));
+  const std::vector<std::uint8_t> longPayload(65536, 'x');
+  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .payload = longPayload}}));
+  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .qos = 3}}));
 }
 
 TEST(PublishEncoding, ShortTopicQos0WithoutPacketId) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -75,9 +76,12 @@ TEST(SessionBroker, BrokerDownAtStartConnectsAboutASecondAfterItComesUp) {
   broker.stop();
   std::future<std::error_code> connecting;  // outlives the client
   mqtt::Client client(optionsFor(tcpUrl(broker), "session-late"));
-  connecting = std::async(std::launch::async, [&] { return client.connect(); });
+  std::atomic<int> heartbeats{0};
+  connecting =
+      std::async(std::launch::async, [&] { return client.connect([&] { ++heartbeats; }, 100ms); });
   EXPECT_EQ(connecting.wait_for(2500ms), std::future_status::timeout);
   EXPECT_EQ(client.status(), mqtt::Status::connecting);
+  EXPECT_GE(heartbeats.load(), 10);  // the waiting caller can show it is alive
 
   const auto up = SteadyClock::now();
   broker.start();
@@ -91,6 +95,7 @@ TEST(SessionBroker, RestartMidRunReconnectsByItselfAndPublishesAgain) {
   Mosquitto broker;
   mqtt::Client client(optionsFor(tcpUrl(broker), "session-restart"));
   ASSERT_FALSE(client.connect());
+  EXPECT_EQ(client.connections(), 1u);
 
   broker.stop();
   ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::reconnecting; }, 3000ms));
@@ -99,10 +104,34 @@ TEST(SessionBroker, RestartMidRunReconnectsByItselfAndPublishesAgain) {
   broker.start();
   // The attempts after the loss come at 0, 1 s and 2 s later: back within a few seconds.
   ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::connected; }, 6000ms));
+  EXPECT_EQ(client.connections(), 2u);
   Subscriber subscriber(broker.port(), "/kel/alert");
   ASSERT_FALSE(client.publish("/kel/alert", bytes("back")));
   ASSERT_TRUE(subscriber.waitForMessages(1, 5000ms));
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{"/kel/alert back"}));
+}
+
+TEST(SessionBroker, WillIsPublishedRetainedWhenTheConnectionEndsWithoutAWord) {
+  Mosquitto broker;
+  auto options = optionsFor(tcpUrl(broker), "session-will");
+  options.will = mqtt::Will{
+      .topic = "deckwarden/status", .payload = "{\"online\":false}", .qos = 1, .retain = true};
+  {
+    mqtt::Client client(options);
+    ASSERT_FALSE(client.connect());
+    Subscriber early(broker.port(), "deckwarden/status");
+    // Ends without DISCONNECT, as a killed process would.
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return broker.log().find("Sending PUBLISH to") != std::string::npos ||
+               broker.log().find("will") != std::string::npos;
+      },
+      5000ms));
+  // Retained: a subscriber that comes later still gets it.
+  Subscriber late(broker.port(), "deckwarden/status");
+  ASSERT_TRUE(late.waitForMessages(1, 5000ms));
+  EXPECT_EQ(late.messages(), (std::vector<std::string>{"deckwarden/status {\"online\":false}"}));
 }
 
 }  // namespace
