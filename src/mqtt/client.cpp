@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "mqtt/packets.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
+#include "mqtt/watchdog.h"
 
 namespace mqtt {
 
@@ -64,30 +66,46 @@ struct Connection {
   asio::steady_timer keepAliveTimer;
   SteadyClock::time_point lastWrite, lastRead;
   std::optional<SteadyClock::time_point> pingSentAt;  // a ping is outstanding
-  bool lost = false;
 };
 
-// Closes `stream` when `deadline` passes, unless disarmed first; the pending operations on it
-// then fail at once.
-class DeadlineGuard {
+// Where the session stands, and the connection that goes with it: there is one exactly while
+// connected or disconnecting. Each move below is one row of the session's table; failed
+// attempts leave the state as it is. Moved on the client's thread (the first move before that
+// thread has work); status() may be read from any thread.
+class SessionState {
  public:
-  DeadlineGuard(const asio::any_io_executor& executor, SteadyClock::time_point deadline,
-                Stream& stream)
-      : target_(std::make_shared<Stream*>(&stream)), timer_(executor, deadline) {
-    timer_.async_wait([target = target_](std::error_code ec) {
-      if (!ec && *target) (*target)->close();
-    });
+  Status status() const { return status_; }
+  bool connected() const { return status_ == Status::connected; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+  // disconnected -(connect)-> connecting
+  void connect() {
+    assert(status_ == Status::disconnected);
+    status_ = Status::connecting;
   }
-  ~DeadlineGuard() {
-    *target_ = nullptr;
-    timer_.cancel();
+  // connecting or reconnecting -(an attempt succeeds)-> connected
+  void accepted(std::shared_ptr<Connection> connection) {
+    assert(status_ == Status::connecting || status_ == Status::reconnecting);
+    connection_ = std::move(connection);
+    status_ = Status::connected;
   }
-  DeadlineGuard(const DeadlineGuard&) = delete;
-  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  // connected -(read or write failure, ping time-out)-> disconnecting. False when the
+  // connection was already lost, so that only the first failure acts.
+  bool lose() {
+    if (status_ != Status::connected) return false;
+    status_ = Status::disconnecting;
+    return true;
+  }
+  // disconnecting -(the tasks have stopped)-> reconnecting
+  void stopped() {
+    assert(status_ == Status::disconnecting);
+    connection_.reset();
+    status_ = Status::reconnecting;
+  }
 
  private:
-  std::shared_ptr<Stream*> target_;  // shared with the handler, which may run after us
-  asio::steady_timer timer_;
+  std::atomic<Status> status_{Status::disconnected};
+  std::shared_ptr<Connection> connection_;
 };
 
 struct Handshake {
@@ -112,7 +130,6 @@ struct Client::Impl {
     { std::lock_guard lock(connectMutex); }
     io.stop();
     thread.join();
-    connection.reset();
   }
 
   asio::any_io_executor executor() { return io.get_executor(); }
@@ -141,10 +158,8 @@ struct Client::Impl {
   awaitable<Handshake> handshake(int level) {
     Handshake result;
     const auto deadline = SteadyClock::now() + options.connectTimeout;
-    // No structured bindings or local references across co_await: GCC 12 mislays them.
-    auto opened = co_await openStream(*url, options.environment, deadline);
-    if (opened.first || !opened.second) co_return result;
-    std::unique_ptr<Stream> stream = std::move(opened.second);
+    auto [openError, stream] = co_await openStream(*url, options.environment, deadline);
+    if (openError || !stream) co_return result;
     result.opened = true;
     std::optional<WillFields> will;
     if (options.will) {
@@ -167,7 +182,7 @@ struct Client::Impl {
     });
     bool accepted = false;
     if (connect) {
-      DeadlineGuard guard(executor(), deadline, *stream);
+      detail::Watchdog watchdog(executor(), deadline, [&stream] { stream->close(); });
       accepted = co_await exchangeConnect(*stream, *connect, result.reader);
     }
     if (!accepted) {
@@ -189,18 +204,18 @@ struct Client::Impl {
     if (!result.stream) co_return false;
     everConnected = true;
     protocolLevel = level;
-    connection = std::make_shared<Connection>(executor(), std::move(result.stream),
-                                              std::move(result.reader));
-    connection->lastWrite = connection->lastRead = SteadyClock::now();
+    auto c = std::make_shared<Connection>(executor(), std::move(result.stream),
+                                          std::move(result.reader));
+    c->lastWrite = c->lastRead = SteadyClock::now();
     ++connections;
-    status = Status::connected;
+    state.accepted(std::move(c));
     co_return true;
   }
 
-  void lose(Connection& c) {
-    if (c.lost) return;
-    c.lost = true;
-    status = Status::disconnecting;
+  // The live connection is lost: close it and wake its tasks, which then stop.
+  void lose() {
+    if (!state.lose()) return;
+    Connection& c = *state.connection();
     c.stream->close();
     wake(c.writerWake);
     c.keepAliveTimer.cancel();
@@ -213,25 +228,25 @@ struct Client::Impl {
         auto next = c->reader.next();
         if (std::holds_alternative<PacketReader::NeedMore>(next)) break;
         if (std::holds_alternative<std::error_code>(next)) {
-          lose(*c);  // framing is lost for good
+          lose();  // framing is lost for good, or the broker announced too large a packet
           co_return;
         }
         c->lastRead = SteadyClock::now();
         // Nothing else needs an answer: we subscribe to nothing and publish at QoS 0.
         if (std::get<Packet>(next).type() == PacketType::pingresp) c->pingSentAt.reset();
       }
-      if (c->lost) co_return;
-      const auto read = co_await c->stream->readSome(buffer);
-      if (read.first || c->lost) {
-        lose(*c);
+      if (!state.connected()) co_return;
+      const auto [readError, n] = co_await c->stream->readSome(buffer);
+      if (readError || !state.connected()) {
+        lose();
         co_return;
       }
-      c->reader.feed(std::span(buffer.data(), read.second));
+      c->reader.feed(std::span(buffer.data(), n));
     }
   }
 
   awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
-    while (!c->lost) {
+    while (state.connected()) {
       if (c->queue.empty()) {
         c->writerWake.expires_at(SteadyClock::time_point::max());
         co_await c->writerWake.async_wait(nothrow);
@@ -246,7 +261,7 @@ struct Client::Impl {
       item->result = ec;
       wake(item->changed);
       if (ec) {
-        lose(*c);
+        lose();
         co_return;
       }
       c->lastWrite = SteadyClock::now();
@@ -255,14 +270,14 @@ struct Client::Impl {
 
   awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c) {
     if (options.keepAlive.count() == 0) co_return;
-    while (!c->lost) {
+    while (state.connected()) {
       c->keepAliveTimer.expires_after(options.keepAliveCheck);
       co_await c->keepAliveTimer.async_wait(nothrow);
-      if (c->lost) co_return;
+      if (!state.connected()) co_return;
       const auto now = SteadyClock::now();
       if (c->pingSentAt) {
         if (now - *c->pingSentAt >= options.pingTimeout) {
-          lose(*c);
+          lose();
           co_return;
         }
       } else if (now - c->lastWrite >= options.keepAlive ||
@@ -277,7 +292,7 @@ struct Client::Impl {
   // Runs the accepted connection until it is lost and its tasks have stopped.
   awaitable<void> serve() {
     using namespace asio::experimental::awaitable_operators;
-    auto c = connection;
+    auto c = state.connection();
     co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c));
     for (auto& item : c->queue) {
       item->taken = item->done = true;
@@ -285,11 +300,10 @@ struct Client::Impl {
       wake(item->changed);
     }
     c->queue.clear();
-    connection.reset();
+    state.stopped();
   }
 
   awaitable<void> run(std::shared_ptr<std::promise<void>> connected) {
-    // co_await stays out of conditions: GCC 12 miscompiles some of those forms.
     for (;;) {
       const bool accepted = co_await attempt();
       if (accepted) break;
@@ -298,7 +312,6 @@ struct Client::Impl {
     connected->set_value();
     for (;;) {
       co_await serve();
-      status = Status::reconnecting;
       const auto pause = loss.next(SteadyClock::now());
       co_await sleepFor(pause);
       for (;;) {
@@ -311,8 +324,8 @@ struct Client::Impl {
   }
 
   awaitable<std::error_code> publishOnIo(Bytes packet) {
-    auto c = connection;
-    if (status != Status::connected || !c || c->lost) co_return errc::not_connected;
+    if (!state.connected()) co_return errc::not_connected;
+    auto c = state.connection();
     auto item = std::make_shared<Outgoing>(executor(), std::move(packet));
     c->queue.push_back(item);
     wake(c->writerWake);
@@ -333,7 +346,7 @@ struct Client::Impl {
   asio::io_context io;
   Options options;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::atomic<Status> status{Status::disconnected};
+  SessionState state;
   std::atomic<int> protocolLevel{4};
   std::atomic<std::uint64_t> connections{0};
 
@@ -344,7 +357,6 @@ struct Client::Impl {
   std::optional<Url> url;
   std::string username, password;
   bool everConnected = false;
-  std::shared_ptr<Connection> connection;
   Backoff loss, retry;
 
   std::thread thread;
@@ -366,7 +378,7 @@ std::error_code Client::connect(const std::function<void()>& whileWaiting,
       impl_->username = url->user ? *url->user : impl_->options.username;
       impl_->password = url->password ? *url->password : impl_->options.password;
       impl_->url = std::move(url);
-      impl_->status = Status::connecting;
+      impl_->state.connect();
       auto promise = std::make_shared<std::promise<void>>();
       impl_->connected = promise->get_future().share();
       asio::co_spawn(impl_->io, impl_->run(promise), [](std::exception_ptr e) {
@@ -388,7 +400,8 @@ std::error_code Client::connect(const std::function<void()>& whileWaiting,
 
 std::error_code Client::publish(std::string_view topic, std::span<const std::uint8_t> payload,
                                 bool retain) {
-  if (impl_->status != Status::connected) return errc::not_connected;
+  // Disconnecting or reconnecting: refused at once, without a trip to the client's thread.
+  if (!impl_->state.connected()) return errc::not_connected;
   auto packet = encodePublish(topic, payload, retain);
   if (!packet) return errc::packet_too_large;
   // Owned by the handler, so that a client destroyed meanwhile breaks the promise.
@@ -407,7 +420,7 @@ std::error_code Client::publish(std::string_view topic, std::span<const std::uin
 }
 
 Status Client::status() const {
-  return impl_->status;
+  return impl_->state.status();
 }
 
 int Client::protocolLevel() const {

@@ -1,4 +1,5 @@
-// A Stream over any Asio byte stream (TCP, Unix-domain, TLS). Internal to the mqtt library.
+// The Stream over any Asio byte stream (TCP, Unix-domain, TLS over TCP). Internal to the mqtt
+// library.
 #pragma once
 
 #include <boost/asio/read.hpp>

@@ -8,7 +8,7 @@ namespace mqtt {
 boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
     const Url& url, const Environment& environment,
     std::chrono::steady_clock::time_point deadline) {
-  const std::string s = url.scheme;  // a copy: GCC 12 loses reference locals in coroutine frames
+  const std::string& s = url.scheme;
   if (s == "tcp" || s == "mqtt")
     co_return co_await detail::openTcpStream(url, environment, deadline);
   if (s == "ssl" || s == "tls" || s == "mqtts" || s == "tcps" || s == "mqtt+ssl")

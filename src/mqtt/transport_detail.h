@@ -1,9 +1,8 @@
-// Pieces shared by the transports: the deadline watchdog and the TCP path to the broker,
-// direct or through a proxy. Internal to the mqtt library.
+// Pieces shared by the transports: the TCP path to the broker, direct or through a proxy, and
+// the openers of each kind of stream. Internal to the mqtt library.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -18,36 +17,15 @@
 #include "mqtt/proxy.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
+#include "mqtt/watchdog.h"
 
 namespace mqtt::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Deadline = std::chrono::steady_clock::time_point;
 
 // Completion token that hands back the error code instead of throwing.
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Runs `onExpiry` when `deadline` passes while the watchdog lives. `onExpiry` closes whatever
-// the guarded operations wait on, so that they complete with an error at once. The handler
-// runs on `executor`, which must serialise it with the guarded operations (a strand or a
-// single-threaded context).
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, Deadline deadline,
-           std::function<void()> onExpiry);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  bool expired() const;
-  // `ec`, or connect_timeout when the failure came from the deadline passing.
-  std::error_code verdict(std::error_code ec) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // Resolves `host` and connects `socket` to each address in turn until one answers.
 asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,

@@ -1,10 +1,9 @@
-// The TCP path to the broker (direct or through a proxy), plain TCP and Unix-domain streams,
-// and the deadline watchdog they all use.
+// The TCP path to the broker (direct or through a proxy), plain TCP and Unix-domain streams.
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "base/port.h"
 #include "mqtt/errors.h"
 #include "mqtt/http_connect.h"
 #include "mqtt/socket_stream.h"
@@ -12,39 +11,6 @@
 #include "mqtt/transport_detail.h"
 
 namespace mqtt::detail {
-
-struct Watchdog::State {
-  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  std::function<void()> onExpiry;
-  bool expired = false;
-};
-
-Watchdog::Watchdog(const asio::any_io_executor& executor, Deadline deadline,
-                   std::function<void()> onExpiry)
-    : state_(std::make_shared<State>(executor)) {
-  state_->onExpiry = std::move(onExpiry);
-  state_->timer.expires_at(deadline);
-  state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-    if (ec || !state->onExpiry) return;
-    state->expired = true;
-    state->onExpiry();
-  });
-}
-
-Watchdog::~Watchdog() {
-  state_->onExpiry = nullptr;
-  state_->timer.cancel();
-}
-
-bool Watchdog::expired() const {
-  return state_->expired;
-}
-
-std::error_code Watchdog::verdict(std::error_code ec) const {
-  if (ec && expired()) return errc::connect_timeout;
-  return ec;
-}
 
 asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
                                                const std::string& port, Deadline deadline) {
@@ -60,11 +26,9 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code literalError;
   const asio::ip::address literal = asio::ip::make_address(host, literalError);
-  const bool numericPort = !port.empty() && port.size() <= 5 &&
-                           port.find_first_not_of("0123456789") == std::string::npos &&
-                           std::stoi(port) <= 65535;
+  const std::optional<std::uint16_t> numericPort = base::parsePort(port);
   if (!literalError && numericPort) {
-    candidates.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
+    candidates.emplace_back(literal, *numericPort);
   } else {
     auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, nothrow);
     if (resolveError) co_return watchdog.verdict(resolveError);
@@ -108,9 +72,14 @@ asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::
   });
   if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
     co_return ec;
-  std::error_code ec = choice.kind == ProxyKind::socks5
-                           ? co_await socks5Connect(socket, choice.proxy, host, port)
-                           : co_await httpConnect(socket, choice.proxy, host, port);
+  // if/else, not a conditional expression: GCC 12 destroys the result of a conditional
+  // expression with co_await in both branches too early when its type is not trivial.
+  std::error_code ec;
+  if (choice.kind == ProxyKind::socks5) {
+    ec = co_await socks5Connect(socket, choice.proxy, host, port);
+  } else {
+    ec = co_await httpConnect(socket, choice.proxy, host, port);
+  }
   co_return watchdog.verdict(ec);
 }
 

@@ -3,12 +3,11 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include "mqtt/errors.h"
+#include "mqtt/socket_stream.h"
 #include "mqtt/tls.h"
 #include "mqtt/transport_detail.h"
 
@@ -46,39 +45,16 @@ std::error_code expectPeer(SSL* ssl, const std::string& host) {
 
 namespace {
 
-// The stream keeps its own context, so that the two live and die together.
-struct TlsSocket {
-  explicit TlsSocket(const asio::any_io_executor& executor)
-      : context(makeTlsContext()), stream(executor, context) {}
-  ssl::context context;
-  ssl::stream<tcp::socket> stream;
+struct OwnedTlsContext {
+  ssl::context context = makeTlsContext();
 };
 
-class TlsStream final : public Stream {
+// A TLS stream that owns its context, so that the two live and die together (the context is
+// a base, so it is built before the stream and outlives it).
+class TlsSocket : private OwnedTlsContext, public ssl::stream<tcp::socket> {
  public:
-  explicit TlsStream(const asio::any_io_executor& executor) : socket_(executor) {}
-  ssl::stream<tcp::socket>& stream() { return socket_.stream; }
-
-  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
-    auto [ec, n] =
-        co_await asio::async_write(stream(), asio::buffer(data.data(), data.size()), nothrow);
-    co_return ec;
-  }
-
-  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
-      std::span<std::uint8_t> buffer) override {
-    auto [ec, n] =
-        co_await stream().async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
-    co_return std::pair<std::error_code, std::size_t>{ec, n};
-  }
-
-  void close() override {
-    boost::system::error_code ignored;
-    stream().lowest_layer().close(ignored);
-  }
-
- private:
-  TlsSocket socket_;
+  explicit TlsSocket(const asio::any_io_executor& executor)
+      : ssl::stream<tcp::socket>(executor, context) {}
 };
 
 }  // namespace
@@ -87,15 +63,15 @@ asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& env
                                           Deadline deadline) {
   if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
   auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<TlsStream>(executor);
-  if (auto ec = expectPeer(stream->stream().native_handle(), url.host))
+  auto stream = std::make_unique<SocketStream<TlsSocket>>(executor);
+  if (auto ec = expectPeer(stream->socket().native_handle(), url.host))
     co_return OpenResult{ec, nullptr};
-  if (auto ec = co_await connectTcpPath(stream->stream().next_layer(), url.scheme, url.host,
+  if (auto ec = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,
                                         url.port, environment, deadline))
     co_return OpenResult{ec, nullptr};
 
   Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-  auto [ec] = co_await stream->stream().async_handshake(ssl::stream_base::client, nothrow);
+  auto [ec] = co_await stream->socket().async_handshake(ssl::stream_base::client, nothrow);
   if (ec) co_return OpenResult{watchdog.verdict(ec), nullptr};
   co_return OpenResult{std::error_code{}, std::move(stream)};
 }

@@ -116,13 +116,13 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
   }
 
   auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor);
-  auto* tls = &stream->ws().next_layer();  // a pointer: the frame keeps it across waits
-  if (auto ec = expectPeer(tls->native_handle(), url.host)) co_return OpenResult{ec, nullptr};
-  if (auto ec = co_await connectTcpPath(tls->next_layer(), url.scheme, url.host, port, environment,
+  auto& tls = stream->ws().next_layer();
+  if (auto ec = expectPeer(tls.native_handle(), url.host)) co_return OpenResult{ec, nullptr};
+  if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
                                         deadline))
     co_return OpenResult{ec, nullptr};
   Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-  auto [tlsError] = co_await tls->async_handshake(ssl::stream_base::client, nothrow);
+  auto [tlsError] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
   if (tlsError) co_return OpenResult{watchdog.verdict(tlsError), nullptr};
   if (auto ec = co_await webSocketHandshake(stream->ws(), url, defaultPort))
     co_return OpenResult{watchdog.verdict(ec), nullptr};

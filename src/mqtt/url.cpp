@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/port.h"
+
 namespace mqtt {
 
 namespace {
@@ -35,14 +37,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-bool validPort(std::string_view port) {
-  if (port.size() > 5) return false;
-  if (!std::all_of(port.begin(), port.end(),
-                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-    return false;
-  return port.empty() || std::stoul(std::string(port)) <= 65535;
 }
 
 bool validHostChar(char c) {
@@ -107,7 +101,7 @@ std::optional<Url> parseUrl(std::string_view text) {
   }
   if (!afterHost.empty()) {
     std::string_view port = afterHost.substr(1);
-    if (!validPort(port)) return std::nullopt;
+    if (!port.empty() && !base::parsePort(port)) return std::nullopt;
     url.port = std::string(port);
   }
   url.host = std::string(host);

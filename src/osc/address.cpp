@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/port.h"
 #include "osc/sender.h"
 
 namespace osc {
@@ -32,18 +33,6 @@ class AddressCategory : public std::error_category {
     return "bad address";
   }
 };
-
-// A decimal port number; nullopt-like -1 for anything else, including values above 65535.
-int numericPort(std::string_view port) {
-  if (port.empty()) return 0;
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return -1;
-  }
-  return value;
-}
 
 // A port written as a number, signed or not; such a port is never looked up as a name.
 bool looksNumeric(std::string_view text) {
@@ -97,18 +86,20 @@ std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string
 
   // Numbers are taken as ports only when they fit; anything else must be a service name.
   const bool numeric = hostPort.port.empty() || looksNumeric(hostPort.port);
-  const int port = numericPort(hostPort.port);
-  if (numeric && port < 0) return make_error_code(AddressError::invalidPort);
+  // An empty port means port 0: the system picks one.
+  const std::optional<std::uint16_t> port =
+      hostPort.port.empty() ? std::uint16_t{0} : base::parsePort(hostPort.port);
+  if (numeric && !port) return make_error_code(AddressError::invalidPort);
 
   if (hostPort.host.empty() && numeric) {
     const auto any = passive ? asio::ip::address(asio::ip::address_v4::any())
                              : asio::ip::address(asio::ip::address_v4::loopback());
-    return std::vector<udp::endpoint>{{any, static_cast<unsigned short>(port)}};
+    return std::vector<udp::endpoint>{{any, *port}};
   }
   boost::system::error_code parseError;
   const auto literal = asio::ip::make_address(hostPort.host, parseError);
   if (!parseError && numeric) {
-    return std::vector<udp::endpoint>{{literal, static_cast<unsigned short>(port)}};
+    return std::vector<udp::endpoint>{{literal, *port}};
   }
 
   asio::io_context io;
@@ -116,8 +107,8 @@ std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string
   auto flags = passive ? udp::resolver::passive : udp::resolver::flags();
   if (numeric) flags |= udp::resolver::numeric_service;
   boost::system::error_code error;
-  const auto results =
-      resolver.resolve(hostPort.host, numeric ? std::to_string(port) : hostPort.port, flags, error);
+  const auto results = resolver.resolve(
+      hostPort.host, numeric ? std::to_string(*port) : hostPort.port, flags, error);
   if (error) return std::error_code(error);
   std::vector<udp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/port.h"
+
 namespace {
 
 struct Parsed {
@@ -66,6 +68,19 @@ TEST(ParseUrl, RejectsMalformedAddresses) {
 TEST(ParseUrl, WithoutUserInfoKeepsEverythingElse) {
   EXPECT_EQ(mqtt::parseUrl("ws://u:p@h:9001/mqtt?x=1")->withoutUserInfo(), "ws://h:9001/mqtt?x=1");
   EXPECT_EQ(mqtt::parseUrl("wss://u@[::1]/m")->withoutUserInfo(), "wss://[::1]/m");
+}
+
+// The one port rule that broker URLs, the TCP transport and OSC addresses share.
+TEST(ParsePort, DecimalDigitsUpTo65535) {
+  const std::vector<std::pair<const char*, std::optional<std::uint16_t>>> cases = {
+      {"0", 0},           {"1883", 1883}, {"65535", 65535},
+      {"0065535", 65535}, {"65536", {}},  {"99999999999999999", {}},
+      {"", {}},           {"+1", {}},     {"-1", {}},
+      {" 1", {}},         {"1 ", {}},     {"0x10", {}},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(base::parsePort(text), port) << text;
+  // Leading zeros are a number like any other, in a broker address too.
+  EXPECT_EQ(mqtt::parseUrl("tcp://h:001883")->port, "001883");
 }
 
 }  // namespace
