@@ -105,16 +105,19 @@ Bytes encodePingreq() {
 }
 
 void PacketReader::feed(std::span<const std::uint8_t> bytes) {
-  if (start_ > 0 && start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+PacketReader::Result PacketReader::needMore() {
+  // The packets already returned go, so that a partial packet never keeps them alive.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  start_ = 0;
+  return NeedMore{};
 }
 
 PacketReader::Result PacketReader::next() {
   const std::span<const std::uint8_t> pending(buffer_.data() + start_, buffer_.size() - start_);
-  if (pending.empty()) return NeedMore{};
+  if (pending.empty()) return needMore();
   const std::uint8_t header = pending[0];
   const auto type = header >> 4;
   if (type == 0 || type == 15) return make_error_code(errc::protocol_error);  // reserved
@@ -122,9 +125,10 @@ PacketReader::Result PacketReader::next() {
   if (length.status == RemainingLength::Status::malformed) {
     return make_error_code(errc::protocol_error);
   }
-  if (length.status == RemainingLength::Status::incomplete) return NeedMore{};
+  if (length.status == RemainingLength::Status::incomplete) return needMore();
+  if (length.value > maxRemaining_) return make_error_code(errc::packet_too_large);
   const std::size_t total = 1 + length.size + length.value;
-  if (pending.size() < total) return NeedMore{};
+  if (pending.size() < total) return needMore();
   Packet packet;
   packet.header = header;
   packet.body.assign(pending.begin() + 1 + length.size, pending.begin() + total);

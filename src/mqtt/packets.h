@@ -35,6 +35,10 @@ enum class PacketType : std::uint8_t {
 // The largest remaining length four length bytes can carry.
 inline constexpr std::size_t maxRemainingLength = 268'435'455;
 
+// The largest remaining length accepted from a broker. We only ever receive CONNACK and
+// PINGRESP (a few bytes each), so anything near this is hostile or broken.
+inline constexpr std::size_t maxIncomingRemainingLength = 64 * 1024;
+
 // The message the broker publishes for us when the connection ends without a DISCONNECT.
 struct WillFields {
   std::string_view topic;
@@ -81,19 +85,32 @@ struct Packet {
   PacketType type() const { return static_cast<PacketType>(header >> 4); }
 };
 
-// Cuts a byte stream into packets. Framing errors are final: the stream cannot be resynced.
+// Cuts a byte stream into packets. Errors are final: the stream cannot be resynced. A packet
+// whose announced remaining length exceeds the limit is refused as soon as its length bytes
+// are in, without waiting for its body. Bytes of the packets returned are dropped when next()
+// says NeedMore, so from then until the next feed the buffer holds at most the start of the
+// one packet in progress.
 class PacketReader {
  public:
   struct NeedMore {};
   using Result = std::variant<NeedMore, Packet, std::error_code>;
 
+  explicit PacketReader(std::size_t maxRemaining = maxIncomingRemainingLength)
+      : maxRemaining_(maxRemaining) {}
+
   void feed(std::span<const std::uint8_t> bytes);
-  // The next whole packet, NeedMore until one has arrived, or errc::protocol_error.
+  // The next whole packet, NeedMore until one has arrived, errc::protocol_error for bad
+  // framing, or errc::packet_too_large for an announced length above the limit.
   Result next();
+  // Bytes held, those of packets already returned included.
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
+  Result needMore();
+
+  std::size_t maxRemaining_;
   Bytes buffer_;
-  std::size_t start_ = 0;  // consumed bytes at the front of buffer_
+  std::size_t start_ = 0;  // bytes at the front of buffer_ that next() has consumed
 };
 
 // No error for CONNACK with return code 0; errc::connection_refused for another return code;

@@ -100,11 +100,31 @@ void FakeBroker::serve(int index, tcp::socket& socket) {
     s.connect.push_back(static_cast<std::uint8_t>(connect->body.size()));  // short packets only
     s.connect.insert(s.connect.end(), connect->body.begin(), connect->body.end());
   });
-  const std::uint8_t code = script_.connackCode(index, level);
-  const std::uint8_t connack[] = {0x20, 0x02, 0x00, code};
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(connack), ec);
-  if (ec || code != 0) return finish();
+  // The script's thread and this one both write: one packet at a time.
+  std::mutex writeMutex;
+  const Send send = [&](std::span<const std::uint8_t> bytes) {
+    if (stopping()) return false;
+    std::lock_guard lock(writeMutex);
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), error);
+    return !error;
+  };
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> reply;
+  if (script_.connectReply) reply = script_.connectReply(index);
+  if (reply.empty()) {
+    code = script_.connackCode(index, level);
+    reply = {0x20, 0x02, 0x00, code};
+  }
+  if (!send(reply) || code != 0) return finish();
+  std::thread unasked;
+  if (script_.unasked) unasked = std::thread([&] { script_.unasked(index, send); });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{unasked};
 
   if (!script_.readAfterConnack) {
     std::unique_lock lock(mutex_);
@@ -117,13 +137,18 @@ void FakeBroker::serve(int index, tcp::socket& socket) {
       record([](Seen& s) { s.pingreqs.push_back(SteadyClock::now()); });
       if (script_.answerPings) {
         const std::uint8_t pingresp[] = {0xD0, 0x00};
-        asio::write(socket, asio::buffer(pingresp), ec);
+        send(pingresp);
       }
     } else if ((packet->header >> 4) == 3) {
       record([](Seen& s) { ++s.publishes; });
     }
   }
   finish();
+}
+
+bool FakeBroker::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 std::vector<Seen> FakeBroker::seen() const {

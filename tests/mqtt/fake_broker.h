@@ -1,6 +1,9 @@
 // A scripted broker on 127.0.0.1 for what a real broker cannot be made to do: refuse one
-// protocol level but accept another, leave PINGREQ unanswered, stop reading.
+// protocol level but accept another, leave PINGREQ unanswered, stop reading, answer CONNECT
+// with something else, send packets nobody asked for.
 #pragma once
+
+// Built as the library mqtt_fake_broker, which the tests of the whole service use too.
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -18,9 +22,18 @@ namespace mqtt_testing {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Writes bytes to the client; false once the connection is gone or the broker is stopping.
+using Send = std::function<bool(std::span<const std::uint8_t>)>;
+
 struct Script {
   // CONNACK return code for the n-th connection (from 0) at a protocol level.
   std::function<std::uint8_t(int connection, int level)> connackCode = [](int, int) { return 0; };
+  // The bytes that answer CONNECT on the n-th connection, in one write, instead of the
+  // CONNACK above; empty: that CONNACK. The broker then goes on as after an accepting one.
+  std::function<std::vector<std::uint8_t>(int connection)> connectReply;
+  // Runs on a thread of its own once CONNECT is answered, while the broker goes on reading
+  // (and answering pings): whatever it sends reaches the client unasked.
+  std::function<void(int connection, const Send& send)> unasked;
   bool answerPings = true;
   bool readAfterConnack = true;  // false: the broker never reads again, so writes back up
 };
@@ -49,6 +62,8 @@ class FakeBroker {
                std::chrono::milliseconds timeout) const;
   // Breaks every open connection, as a broker going away would.
   void dropAll();
+  // Whether the broker is being destroyed; scripts that wait or loop should end then.
+  bool stopping() const;
 
  private:
   void acceptLoop();

@@ -238,6 +238,81 @@ TEST(PacketReader, FramingErrorsAreReported) {
   }
 }
 
+// The first byte and the remaining length of a packet announcing `length` body bytes.
+Bytes fixedHeader(std::uint8_t first, std::size_t length) {
+  Bytes out{first};
+  appendRemainingLength(out, length);
+  return out;
+}
+
+TEST(PacketReader, AnnouncedLengthAboveTheBoundIsRefusedAsSoonAsItsLengthBytesAreIn) {
+  struct Case {
+    std::size_t bound, announced;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{maxIncomingRemainingLength, maxIncomingRemainingLength, false},
+        Case{maxIncomingRemainingLength, maxIncomingRemainingLength + 1, true},
+        Case{maxIncomingRemainingLength, 200u << 20, true},
+        Case{maxIncomingRemainingLength, maxRemainingLength, true}, Case{10, 10, false},
+        Case{10, 11, true}, Case{0, 0, false}, Case{0, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.bound << " " << c.announced);
+    PacketReader reader(c.bound);
+    // No body byte yet: the verdict rests on the announcement alone.
+    reader.feed(fixedHeader(0x30, c.announced));
+    const auto result = reader.next();
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+      EXPECT_EQ(std::get<std::error_code>(result), errc::packet_too_large);
+      continue;
+    }
+    if (c.announced == 0) {
+      EXPECT_TRUE(std::holds_alternative<Packet>(result));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PacketReader::NeedMore>(result));
+    // A packet of exactly the bound arrives whole.
+    reader.feed(Bytes(c.announced, 'x'));
+    const auto whole = reader.next();
+    ASSERT_TRUE(std::holds_alternative<Packet>(whole));
+    EXPECT_EQ(std::get<Packet>(whole).body.size(), c.announced);
+  }
+  // The default bound is the 64 KiB one.
+  PacketReader defaults;
+  defaults.feed(fixedHeader(0xD0, 64 * 1024 + 1));
+  EXPECT_EQ(std::get<std::error_code>(defaults.next()), errc::packet_too_large);
+}
+
+TEST(PacketReader, HoldsNoMoreThanThePacketInProgressOnceDrained) {
+  // Many short packets, fed in pieces that nearly always end inside one, as a flood arrives.
+  Bytes stream;
+  std::vector<std::size_t> starts;  // where each packet begins in the stream
+  for (int i = 0; i < 2000; ++i) {
+    starts.push_back(stream.size());
+    const Bytes packet =
+        i % 2 ? Bytes{0xD0, 0x00} : *encodePublish("flood", Bytes(i % 50, 'p'), false);
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  PacketReader reader;
+  std::size_t fed = 0, packets = 0;
+  while (fed < stream.size()) {
+    const std::size_t piece = std::min<std::size_t>(37, stream.size() - fed);
+    reader.feed(std::span(stream).subspan(fed, piece));
+    fed += piece;
+    for (;;) {
+      auto result = reader.next();
+      if (std::holds_alternative<PacketReader::NeedMore>(result)) break;
+      ASSERT_TRUE(std::holds_alternative<Packet>(result));
+      ++packets;
+    }
+    // What is held is the tail of the stream from the start of the packet not yet whole.
+    const std::size_t inProgress = packets < starts.size() ? starts[packets] : stream.size();
+    ASSERT_EQ(reader.buffered(), fed - inProgress) << "after " << fed << " bytes";
+  }
+  EXPECT_EQ(packets, starts.size());
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
 TEST(Connack, ReturnCodeAndShape) {
   const std::vector<std::pair<Packet, std::error_code>> cases = {
       {{0x20, {0, 0}}, {}},

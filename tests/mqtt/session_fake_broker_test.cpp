@@ -1,5 +1,6 @@
 // The session against a scripted broker: the 3.1 fall-back, unanswered pings, a writer that
-// cannot get rid of its bytes, publishing while the connection is down.
+// cannot get rid of its bytes, publishing while the connection is down, and a broker that
+// sends what nobody asked for or announces a packet too large to hold.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "fake_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
+#include "mqtt/packets.h"
 #include "support/process.h"
 
 namespace {
@@ -203,6 +205,131 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
+}
+
+// The fixed header of a PUBLISH announcing `length` body bytes, none of which follow.
+std::vector<std::uint8_t> announcement(std::size_t length) {
+  std::vector<std::uint8_t> out{0x30};
+  mqtt::appendRemainingLength(out, length);
+  return out;
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::uint8_t> kConnack = {0x20, 0x02, 0x00, 0x00};
+constexpr std::size_t kHuge = 200u << 20;
+
+// Sends `bytes` a few at a time with pauses, as a broker that trickles a packet would, until
+// the connection is gone.
+void trickle(const mqtt_testing::Send& send, const std::vector<std::uint8_t>& bytes) {
+  if (!send(bytes)) return;
+  const std::uint8_t some[4] = {};
+  for (int i = 0; i < 500 && send(some); ++i) std::this_thread::sleep_for(20ms);
+}
+
+struct OversizedCase {
+  const char* name;
+  Script script;  // misbehaves on connection 0 only
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OversizedPacket : public ::testing::TestWithParam<OversizedCase> {};
+
+// An announced length above the bound is a loss at once, without waiting for the body, and
+// the usual reconnection follows: at once, for an isolated loss.
+TEST_P(OversizedPacket, EndsTheConnectionAtOnceAndTheClientReconnects) {
+  FakeBroker broker(GetParam().script);
+  mqtt::Client client(optionsFor(broker));
+  ASSERT_FALSE(client.connect());
+  ASSERT_TRUE(broker.waitFor(
+      [](const auto& seen) { return seen.size() >= 2 && seen[0].closed && seen[1].level != 0; },
+      5s));
+  const auto seen = broker.seen();
+  EXPECT_LT(seconds(*seen[0].closed - seen[0].opened), 1.5);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_TRUE(connectedAgain(client));
+  EXPECT_EQ(client.connections(), 2u);
+  EXPECT_FALSE(client.publish("t", smallPayload));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announced, OversizedPacket,
+    ::testing::Values(
+        // The bytes after CONNACK in the same write are read as the connection's first.
+        OversizedCase{"InTheSameWriteAsConnack",
+                      {.connectReply =
+                           [](int connection) {
+                             if (connection > 0) return std::vector<std::uint8_t>{};
+                             return concat(kConnack, announcement(kHuge));
+                           }}},
+        OversizedCase{"LaterAndTrickled",
+                      {.unasked =
+                           [](int connection, const mqtt_testing::Send& send) {
+                             if (connection > 0) return;
+                             std::this_thread::sleep_for(200ms);
+                             trickle(send, announcement(kHuge));
+                           }}},
+        OversizedCase{"JustAboveTheBound",
+                      {.unasked =
+                           [](int connection, const mqtt_testing::Send& send) {
+                             if (connection == 0)
+                               trickle(send, announcement(mqtt::maxIncomingRemainingLength + 1));
+                           }}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In place of CONNACK: the attempt fails at once rather than at its deadline, and, as for any
+// first packet that is not a CONNACK, the 3.1 fall-back follows on a new connection.
+TEST(SessionHostileBroker, OversizedAnswerToConnectFailsTheAttemptAtOnce) {
+  FakeBroker broker({.connectReply = [](int connection) {
+    if (connection > 0) return std::vector<std::uint8_t>{};
+    return announcement(kHuge);
+  }});
+  mqtt::Client client(optionsFor(broker));
+  const auto start = SteadyClock::now();
+  ASSERT_FALSE(client.connect());
+  EXPECT_LT(seconds(SteadyClock::now() - start), 2.0);  // the deadline is 5 s
+  EXPECT_EQ(levels(broker.seen()), (std::vector<int>{4, 3}));
+  EXPECT_EQ(client.protocolLevel(), 3);
+}
+
+// Well-formed packets nobody asked for are read and ignored: the connection stays, publishing
+// goes on, and only the oversized announcement at the end ends it.
+TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
+  std::atomic<bool> endFlood = false;
+  FakeBroker broker({.unasked = [&](int connection, const mqtt_testing::Send& send) {
+    if (connection > 0) return;
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 1000; ++i) {
+      const auto publish =
+          *mqtt::encodePublish("unasked", std::vector<std::uint8_t>(i % 300), false);
+      burst.insert(burst.end(), publish.begin(), publish.end());
+      burst.insert(burst.end(), {0xD0, 0x00, 0x90, 0x03, 0x00, 0x01, 0x00});  // PINGRESP, SUBACK
+    }
+    while (!endFlood && send(burst)) {
+    }
+    trickle(send, announcement(kHuge));
+  }});
+  mqtt::Client client(optionsFor(broker));
+  ASSERT_FALSE(client.connect());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(client.publish("t", smallPayload));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].publishes == 10; }, 5s));
+  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  EXPECT_FALSE(broker.seen()[0].closed);
+
+  endFlood = true;
+  ASSERT_TRUE(
+      broker.waitFor([](const auto& seen) { return seen.size() >= 2 && seen[1].level != 0; }, 5s));
+  EXPECT_TRUE(connectedAgain(client));
+  EXPECT_EQ(client.connections(), 2u);
 }
 
 }  // namespace
