@@ -182,7 +182,8 @@ struct Client::Impl {
     });
     bool accepted = false;
     if (connect) {
-      detail::Watchdog watchdog(executor(), deadline, [&stream] { stream->close(); });
+      Stream* open = stream.get();
+      detail::Watchdog watchdog(executor(), deadline, [open] { open->close(); });
       accepted = co_await exchangeConnect(*stream, *connect, result.reader);
     }
     if (!accepted) {
