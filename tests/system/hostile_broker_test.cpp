@@ -1,0 +1,96 @@
+// The real binary against a broker that turns hostile once the service has settled: it
+// announces a packet of 200 MiB and sends its bytes as fast as it can.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_broker.h"
+#include "support/process.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DECKWARDEN_SYSTEM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DECKWARDEN_SYSTEM_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace testing_support;
+using mqtt_testing::FakeBroker;
+using mqtt_testing::Send;
+using mqtt_testing::SteadyClock;
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM); nullopt once the process is gone.
+std::optional<long> statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+double seconds(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+constexpr std::size_t kAnnounced = 200u << 20;
+
+// On the first connection, once `go` is set: a PUBLISH header announcing kAnnounced bytes,
+// then those bytes in large writes until the connection is gone.
+void floodWithOversizedPacket(int connection, const Send& send, const std::atomic<bool>& go) {
+  if (connection > 0) return;
+  while (!go && send({})) std::this_thread::sleep_for(10ms);
+  const std::vector<std::uint8_t> header = {0x30, 0x80, 0x80, 0x80, 0x64};  // 200 MiB
+  if (!send(header)) return;
+  const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < kAnnounced && send(chunk);) sent += chunk.size();
+}
+
+TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
+  LoopbackLease console;
+  std::atomic<bool> go = false;
+  FakeBroker broker({.unasked = [&](int connection, const Send& send) {
+    floodWithOversizedPacket(connection, send, go);
+  }});
+  Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+                   std::to_string(freeUdpPort()), "-mqttbroker",
+                   "127.0.0.1:" + std::to_string(broker.port())});
+  // Connected and ticking: the monitor loop starts only after the broker has accepted.
+  ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
+  const long before = statusKiB(service.pid(), "VmRSS").value_or(0);
+  const auto released = SteadyClock::now();
+  go = true;
+
+  ASSERT_TRUE(broker.waitFor(
+      [](const auto& seen) { return seen.size() >= 2 && seen[0].closed && seen[1].level != 0; },
+      10s));
+  const auto seen = broker.seen();
+  EXPECT_LT(seconds(*seen[0].closed - released), 2.0);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 1.0);  // an isolated loss: at once
+  ASSERT_TRUE(service.running());
+
+  // The peak since start: what the announcement made the service hold, if anything.
+  const long peak = statusKiB(service.pid(), "VmHWM").value_or(0);
+  std::cout << "[hostile broker] VmRSS before " << before << " KiB, peak since start " << peak
+            << " KiB\n";
+  EXPECT_LT(peak - before, 8 * 1024) << "VmRSS before " << before << " KiB, peak " << peak;
+#ifndef DECKWARDEN_SYSTEM_SANITIZED
+  EXPECT_LT(peak, 32 * 1024);
+#endif
+  // The loss and the reconnection print nothing: the log holds the monitor's lines alone.
+  std::istringstream out(service.out());
+  for (std::string line; std::getline(out, line);)
+    EXPECT_EQ(line.rfind("Not alerting for reason ", 0), 0u) << line;
+}
+
+}  // namespace
