@@ -148,9 +148,9 @@ struct Client::Impl {
       auto next = reader.next();
       if (auto* packet = std::get_if<Packet>(&next)) co_return !checkConnack(*packet);
       if (std::holds_alternative<std::error_code>(next)) co_return false;
-      const auto read = co_await stream.readSome(buffer);
-      if (read.first) co_return false;
-      reader.feed(std::span(buffer.data(), read.second));
+      const auto [readError, n] = co_await stream.readSome(buffer);
+      if (readError) co_return false;
+      reader.feed(std::span(buffer.data(), n));
     }
   }
 
