@@ -182,7 +182,7 @@ struct Client::Impl {
     });
     bool accepted = false;
     if (connect) {
-      Stream* open = stream.get();
+      Stream* open = stream.get();  // clang 14 cannot capture a binding
       detail::Watchdog watchdog(executor(), deadline, [open] { open->close(); });
       accepted = co_await exchangeConnect(*stream, *connect, result.reader);
     }
