@@ -563,8 +563,13 @@ def main():
         cpu_start = cpu_ns(service.pid)
         window_start = time.monotonic()
         paired_usage, floor_usage = Usage(paired.pid), Usage(floor.pid)
+        # The ratio measured again in each third of the window, to show how much it wanders.
+        part_length = max(1.0, (SECONDS - (window_start - service_start)) / 3)
+        parts = [(cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0])]
         while time.monotonic() - service_start < SECONDS:
             time.sleep(0.1)
+            if len(parts) < 3 and time.monotonic() - window_start >= len(parts) * part_length:
+                parts.append((cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0]))
             if service.poll() is not None or paired.poll() is not None:
                 raise RuntimeError("deckwarden ended during the healthy run")
         # Sampled half-way between two polls, as at the start.
@@ -576,6 +581,8 @@ def main():
         paired_ticks = max(1, round(time.monotonic() - window_start))
         paired_usage.finish(paired_ticks)
         floor_usage.finish(paired_ticks)
+        parts.append((paired_usage.end[0][0], floor_usage.end[0][0]))
+        part_ratios = [(b[0] - a[0]) / max(1, b[1] - a[1]) for a, b in zip(parts, parts[1:])]
         ticks = len(polls) - first_poll_index
         cpu_per_tick_ms = (cpu_end[0] - cpu_start[0]) / ticks / 1e6
         jiffy_per_tick_ms = (cpu_end[1] - cpu_start[1]) * 1000 / os.sysconf("SC_CLK_TCK") / ticks
@@ -693,7 +700,9 @@ def main():
         (
             f"CPU time per tick against wingsim (over {paired_usage.ticks} ticks)",
             f"{paired_usage.cpu_ms():.3f} ms = {cpu_ratio:.2f} x the floor (utime+stime: "
-            f"{paired_usage.jiffy_ms():.2f} ms)",
+            f"{paired_usage.jiffy_ms():.2f} ms; in each part of the run "
+            + ", ".join(f"{r:.2f}" for r in part_ratios)
+            + " x)",
             f"floor program {floor_usage.cpu_ms():.3f} ms (utime+stime: {floor_usage.jiffy_ms():.2f} ms)",
             "at most 1.3 x the floor",
             verdict(cpu_ratio <= 1.3),
