@@ -20,6 +20,7 @@ reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads.
 
 import json
 import os
+import random
 import signal
 import socket
 import statistics
@@ -54,6 +55,19 @@ def free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def four_digit_udp_port():
+    """A free UDP port with four digits, so that every request is 40 bytes long as with the
+    default port; below the tests' leased ports and outside the ephemeral range."""
+    for port in random.sample(range(3000, 10000), 7000):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free four-digit UDP port")
 
 
 def wait_for(predicate, timeout, what):
@@ -528,7 +542,7 @@ def main():
         # CPU per tick against its floor: a second service and the floor program, side by side
         # against the same simulated console for the whole healthy run.
         sim_address = start_wingsim(processes)
-        floor_port = free_port(socket.SOCK_DGRAM)
+        floor_port = four_digit_udp_port()
         floor = processes.start(
             [f"{BUILD}/bench/bench_floor", sim_address, "127.0.0.1", str(floor_port)], stdout=subprocess.PIPE
         )
@@ -536,7 +550,7 @@ def main():
         wait_for(lambda: floor_log.find("ready"), 5, "the floor program")
         paired = processes.start(
             [f"{BUILD}/deckwarden", "-wing", sim_address, "-recvIP", "127.0.0.1", "-recv",
-             str(free_port(socket.SOCK_DGRAM)), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC,
+             str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC,
              "-mqttclientid", "deckwarden-paired"],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
