@@ -8,13 +8,19 @@ stands beside its reference, measured in the same run. Progress goes to standard
 
     bench.py BUILD_DIR
 
+Beside the service, for the whole healthy run, a second service and the floor program
+(bench_floor: the poll's requests and answers, nothing else) work against wingsim on a loopback
+address of its own; the second service's CPU per tick is judged as a ratio to the floor's.
+
 BENCH_SECONDS (default 60): length of the healthy run; BENCH_ALERTS (default 3): alerts timed
 at the broker; BENCH_FLOOD (default 500000): answers per flood; BENCH_FLOOD_RUNS (default 3):
-floods at each receiver, the best counts; BENCH_FLOOD_THREADS (default 2): sending threads.
+floods at each receiver (the bare loop's best is the reference, every flood at the service must
+reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads.
 """
 
 import json
 import os
+import random
 import signal
 import socket
 import statistics
@@ -49,6 +55,19 @@ def free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def four_digit_udp_port():
+    """A free UDP port with four digits, so that every request is 40 bytes long as with the
+    default port; below the tests' leased ports and outside the ephemeral range."""
+    for port in random.sample(range(3000, 10000), 7000):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free four-digit UDP port")
 
 
 def wait_for(predicate, timeout, what):
@@ -279,6 +298,14 @@ class Processes:
         self.running.append(process)
         return process
 
+    def stop(self, process):
+        process.terminate()
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
     def stop_all(self):
         for process in reversed(self.running):
             if process.poll() is None:
@@ -334,6 +361,76 @@ def cpu_ns(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(threads.values()), int(fields[11]) + int(fields[12]), threads
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every live thread, by thread id."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            threads[int(tid)] = (int(fields["voluntary_ctxt_switches"]), int(fields["nonvoluntary_ctxt_switches"]))
+        except (OSError, KeyError, ValueError):
+            pass
+    return threads
+
+
+class Usage:
+    """CPU time and context switches of one process, sampled twice; figures per tick."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = (cpu_ns(pid), context_switches(pid))
+
+    def finish(self, ticks):
+        self.end = (cpu_ns(self.pid), context_switches(self.pid))
+        self.ticks = ticks
+        return self
+
+    def cpu_ms(self):
+        return (self.end[0][0] - self.start[0][0]) / self.ticks / 1e6
+
+    def jiffy_ms(self):
+        return (self.end[0][1] - self.start[0][1]) * 1000 / os.sysconf("SC_CLK_TCK") / self.ticks
+
+    def thread_cpu_ms(self):
+        before, after = self.start[0][2], self.end[0][2]
+        return [(after[tid] - before.get(tid, 0)) / self.ticks / 1e6 for tid in sorted(after)]
+
+    def thread_switches(self):
+        """(voluntary, involuntary) per tick of each thread, in the order they were started."""
+        before, after = self.start[1], self.end[1]
+        return [
+            tuple((after[tid][k] - before.get(tid, (0, 0))[k]) / self.ticks for k in (0, 1)) for tid in sorted(after)
+        ]
+
+    def switches(self):
+        per_thread = self.thread_switches()
+        return sum(v for v, _ in per_thread), sum(i for _, i in per_thread)
+
+
+def start_wingsim(processes):
+    """The simulated console on a loopback address of its own, port 2223."""
+    for last in range(150, 200):
+        address = f"127.0.0.{last}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind((address, CONSOLE_PORT))
+            except OSError:
+                continue
+        # Standard input stays open: it takes commands, and answers on until it is stopped.
+        process = processes.start(
+            [f"{BUILD}/wingsim", "-listen", address, "-port", str(CONSOLE_PORT)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        log = Log(process.stdout)
+        wait_for(lambda: log.find("wingsim listening") or process.poll() is not None, 5, "wingsim")
+        if process.poll() is None:
+            return address
+    raise RuntimeError("no loopback address with a free port 2223 for wingsim")
 
 
 def udp_socket_counters(port):
@@ -406,7 +503,7 @@ def micro_benchmarks():
 
 
 def main():
-    for tool in ("deckwarden", "bench/bench_flood", "bench/bench_recv_loop"):
+    for tool in ("deckwarden", "wingsim", "bench/bench_flood", "bench/bench_recv_loop", "bench/bench_floor"):
         if not os.access(f"{BUILD}/{tool}", os.X_OK):
             raise RuntimeError(f"{BUILD}/{tool} is not built")
     processes = Processes()
@@ -442,6 +539,25 @@ def main():
         )
         oscdump = processes.start(["oscdump", str(free_port(socket.SOCK_DGRAM))], stdout=subprocess.DEVNULL)
 
+        # CPU per tick against its floor: a second service and the floor program, side by side
+        # against the same simulated console for the whole healthy run.
+        sim_address = start_wingsim(processes)
+        floor_port = four_digit_udp_port()
+        floor = processes.start(
+            [f"{BUILD}/bench/bench_floor", sim_address, "127.0.0.1", str(floor_port)], stdout=subprocess.PIPE
+        )
+        floor_log = Log(floor.stdout)
+        wait_for(lambda: floor_log.find("ready"), 5, "the floor program")
+        paired = processes.start(
+            [f"{BUILD}/deckwarden", "-wing", sim_address, "-recvIP", "127.0.0.1", "-recv",
+             str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC,
+             "-mqttclientid", "deckwarden-paired"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        paired_log = Log(paired.stdout)
+        say(f"wingsim on {sim_address}:{CONSOLE_PORT}, beside it the floor program and a second service")
+
         service_start = time.monotonic()
         service = processes.start(
             [f"{BUILD}/deckwarden", "-wing", console.address, "-recvIP", "127.0.0.1", "-recv", str(recv_port),
@@ -459,21 +575,39 @@ def main():
         time.sleep(0.5)
         first_poll_index = len(console.poll_times())
         cpu_start = cpu_ns(service.pid)
+        window_start = time.monotonic()
+        paired_usage, floor_usage = Usage(paired.pid), Usage(floor.pid)
+        # The ratio measured again in each third of the window, to show how much it wanders.
+        part_length = max(1.0, (SECONDS - (window_start - service_start)) / 3)
+        parts = [(cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0])]
         while time.monotonic() - service_start < SECONDS:
             time.sleep(0.1)
-            if service.poll() is not None:
+            if len(parts) < 3 and time.monotonic() - window_start >= len(parts) * part_length:
+                parts.append((cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0]))
+            if service.poll() is not None or paired.poll() is not None:
                 raise RuntimeError("deckwarden ended during the healthy run")
         # Sampled half-way between two polls, as at the start.
         time.sleep(max(0.0, console.last_poll_monotonic() + 0.5 - time.monotonic()))
         polls = console.poll_times()
         cpu_end = cpu_ns(service.pid)
+        # Both tick once a second on grids of their own: a window of whole seconds holds as
+        # many ticks of each, give or take a part of one.
+        paired_ticks = max(1, round(time.monotonic() - window_start))
+        paired_usage.finish(paired_ticks)
+        floor_usage.finish(paired_ticks)
+        parts.append((paired_usage.end[0][0], floor_usage.end[0][0]))
+        part_ratios = [(b[0] - a[0]) / max(1, b[1] - a[1]) for a, b in zip(parts, parts[1:])]
         ticks = len(polls) - first_poll_index
         cpu_per_tick_ms = (cpu_end[0] - cpu_start[0]) / ticks / 1e6
         jiffy_per_tick_ms = (cpu_end[1] - cpu_start[1]) * 1000 / os.sysconf("SC_CLK_TCK") / ticks
         rss, threads = proc_status(service.pid)
+        paired_rss, paired_threads = proc_status(paired.pid)
+        floor_rss, _ = proc_status(floor.pid)
         sub_rss, sub_threads = proc_status(mosquitto_sub.pid)
         dump_rss, dump_threads = proc_status(oscdump.pid)
-        healthy_lines = [line for t, line in log.lines if settled <= t]
+        healthy_lines = [line for t, line in log.lines + paired_log.lines if settled <= t]
+        processes.stop(paired)
+        processes.stop(floor)
 
         # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
         latencies = []
@@ -564,30 +698,47 @@ def main():
     def verdict(ok):
         return "met" if ok else "MISSED"
 
+    cpu_ratio = paired_usage.cpu_ms() / floor_usage.cpu_ms()
+    paired_switches, floor_switches = paired_usage.switches(), floor_usage.switches()
+    weakest = min(measures)
     rows = [
         (
             f"resident memory and threads after {SECONDS} s, healthy console",
-            f"{rss / 1024:.1f} MiB, {threads} threads",
+            f"{rss / 1024:.1f} MiB, {threads} threads (beside wingsim: {paired_rss / 1024:.1f} MiB, "
+            f"{paired_threads} threads)",
             f"mosquitto_sub {sub_rss / 1024:.1f} MiB + oscdump {dump_rss / 1024:.1f} MiB = "
             f"{(sub_rss + dump_rss) / 1024:.1f} MiB ({sub_threads} and {dump_threads} threads)",
             "RSS at most theirs added together; at most 4 threads",
-            verdict(rss <= sub_rss + dump_rss and threads <= 4),
+            verdict(max(rss, paired_rss) <= sub_rss + dump_rss and max(threads, paired_threads) <= 4),
         ),
         (
-            f"CPU time per tick (over {ticks} ticks)",
-            f"{cpu_per_tick_ms:.3f} ms (utime+stime: {jiffy_per_tick_ms:.2f} ms)",
+            f"CPU time per tick against wingsim (over {paired_usage.ticks} ticks)",
+            f"{paired_usage.cpu_ms():.3f} ms = {cpu_ratio:.2f} x the floor (utime+stime: "
+            f"{paired_usage.jiffy_ms():.2f} ms; in each part of the run "
+            + ", ".join(f"{r:.2f}" for r in part_ratios)
+            + " x)",
+            f"floor program {floor_usage.cpu_ms():.3f} ms (utime+stime: {floor_usage.jiffy_ms():.2f} ms)",
+            "at most 1.3 x the floor",
+            verdict(cpu_ratio <= 1.3),
+        ),
+        (
+            "context switches per tick, voluntary + involuntary",
+            f"{paired_switches[0]:.1f} + {paired_switches[1]:.2f} ("
+            + ", ".join(f"{v:.1f} + {i:.2f}" for v, i in paired_usage.thread_switches())
+            + " by thread)",
+            f"floor program {floor_switches[0]:.1f} + {floor_switches[1]:.2f}",
             "—",
-            "at most 0.3 ms",
-            verdict(cpu_per_tick_ms <= 0.3),
+            "",
         ),
         (
-            "receiver throughput: answers per second handled, table still current",
-            f"{measured[0]:,.0f}/s ({measured[1]:,} of {measured[2]:,} handled, {measured[3]:,} dropped "
-            f"by the kernel, {measured[4]:.3f} s to the marker)",
-            f"bare recvfrom loop {reference[0]:,.0f}/s ({reference[1]:,} of {reference[2]:,}, "
-            f"{reference[3]:,} dropped); sent at {measured[5]:,.0f}/s",
-            "at least half of it",
-            verdict(measured[0] >= reference[0] / 2 and current is not None),
+            f"receiver throughput: answers per second handled, table still current ({FLOOD_RUNS} floods)",
+            f"weakest flood {weakest[0]:,.0f}/s = {weakest[0] / reference[0]:.2f} of the bare loop "
+            f"({weakest[1]:,} of {weakest[2]:,} handled, {weakest[3]:,} dropped by the kernel, "
+            f"{weakest[4]:.3f} s to the marker)",
+            f"bare recvfrom loop, best flood {reference[0]:,.0f}/s ({reference[1]:,} of {reference[2]:,}, "
+            f"{reference[3]:,} dropped); sent at {weakest[5]:,.0f}/s",
+            "every flood at least half of it",
+            verdict(all(m[0] >= reference[0] / 2 for m in measures) and current is not None),
         ),
         (
             f"deviation of the poll from the one-second grid over {len(grid_polls) - 1} ticks",
@@ -609,13 +760,15 @@ def main():
     for row in rows:
         print("| " + " | ".join(row) + " |")
     print()
-    by_thread = ", ".join(
-        f"{(cpu_end[2][tid] - cpu_start[2].get(tid, 0)) / ticks / 1e6:.3f}" for tid in sorted(cpu_end[2])
-    )
     print("Answers per second handled in each flood: bare loop "
           + ", ".join(f"{r[0]:,.0f}" for r in references) + "; deckwarden "
           + ", ".join(f"{r[0]:,.0f}" for r in measures) + ".")
-    print(f"CPU per tick by thread, in the order they were started (ms): {by_thread}.")
+    print("CPU per tick by thread, in the order they were started (ms): beside wingsim "
+          + ", ".join(f"{ms:.3f}" for ms in paired_usage.thread_cpu_ms())
+          + f"; beside the timing console {(cpu_end[0] - cpu_start[0]) / ticks / 1e6:.3f} in all ("
+          + ", ".join(f"{(cpu_end[2][tid] - cpu_start[2].get(tid, 0)) / ticks / 1e6:.3f}" for tid in sorted(cpu_end[2]))
+          + f") over {ticks} ticks.")
+    print(f"The floor program's resident memory: {floor_rss / 1024:.1f} MiB.")
     print(
         f"In-process, CPU per call: the poll of one tick {micro['BM_StatusPoll'] / 1000:.0f} us; one request "
         f"as sent {micro['BM_ServiceSend'] / 1000:.1f} us, through a bare socket of its own "

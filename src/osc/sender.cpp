@@ -1,7 +1,11 @@
 // One message, one datagram, one socket: nothing is kept between sends.
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,17 +46,45 @@ class Descriptor {
   int fd_;
 };
 
+// The host as an address literal, parsed as the general path parses one (a dotted IPv4
+// address, or an IPv6 address in brackets without a zone); nullopt for anything else, which
+// takes the general path. This is the request's resolution, without joining a text first.
+std::optional<udp::endpoint> literalDestination(const Client& client) {
+  if (client.port < 0 || client.port > 65535) return std::nullopt;
+  const auto port = static_cast<unsigned short>(client.port);
+  const std::string& host = client.host;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return udp::endpoint(asio::ip::address_v4(ntohl(v4.s_addr)), port);
+  }
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  // No IPv6 literal is longer than INET6_ADDRSTRLEN - 1 characters.
+  char inner[INET6_ADDRSTRLEN];
+  if (host.size() - 2 >= sizeof inner) return std::nullopt;
+  std::memcpy(inner, host.data() + 1, host.size() - 2);
+  inner[host.size() - 2] = '\0';
+  asio::ip::address_v6::bytes_type bytes;
+  if (::inet_pton(AF_INET6, inner, bytes.data()) != 1) return std::nullopt;
+  return udp::endpoint(asio::ip::address_v6(bytes), port);
+}
+
 std::error_code lastError() {
   return {errno, std::system_category()};
 }
 
 }  // namespace
 
-std::error_code send(const Client& client, const Message& message) {
-  const std::string address = client.host + ":" + std::to_string(client.port);
-  auto resolved = resolveUdp(address, false);
+std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
+  if (auto literal = literalDestination(client)) return *literal;
+  auto resolved = resolveUdp(client.host + ":" + std::to_string(client.port), false);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  const udp::endpoint remote = std::get<std::vector<udp::endpoint>>(resolved).front();
+  return std::get<std::vector<udp::endpoint>>(resolved).front();
+}
+
+std::error_code send(const Client& client, const Message& message) {
+  auto resolved = destination(client);
+  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
+  const udp::endpoint& remote = std::get<udp::endpoint>(resolved);
 
   Descriptor socket(::socket(remote.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return lastError();

@@ -44,8 +44,13 @@ std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
 std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
     std::string_view address, bool passive);
 
-// Joins host and port as "%s:%d", resolves it anew, sends the message from a fresh socket
-// connected to the first endpoint on an ephemeral port, and closes the socket on every path.
+// Where a message to `client` goes, resolved anew: the first endpoint of "%s:%d" (host and
+// port joined), as resolveUdp gives it. An address literal is parsed directly, with the same
+// result, since the general path would cost more than the datagram.
+std::variant<boost::asio::ip::udp::endpoint, std::error_code> destination(const Client& client);
+
+// Resolves the destination anew, sends the message from a fresh socket connected to it on an
+// ephemeral port, and closes the socket on every path.
 std::error_code send(const Client& client, const Message& message);
 
 }  // namespace osc

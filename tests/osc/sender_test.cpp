@@ -71,6 +71,38 @@ TEST(ResolveUdp, PortsAndEmptyHosts) {
   }
 }
 
+// A request's destination is what resolving the joined "host:port" gives, whether the host
+// is parsed as a literal directly or takes the general path.
+TEST(Destination, AgreesWithResolvingTheJoinedText) {
+  const std::vector<Client> clients = {
+      {"127.0.0.1", 2223, ""},  {"10.1.2.3", 0, ""},
+      {"[::1]", 2223, ""},      {"[::ffff:127.0.0.2]", 9, ""},
+      {"[fe80::1%lo]", 9, ""},  {"localhost", 2223, ""},
+      {"::1", 2223, ""},        {"[::1", 2223, ""},
+      {"[::1]]", 2223, ""},     {"[127.0.0.1]", 2223, ""},
+      {"127.0.0.1", 65536, ""}, {"127.0.0.1", -1, ""},
+      {"1.2.3", 2223, ""},      {"01.2.3.4", 2223, ""},
+      {"", 2223, ""},           {"[]", 2223, ""},
+  };
+  for (const Client& client : clients) {
+    const std::string joined = client.host + ":" + std::to_string(client.port);
+    const auto expected = resolveUdp(joined, false);
+    const auto actual = destination(client);
+    if (auto* error = std::get_if<std::error_code>(&expected)) {
+      ASSERT_TRUE(std::holds_alternative<std::error_code>(actual)) << joined;
+      // A name the resolver cannot find may fail with another code on another attempt.
+      if (error->category() == make_error_code(AddressError::invalidPort).category()) {
+        EXPECT_EQ(std::get<std::error_code>(actual), *error) << joined;
+      }
+    } else {
+      ASSERT_TRUE(std::holds_alternative<boost::asio::ip::udp::endpoint>(actual)) << joined;
+      EXPECT_EQ(std::get<boost::asio::ip::udp::endpoint>(actual),
+                std::get<std::vector<boost::asio::ip::udp::endpoint>>(expected).front())
+          << joined;
+    }
+  }
+}
+
 TEST(Send, IndependentDecoderReadsOurRequests) {
   const int port = testing_support::freeUdpPort();
   testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
