@@ -44,6 +44,10 @@ std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
 std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
     std::string_view address, bool passive);
 
+// The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a dual-stack socket
+// reports IPv4 senders; any other address unchanged.
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& address);
+
 // Joins host and port as "%s:%d", resolves it anew, sends the message from a fresh socket
 // connected to the first endpoint on an ephemeral port, and closes the socket on every path.
 std::error_code send(const Client& client, const Message& message);
