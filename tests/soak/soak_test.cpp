@@ -3,7 +3,6 @@
 // damaged packets, and strangers pretending to be the console). Afterwards the service must
 // be whole: alive, connected, alerting on schedule, and back near its steady memory.
 
-
 #include <gtest/gtest.h>
 
 #include <atomic>
