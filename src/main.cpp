@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const std::string address = recvIP + ":" + std::to_string(recvPort);
   // Lines that senders cause, each kind under its own limit.
   base::LimitedLines malformedLines("Dropped malformed OSC packet");
-  base::LimitedLines bundleLines("Dropped OSC bundle");
+  base::LimitedLines farBundleLines("Dropped OSC bundle, too far ahead");
+  base::LimitedLines waitingBundleLines("Dropped OSC bundle, too much waiting");
   base::LimitedLines queueLines("Dropped OSC packet");
   osc::ServerOptions server{
       .address = address,
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
       .onDropped =
           [&](const auto& from, osc::DropKind kind, const std::string& reason) {
             const bool bundle = kind != osc::DropKind::queueFull;
-            (bundle ? bundleLines : queueLines).print([&] {
+            base::LimitedLines* lines = &queueLines;
+            if (kind == osc::DropKind::bundleTooFarAhead) lines = &farBundleLines;
+            if (kind == osc::DropKind::waitingFull) lines = &waitingBundleLines;
+            lines->print([&] {
               return std::string(bundle ? "Dropped OSC bundle from " : "Dropped OSC packet from ") +
                      senderText(from) + ": " + reason;
             });

@@ -30,10 +30,11 @@ using namespace testing_support;
 using namespace testing_support::osc_wire;
 
 #ifdef DECKWARDEN_HOSTILE_SANITIZED
-// Sanitizers keep freed memory in quarantine and shadow it: resident size says nothing then.
-constexpr bool kMemoryMeaningful = false;
+// Sanitizers keep freed memory in quarantine and shadow it, and run threads of their own:
+// resident size and thread count say nothing then.
+constexpr bool kProcessFiguresMeaningful = false;
 #else
-constexpr bool kMemoryMeaningful = true;
+constexpr bool kProcessFiguresMeaningful = true;
 #endif
 
 std::vector<std::string> lines(const std::string& text) {
@@ -182,9 +183,9 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
       << out.substr(0, 4000);
   EXPECT_NE(out.find("uuuu... (" + std::to_string(60003 - 512) + " more bytes)\n"),
             std::string::npos);
-  EXPECT_EQ(procStatus(pid, "Threads"), 4);
-  if (kMemoryMeaningful) {
+  if (kProcessFiguresMeaningful) {
     EXPECT_LT(peakKiB, 32 * 1024) << "resident memory during the floods (KiB)";
+    EXPECT_EQ(procStatus(pid, "Threads"), 4);
   }
 }
 
