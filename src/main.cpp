@@ -88,6 +88,14 @@ int main(int argc, char** argv) {
                      senderText(from) + ": " + reason;
             });
           },
+      .onSecond =
+          [&] {
+            for (auto* lines :
+                 {&malformedLines, &farBundleLines, &waitingBundleLines, &queueLines}) {
+              lines->flush();
+            }
+            wingReportLeftOutLines();
+          },
   };
   const osc::ServerEnd end = osc::listenAndServe(server);
 

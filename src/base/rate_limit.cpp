@@ -1,6 +1,7 @@
 #include "base/rate_limit.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 
@@ -9,25 +10,28 @@ namespace base {
 RateLimit::RateLimit(int burst, std::chrono::nanoseconds interval, Clock clock)
     : interval_(interval), slack_(interval * (std::max(burst, 1) - 1)), clock_(std::move(clock)) {}
 
+bool RateLimit::take(std::chrono::steady_clock::time_point now) {
+  const auto full = std::max(full_, now);
+  if (full - now > slack_) return false;
+  full_ = full + interval_;
+  return true;
+}
+
 RateLimit::Admission RateLimit::admit() {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
-  const auto full = std::max(full_, now);
-  if (full - now > slack_) {
+  if (!take(now)) {
     ++leftOut_;
     return {false, 0};
   }
-  full_ = full + interval_;
-  const std::uint64_t leftOut = leftOut_;
-  leftOut_ = 0;
-  return {true, leftOut};
+  return {true, std::exchange(leftOut_, 0)};
 }
 
 std::uint64_t RateLimit::takeLeftOut() {
+  const auto now = clock_();
   std::lock_guard lock(mutex_);
-  const std::uint64_t leftOut = leftOut_;
-  leftOut_ = 0;
-  return leftOut;
+  if (leftOut_ == 0 || !take(now)) return 0;
+  return std::exchange(leftOut_, 0);
 }
 
 LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,

@@ -27,13 +27,16 @@ class RateLimit {
   };
   Admission admit();
 
-  // The refused count since the last admitted line, reset to zero; for reporting it when
-  // the kind has gone quiet.
+  // For reporting what was left out once the kind has gone quiet: the refused count since
+  // the last admitted line, reset to zero, when there is one and the limit admits the line
+  // that reports it (which counts against the limit); otherwise 0.
   std::uint64_t takeLeftOut();
 
  private:
   const std::chrono::nanoseconds interval_;
-  const std::chrono::nanoseconds slack_;  // (burst - 1) intervals
+  const std::chrono::nanoseconds slack_;                 // (burst - 1) intervals
+  bool take(std::chrono::steady_clock::time_point now);  // a token, under the lock
+
   const Clock clock_;
   std::mutex mutex_;
   // When the bucket will be full again; never earlier than now once used.
@@ -58,7 +61,7 @@ class LimitedLines {
   // the line is printed, so a flood costs no formatting.
   void print(const std::function<std::string()>& makeLine);
 
-  // Prints the report of what was left out, if anything was.
+  // Prints the report of what was left out, if anything was and the limit allows a line.
   void flush();
 
  private:

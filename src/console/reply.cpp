@@ -110,3 +110,8 @@ void wingRecvMsg(const osc::Message& message) {
       return;  // recognised, but nothing in the table depends on them
   }
 }
+
+void wingReportLeftOutLines() {
+  unfittingLines().flush();
+  unimplementedLines().flush();
+}

@@ -145,6 +145,16 @@ asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bund
   }
 }
 
+asio::awaitable<void> everySecond(std::function<void()> call) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [error] = co_await timer.async_wait(tuple);
+    if (error) co_return;
+    call();
+  }
+}
+
 struct Receiver {
   const ServerOptions& options;
   udp::socket& socket;
@@ -267,6 +277,7 @@ ServerEnd listenAndServe(const ServerOptions& options) {
                      });
                    }));
   }
+  if (options.onSecond) asio::co_spawn(dispatch, everySecond(options.onSecond), asio::detached);
   asio::co_spawn(io, receiver.run(), asio::detached);
   io.run();
   onStop.reset();

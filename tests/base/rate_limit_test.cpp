@@ -55,7 +55,6 @@ TEST(RateLimit, SteadyUseAtTheRateIsNeverRefused) {
     ASSERT_TRUE(limit.admit().admitted) << i;
     time.now += 200ms;
   }
-  EXPECT_EQ(limit.takeLeftOut(), 0u);
 }
 
 // One a minute after the first, as for a sender that is not the console.
@@ -68,8 +67,20 @@ TEST(RateLimit, BurstOfOneIsTheFirstThenOnePerInterval) {
   time.now += 1s;
   EXPECT_TRUE(limit.admit().admitted);
   EXPECT_FALSE(limit.admit().admitted);
-  EXPECT_EQ(limit.takeLeftOut(), 1u);
+}
+
+// The report of what was left out is itself a line under the limit: it waits for room, and
+// then comes once.
+TEST(RateLimit, LeftOutCountIsTakenWhenTheLimitAllowsALine) {
+  FakeClock time;
+  base::RateLimit limit(2, 1s, time.clock());
+  EXPECT_EQ(limit.takeLeftOut(), 0u);  // nothing left out: no line, no room used
+  EXPECT_EQ(admitted(limit, 5), 2);
+  EXPECT_EQ(limit.takeLeftOut(), 0u);  // no room yet
+  time.now += 1s;
+  EXPECT_EQ(limit.takeLeftOut(), 3u);
   EXPECT_EQ(limit.takeLeftOut(), 0u);
+  EXPECT_FALSE(limit.admit().admitted);  // the report took the room
 }
 
 TEST(LimitedLines, ReportsWhatWasLeftOutBeforeTheNextLineOrOnFlush) {
@@ -83,6 +94,8 @@ TEST(LimitedLines, ReportsWhatWasLeftOutBeforeTheNextLineOrOnFlush) {
   time.now += 1s;
   lines.print([&] { return "line " + std::to_string(++built); });
   lines.print([&] { return "line " + std::to_string(++built); });
+  lines.flush();  // no room
+  time.now += 1s;
   lines.flush();
   lines.flush();
   EXPECT_EQ(pipe.text(),

@@ -1,6 +1,7 @@
 #include "osc/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -377,6 +378,26 @@ TEST(ServerBounds, QueueIsBoundedInDecodedBytesToo) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/big", "/big"}));
   EXPECT_EQ(server.dropped().size(), 1u);
+}
+
+TEST(Server, CallsItsOnceASecondHookOnTheDispatchThread) {
+  RunningServer server;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> sameThread = true;
+  std::atomic<std::thread::id> dispatchThread;
+  server.beforeRecord = [&](const Message&) { dispatchThread = std::this_thread::get_id(); };
+  server.options().onSecond = [&] {
+    ++calls;
+    const std::thread::id handler = dispatchThread.load();
+    if (handler != std::thread::id() && handler != std::this_thread::get_id()) sameThread = false;
+  };
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/first", {}}));
+  ASSERT_TRUE(server.waitForMessages(1));
+  const int before = calls;
+  EXPECT_TRUE(testing_support::eventually([&] { return calls >= before + 1; }, 3s));
+  EXPECT_TRUE(sameThread);
 }
 
 TEST(Server, BindsEveryFormOfReceiveAddress) {

@@ -92,6 +92,31 @@ TEST(HostileInput, TextFromOutsideCannotForgeOrColourLogLines) {
   }
 }
 
+// A burst beyond the limit prints the first few lines, and once it is over one line tells how
+// many were left out, without waiting for the next line of its kind.
+TEST(HostileInput, LinesLeftOutByTheLimitAreCountedWhenTheBurstEnds) {
+  Running run;
+  ASSERT_TRUE(run.started()) << run.service.out();
+  const std::size_t mark = run.service.out().size();
+  UdpSender fromConsole(run.console.address(), run.recvPort);
+  constexpr int kSent = 12;
+  for (int i = 0; i < kSent; ++i) fromConsole.send(message("/unknown/" + std::to_string(i), ","));
+  const std::string report = " similar lines left out (Received unimplemented OSC Message.)";
+  ASSERT_TRUE(run.service.waitForOut(
+      [&](const std::string& o) { return o.find(report, mark) != std::string::npos; }, 3s))
+      << run.service.out().substr(mark);
+  int printed = 0;
+  int leftOut = 0;
+  for (const std::string& line : lines(run.service.out().substr(mark))) {
+    if (line.rfind("/unknown/", 0) == 0) ++printed;
+    if (line.rfind("... ", 0) == 0 && line.find(report) != std::string::npos) {
+      leftOut += std::stoi(line.substr(4));
+    }
+  }
+  EXPECT_GE(printed, 5);
+  EXPECT_EQ(printed + leftOut, kSent);
+}
+
 TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
   Running run;
   ASSERT_TRUE(run.started()) << run.service.out();
