@@ -328,8 +328,9 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   std::cout << "[soak] burst: " << sent.sent << " datagrams sent (" << sent.failed
             << " refused locally) in " << sent.duration.count() << " ms; " << malformedHandled
             << " of " << sent.malformedSent
-            << " damaged ones reported (the rest dropped by the socket); queue drained " << drainMs
-            << " ms after the burst\n"
+            << " damaged ones reported (the rest left out by the log's limit or dropped by the "
+               "socket); queue drained "
+            << drainMs << " ms after the burst\n"
             << "[soak] VmRSS KiB: steady " << rss.steady << ", peak " << rss.peak << ", after "
             << rss.after << "\n";
   RecordProperty("flood_ms", static_cast<int>(sent.duration.count()));
