@@ -50,8 +50,10 @@ struct ServerOptions {
   std::chrono::nanoseconds maxBundleAhead = std::chrono::seconds(60);
   // The most that bundles waiting for their time tags may hold in all, in bytes as decoded.
   std::size_t maxBytesWaiting = std::size_t{1} << 20;
-  // The most messages, and bytes as decoded, waiting for the dispatch thread.
-  std::size_t maxMessagesQueued = 1024;
+  // The most messages, and bytes as decoded, waiting for the dispatch thread. A datagram
+  // holds at most some 5,500 messages, so any one packet fits an empty queue by count; the
+  // bytes are what bound the memory.
+  std::size_t maxMessagesQueued = 8192;
   std::size_t maxBytesQueued = std::size_t{1} << 20;
   // Called for a packet, or a bundle inside one, that a bound drops; `reason` says which and
   // names the bound. It runs on the receive loop or on the dispatch thread.

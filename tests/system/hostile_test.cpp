@@ -174,7 +174,10 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
   }
   flooding = false;
   sampler.join();
-  EXPECT_TRUE(judged) << run.service.out().substr(mark, 4000);
+  {
+    const std::string o = run.service.out();
+    EXPECT_TRUE(judged) << o.substr(o.size() > 3000 ? o.size() - 3000 : 0);
+  }
   ASSERT_TRUE(run.service.running()) << run.service.err();
   peakKiB = std::max(peakKiB, procStatus(pid, "VmHWM").value_or(0));
 
