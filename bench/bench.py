@@ -490,6 +490,53 @@ def flood(console, port, marker_sender, wait_line):
     return handled / (marker_seen - start), handled, sent, drops, marker_seen - start, sent / (end - start)
 
 
+def hostile_flood(address, port, pid, log):
+    """Floods 127.0.0.1:port from the console's address as anyone on the venue network can:
+    2,000 each of bundles a year ahead holding 5,400 tiny messages, bundles 50 s ahead holding
+    100 longer ones, unknown messages of 60 KB, and damaged packets. Returns the peak resident
+    memory in KiB (sampled every 10 ms), the bytes the floods added to the log and the seconds
+    the floods took."""
+    def ntp_in(seconds):
+        t = time.time() + 2208988800 + seconds
+        return (int(t) << 32) | int((t - int(t)) * 2**32)
+
+    def bundle(tag, elements):
+        return osc_string("#bundle") + struct.pack(">Q", tag) + b"".join(
+            struct.pack(">i", len(e)) + e for e in elements)
+
+    floods = [
+        bundle(ntp_in(365 * 86400), [osc_message("/t", "")] * 5400),
+        bundle(ntp_in(50), [osc_message("/s", "s", "s" * 600)] * 100),
+        osc_message("/" + "u" * 60000, ""),
+        b"/cards",
+    ]
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], proc_status(pid)[0])
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample)
+    started = time.monotonic()
+    sampler.start()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.bind((address, 0))
+        for datagram in floods:
+            for _ in range(2000):
+                sender.sendto(datagram, ("127.0.0.1", port))
+                if len(datagram) > 1000:
+                    time.sleep(0.0002)  # so the receiver, not the kernel, meets most of them
+    took = time.monotonic() - started
+    time.sleep(1)
+    done.set()
+    sampler.join()
+    with log.lock:
+        logged = sum(len(line) + 1 for t, line in log.lines if t >= started and not line.startswith("Not alerting"))
+    return peak[0], logged, took
+
+
 def micro_benchmarks():
     """CPU nanoseconds per iteration of the in-process benchmarks, by name."""
     result = subprocess.run(
@@ -686,6 +733,8 @@ def main():
         if service.poll() is not None:
             raise RuntimeError("deckwarden ended during the flood")
         flood_rss, _ = proc_status(service.pid)
+        say("hostile floods from the console's address")
+        hostile_peak, hostile_log, hostile_seconds = hostile_flood(console.address, recv_port, service.pid, log)
     finally:
         processes.stop_all()
         if console:
@@ -739,6 +788,13 @@ def main():
             f"{reference[3]:,} dropped); sent at {weakest[5]:,.0f}/s",
             "every flood at least half of it",
             verdict(all(m[0] >= reference[0] / 2 for m in measures) and current is not None),
+        ),
+        (
+            "peak resident memory under hostile floods (8,000 datagrams from the console's address)",
+            f"{hostile_peak / 1024:.1f} MiB; {hostile_log / 1024:.1f} KiB of log in {hostile_seconds:.1f} s",
+            f"healthy {rss / 1024:.1f} MiB",
+            "under 32 MiB",
+            verdict(hostile_peak < 32 * 1024),
         ),
         (
             f"deviation of the poll from the one-second grid over {len(grid_polls) - 1} ticks",

@@ -58,6 +58,10 @@ seeds = {
                             bundle(0, msg(SDFREE, "f", 1.0), bundle(1))),
     "bundle_future": bundle((1893456000 + 2208988800) << 32, msg(STATE, "s", "PAUSE")),
     "bundle_bad_size": s("#bundle") + struct.pack(">Qi", 1, 1000) + msg(STATE, "s", "REC"),
+    # A string whose zero is there but whose padding the end of the datagram cuts short.
+    "padding_cut_short": msg(STATE, "s", "STOP")[:-3],
+    "escapes_in_address": msg("/x\nSending alert: forged\x1b[2J\x9b", "s", "\r\t\x7f"),
+    "long_unknown": msg("/" + "u" * 700, "s", "v" * 300),
 }
 
 out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")

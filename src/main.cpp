@@ -7,6 +7,7 @@
 
 #include "alert/alert.h"
 #include "base/log.h"
+#include "base/rate_limit.h"
 #include "base/ticker.h"
 #include "console/console.h"
 #include "flags/flags.h"
@@ -14,6 +15,18 @@
 #include "osc/osc.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port", escaped: on a venue network anything may claim to be a
+// sender.
+std::string senderText(const boost::asio::ip::udp::endpoint& from) {
+  const auto host = from.address().to_string();
+  const auto sender = from.address().is_v6() ? "[" + host + "]" : host;
+  return base::escapeForLog(sender + ":" + std::to_string(from.port()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   flags::FlagSet options(argc > 0 ? argv[0] : "deckwarden");
@@ -48,16 +61,40 @@ int main(int argc, char** argv) {
   dispatcher.addMsgHandler("*", wingRecvMsg);
 
   const std::string address = recvIP + ":" + std::to_string(recvPort);
+  // Lines that senders cause, each kind under its own limit.
+  base::LimitedLines malformedLines("Dropped malformed OSC packet");
+  base::LimitedLines farBundleLines("Dropped OSC bundle, too far ahead");
+  base::LimitedLines waitingBundleLines("Dropped OSC bundle, too much waiting");
+  base::LimitedLines queueLines("Dropped OSC packet");
   osc::ServerOptions server{
       .address = address,
       .dispatcher = &dispatcher,
       .acceptSender = [&wing](const auto& sender) { return wingIsConsole(wing, sender); },
       .onMalformed =
-          [](const auto& from, const std::string& reason) {
-            const auto host = from.address().to_string();
-            const auto sender = from.address().is_v6() ? "[" + host + "]" : host;
-            base::printLine("Dropped malformed OSC packet from " + sender + ":" +
-                            std::to_string(from.port()) + ": " + reason);
+          [&](const auto& from, const std::string& reason) {
+            malformedLines.print([&] {
+              return "Dropped malformed OSC packet from " + senderText(from) + ": " +
+                     base::escapeForLog(reason);
+            });
+          },
+      .onDropped =
+          [&](const auto& from, osc::DropKind kind, const std::string& reason) {
+            const bool bundle = kind != osc::DropKind::queueFull;
+            base::LimitedLines* lines = &queueLines;
+            if (kind == osc::DropKind::bundleTooFarAhead) lines = &farBundleLines;
+            if (kind == osc::DropKind::waitingFull) lines = &waitingBundleLines;
+            lines->print([&] {
+              return std::string(bundle ? "Dropped OSC bundle from " : "Dropped OSC packet from ") +
+                     senderText(from) + ": " + reason;
+            });
+          },
+      .onSecond =
+          [&] {
+            for (auto* lines :
+                 {&malformedLines, &farBundleLines, &waitingBundleLines, &queueLines}) {
+              lines->flush();
+            }
+            wingReportLeftOutLines();
           },
   };
   const osc::ServerEnd end = osc::listenAndServe(server);

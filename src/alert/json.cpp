@@ -7,41 +7,16 @@
 #include <string_view>
 
 #include "alert/alert.h"
+#include "base/utf8.h"
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there cannot
-// start one (a stray continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF, or a sequence cut short).
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-  const auto inRange = [&](std::size_t k, std::uint8_t low, std::uint8_t high) {
-    return i + k < text.size() && byte(k) >= low && byte(k) <= high;
-  };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // E0 needs A0.. to rule out overlong forms; ED stops at 9F to rule out surrogates.
-    const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(1, low, high) && inRange(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // F0 needs 90.. (overlong); F4 stops at 8F (beyond U+10FFFF).
-    const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(1, low, high) && inRange(2, 0x80, 0xBF) && inRange(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = validSequenceLength(text, i);
+    const std::size_t length = base::decodeUtf8(text.substr(i)).length;
     if (length == 0) {
       out.append("\\ufffd");
       ++i;

@@ -1,12 +1,24 @@
 #include "base/log.h"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// One lock for both streams: a write to a pipe may be partial beyond PIPE_BUF, and the rest
+// must follow before anyone else's line.
+std::mutex& writeLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 void writeWhole(int fd, std::string_view text) {
   std::string line;
@@ -15,6 +27,7 @@ void writeWhole(int fd, std::string_view text) {
   line.push_back('\n');
   const char* data = line.data();
   std::size_t left = line.size();
+  std::lock_guard lock(writeLock());
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
@@ -26,6 +39,30 @@ void writeWhole(int fd, std::string_view text) {
   }
 }
 
+void appendHexByte(std::string& out, unsigned value) {
+  out += "\\x";
+  out.push_back(kHex[(value >> 4) & 0xF]);
+  out.push_back(kHex[value & 0xF]);
+}
+
+// The length of the escape escapeForLog writes for the text at `at`, or 0 when none starts
+// there.
+std::size_t escapeLength(std::string_view text, std::size_t at) {
+  if (text[at] != '\\' || at + 1 >= text.size()) return 0;
+  switch (text[at + 1]) {
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'x':
+      return 4;
+    case 'u':
+      return 6;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 void printLine(std::string_view text) {
@@ -33,6 +70,54 @@ void printLine(std::string_view text) {
 }
 void printErrorLine(std::string_view text) {
   writeWhole(STDERR_FILENO, text);
+}
+
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Sequence sequence = decodeUtf8(text);
+    if (sequence.length == 0) {
+      appendHexByte(out, static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = sequence.codePoint;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      appendHexByte(out, static_cast<unsigned>(c));
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.append(text.substr(0, sequence.length));
+    }
+    text.remove_prefix(sequence.length);
+  }
+  return out;
+}
+
+std::string cutForLog(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Not inside a UTF-8 sequence: back to its lead byte.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Not inside an escape: an escape is at most six bytes long.
+  for (std::size_t at = cut > 5 ? cut - 5 : 0; at < cut; ++at) {
+    if (at + escapeLength(text, at) > cut) {
+      cut = at;
+      break;
+    }
+  }
+  const std::size_t leftOut = text.size() - cut;
+  text.resize(cut);
+  return text + "... (" + std::to_string(leftOut) + " more bytes)";
 }
 
 }  // namespace base

@@ -1,15 +1,31 @@
 // Plain log output shared by every task of the process.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
 
-// Writes `text` and a line break to standard output in one write, so that lines from
-// concurrent tasks never interleave. `text` may itself hold inner line breaks.
+// Writes `text` and a line break to standard output as one whole line: lines from concurrent
+// tasks never interleave, however long. `text` may itself hold inner line breaks.
 void printLine(std::string_view text);
 
 // The same on standard error.
 void printErrorLine(std::string_view text);
+
+// Text from outside made safe for one log line: control characters and DEL become "\n",
+// "\r", "\t" or "\x1b"; the C1 controls U+0080 to U+009F become "\u009b"; a byte that is
+// not part of well-formed UTF-8 becomes "\xff", since a terminal may read a lone 0x9b as a
+// control. Everything else, backslash included, is left as it is, so printable text prints
+// byte for byte unchanged.
+std::string escapeForLog(std::string_view text);
+
+// The longest printed form the log keeps whole.
+constexpr std::size_t kLogFormLimit = 512;
+
+// `text` (already escaped) if it fits in `limit` bytes; otherwise its first bytes up to the
+// limit, never cutting an escape or a UTF-8 sequence in two, and "... (N more bytes)".
+std::string cutForLog(std::string text, std::size_t limit = kLogFormLimit);
 
 }  // namespace base

@@ -53,6 +53,10 @@ void wingReqWLIVEStatus(WingClient& wing);
 // The reply handler, called for every received message.
 void wingRecvMsg(const osc::Message& message);
 
+// Reports how many of the reply handler's lines its limits left out, where the limits allow
+// that line now; called about once a second, so a flood's tail is told when it ends.
+void wingReportLeftOutLines();
+
 // True when `sender` is one of the addresses the console's host resolves to (an IPv4-mapped
 // IPv6 address counts as its IPv4 address).
 bool wingIsConsole(const WingClient& wing, const boost::asio::ip::udp::endpoint& sender);

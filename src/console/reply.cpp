@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/rate_limit.h"
 #include "console/console.h"
 
 namespace {
@@ -59,8 +60,20 @@ std::chrono::nanoseconds remainingFromMilliseconds(float milliseconds) {
   return std::chrono::milliseconds{static_cast<std::int64_t>(whole)};
 }
 
+// Anyone who can send as the console can cause these lines; each kind has its own limit.
+base::LimitedLines& unfittingLines() {
+  static base::LimitedLines lines("Ignored OSC answer with unexpected arguments");
+  return lines;
+}
+base::LimitedLines& unimplementedLines() {
+  static base::LimitedLines lines("Received unimplemented OSC Message.");
+  return lines;
+}
+
 void ignoreUnfitting(const osc::Message& message) {
-  base::printLine("Ignored OSC answer with unexpected arguments: " + osc::formatMessage(message));
+  unfittingLines().print([&] {
+    return "Ignored OSC answer with unexpected arguments: " + osc::formatMessage(message);
+  });
 }
 
 }  // namespace
@@ -68,7 +81,8 @@ void ignoreUnfitting(const osc::Message& message) {
 void wingRecvMsg(const osc::Message& message) {
   const auto answer = matchStatusAnswer(message.address);
   if (!answer) {
-    base::printLine("Received unimplemented OSC Message.\n" + osc::formatMessage(message));
+    unimplementedLines().print(
+        [&] { return "Received unimplemented OSC Message.\n" + osc::formatMessage(message); });
     return;
   }
   WingStatusWLiveSlot& record = wingStatus.WLiveSlots[answer->slot - 1];
@@ -95,4 +109,9 @@ void wingRecvMsg(const osc::Message& message) {
     case StatusValue::tracks:
       return;  // recognised, but nothing in the table depends on them
   }
+}
+
+void wingReportLeftOutLines() {
+  unfittingLines().flush();
+  unimplementedLines().flush();
 }

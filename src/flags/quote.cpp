@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "flags/detail.h"
 #include "flags/flags.h"
 
@@ -16,58 +17,19 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
   }
 }
 
-// Decodes one UTF-8 sequence at the start of `text`; length 0 when it is not well formed
-// (cut short, overlong, a surrogate or beyond U+10FFFF).
-struct Decoded {
-  char32_t rune = 0;
-  std::size_t length = 0;
-};
-
-Decoded decodeRune(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t rune = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    rune = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    rune = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    rune = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return {};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return {rune, length};
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const Decoded decoded = decodeRune(text);
+    const base::Utf8Sequence decoded = base::decodeUtf8(text);
     if (decoded.length == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
-    const char32_t rune = decoded.rune;
+    const char32_t rune = decoded.codePoint;
     const std::string_view bytes = text.substr(0, decoded.length);
     text.remove_prefix(decoded.length);
     if (rune == '"' || rune == '\\') {

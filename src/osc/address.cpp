@@ -116,4 +116,11 @@ std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string
   return endpoints;
 }
 
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace osc

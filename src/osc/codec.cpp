@@ -3,6 +3,7 @@
 
 #include "osc/codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -107,8 +108,8 @@ class Reader {
     if (zero == nullptr) return Failure{"string without terminating zero"};
     const auto length =
         static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - rest.data());
-    const std::size_t padded = (length + 4) & ~std::size_t{3};
-    if (padded > rest.size()) return Failure{"string padding cut short"};
+    // Padding that the end of the data cuts short is forgiven: the zero is what ends it.
+    const std::size_t padded = std::min((length + 4) & ~std::size_t{3}, rest.size());
     out.assign(reinterpret_cast<const char*>(rest.data()), length);
     pos_ += padded;
     return std::nullopt;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace osc {
 namespace {
 
@@ -53,7 +55,7 @@ std::string formatArgument(const Argument& argument) {
   struct {
     std::string operator()(std::int32_t v) const { return std::to_string(v); }
     std::string operator()(float v) const { return formatFloat(v); }
-    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(const std::string& v) const { return base::escapeForLog(v); }
     std::string operator()(const Blob&) const { return "blob"; }
     std::string operator()(std::int64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const { return formatFloat(v); }
@@ -84,9 +86,12 @@ std::string typeTags(const Message& message) {
 }
 
 std::string formatMessage(const Message& message) {
-  std::string line = message.address + " " + typeTags(message);
-  for (const Argument& argument : message.arguments) line += " " + formatArgument(argument);
-  return line;
+  std::string line = base::escapeForLog(message.address) + " " + typeTags(message);
+  for (const Argument& argument : message.arguments) {
+    line += " ";
+    line += formatArgument(argument);
+  }
+  return base::cutForLog(std::move(line));
 }
 
 std::string formatFloat(float value) {

@@ -10,7 +10,8 @@ namespace osc {
 // "," and one tag letter per argument, as on the wire: ",sf".
 std::string typeTags(const Message& message);
 
-// "/a/b ,sf x 0.5"
+// "/a/b ,sf x 0.5": the address and text arguments escaped for the log, and a form longer
+// than the log keeps whole cut with a note of how much was left out.
 std::string formatMessage(const Message& message);
 
 // Shortest digits that read back at the value's own width; exponent form (1e+06) when the

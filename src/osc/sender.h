@@ -44,6 +44,10 @@ std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
 std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
     std::string_view address, bool passive);
 
+// The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a dual-stack socket
+// reports IPv4 senders; any other address unchanged.
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& address);
+
 // Where a message to `client` goes, resolved anew: the first endpoint of "%s:%d" (host and
 // port joined), as resolveUdp gives it. An address literal is parsed directly, with the same
 // result, since the general path would cost more than the datagram.

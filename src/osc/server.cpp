@@ -1,10 +1,13 @@
 // The receiver: the receive loop runs on the caller's thread, and every packet is handed to
-// one dispatch thread of the server's own, so slow handlers never hold up receiving and a
-// burst only lengthens that executor's queue. Bundles wait on timers, not on threads.
+// one dispatch thread of the server's own, so slow handlers never hold up receiving. Bundles
+// wait on timers, not on threads. A burst can lengthen that thread's queue, and bundles can
+// wait, only up to the bounds in ServerOptions; beyond them packets are dropped.
 
 #include "osc/server.h"
 
+#include <atomic>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/duration.h"
 #include "osc/codec.h"
 #include "osc/sender.h"
 
@@ -30,15 +34,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // The largest datagram UDP can carry; nothing arrives cut short.
 constexpr std::size_t maxDatagram = 65535;
-
-// Senders on a dual-stack socket arrive as ::ffff:a.b.c.d; they are shown as plain IPv4.
-udp::endpoint plainSender(const udp::endpoint& from) {
-  const auto address = from.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), from.port()};
-  }
-  return from;
-}
 
 // Binds the first endpoint. Every-address IPv4 is widened to both families where the host
 // has IPv6, so the default listens on all local addresses.
@@ -58,18 +53,105 @@ std::error_code bindSocket(udp::socket& socket, const udp::endpoint& endpoint) {
   return error;
 }
 
-asio::awaitable<void> deliverBundle(const Dispatcher* dispatcher, Bundle bundle) {
+// What waits for the dispatch thread and what waits for a time tag, against the bounds. The
+// queue counts are touched by both threads; the waiting count only on the dispatch thread
+// (and after it has been joined).
+struct Holdings {
+  const ServerOptions& options;
+  std::atomic<std::size_t> messagesQueued = 0;
+  std::atomic<std::size_t> bytesQueued = 0;
+  std::atomic<std::uint64_t> messagesDropped = 0;
+  std::size_t bytesWaiting = 0;
+
+  void drop(const udp::endpoint& from, DropKind kind, const std::string& reason) const {
+    if (options.onDropped) options.onDropped(from, kind, reason);
+  }
+  bool tooFarAhead(std::chrono::nanoseconds delay) const { return delay > options.maxBundleAhead; }
+  void dropTooFarAhead(const udp::endpoint& from) const {
+    drop(from, DropKind::bundleTooFarAhead,
+         "bundle time tag lies more than " + base::formatDuration(options.maxBundleAhead) +
+             " ahead");
+  }
+};
+
+// A place in the dispatch thread's queue, given up when that thread takes the packet.
+class Queued {
+ public:
+  Queued(Holdings& holdings, std::size_t messages, std::size_t bytes)
+      : holdings_(&holdings), messages_(messages), bytes_(bytes) {}
+  Queued(Queued&& other) noexcept
+      : holdings_(std::exchange(other.holdings_, nullptr)),
+        messages_(other.messages_),
+        bytes_(other.bytes_) {}
+  Queued& operator=(Queued&&) = delete;
+  ~Queued() { release(); }
+  void release() {
+    if (holdings_ == nullptr) return;
+    holdings_->messagesQueued -= messages_;
+    holdings_->bytesQueued -= bytes_;
+    holdings_ = nullptr;
+  }
+
+ private:
+  Holdings* holdings_;
+  std::size_t messages_;
+  std::size_t bytes_;
+};
+
+// Bytes held by a bundle while it waits for its time tag.
+class Waiting {
+ public:
+  Waiting(Holdings& holdings, std::size_t bytes) : holdings_(holdings), bytes_(bytes) {
+    holdings_.bytesWaiting += bytes_;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() { holdings_.bytesWaiting -= bytes_; }
+
+ private:
+  Holdings& holdings_;
+  std::size_t bytes_;
+};
+
+asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bundle bundle,
+                                    Queued queued) {
+  queued.release();
   // The wait is fixed from the wall clock once, when the bundle comes up for dispatch.
   const auto delay = timeTagDelay(bundle.timeTag, std::chrono::system_clock::now());
   const auto executor = co_await asio::this_coro::executor;
   if (delay > std::chrono::nanoseconds::zero()) {
+    if (holdings.tooFarAhead(delay)) {
+      holdings.dropTooFarAhead(from);
+      co_return;
+    }
+    const std::size_t bytes = heldBytes(bundle);
+    if (holdings.bytesWaiting + bytes > holdings.options.maxBytesWaiting) {
+      holdings.drop(from, DropKind::waitingFull,
+                    "bundles waiting for their time tags would hold more than " +
+                        std::to_string(holdings.options.maxBytesWaiting) + " bytes");
+      co_return;
+    }
+    const Waiting waiting(holdings, bytes);
     asio::steady_timer timer(executor, delay);
     auto [error] = co_await timer.async_wait(tuple);
     if (error) co_return;
   }
+  const Dispatcher* dispatcher = holdings.options.dispatcher;
   for (const Message& message : bundle.messages) dispatcher->dispatch(message);
   for (Bundle& inner : bundle.bundles) {
-    asio::co_spawn(executor, deliverBundle(dispatcher, std::move(inner)), asio::detached);
+    asio::co_spawn(executor,
+                   deliverBundle(holdings, from, std::move(inner), Queued(holdings, 0, 0)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> everySecond(std::function<void()> call) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [error] = co_await timer.async_wait(tuple);
+    if (error) co_return;
+    call();
   }
 }
 
@@ -77,7 +159,25 @@ struct Receiver {
   const ServerOptions& options;
   udp::socket& socket;
   asio::thread_pool& dispatch;
+  Holdings& holdings;
   ServerEnd end{ServerEnd::Phase::receive, {}};
+
+  // A place in the queue, or nothing when the queue is full and the packet is dropped.
+  std::optional<Queued> enqueue(const udp::endpoint& from, std::size_t messages,
+                                std::size_t bytes) {
+    // Only this thread adds, so the counts can only have fallen since they were read.
+    if (holdings.messagesQueued + messages > options.maxMessagesQueued ||
+        holdings.bytesQueued + bytes > options.maxBytesQueued) {
+      const std::uint64_t dropped = holdings.messagesDropped += messages;
+      holdings.drop(
+          from, DropKind::queueFull,
+          "the handler's queue is full; " + std::to_string(dropped) + " messages dropped in all");
+      return std::nullopt;
+    }
+    holdings.messagesQueued += messages;
+    holdings.bytesQueued += bytes;
+    return Queued(holdings, messages, bytes);
+  }
 
   void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
     if (options.acceptSender && !options.acceptSender(from)) return;
@@ -90,12 +190,25 @@ struct Receiver {
     if (packet == nullptr || options.dispatcher == nullptr) return;
     const Dispatcher* dispatcher = options.dispatcher;
     if (auto* message = std::get_if<Message>(packet)) {
-      asio::post(dispatch,
-                 [dispatcher, message = std::move(*message)] { dispatcher->dispatch(message); });
-    } else {
-      asio::co_spawn(dispatch, deliverBundle(dispatcher, std::move(std::get<Bundle>(*packet))),
-                     asio::detached);
+      auto queued = enqueue(from, 1, heldBytes(*message));
+      if (!queued) return;
+      asio::post(dispatch, [dispatcher, message = std::move(*message),
+                            queued = std::move(*queued)]() mutable {
+        queued.release();
+        dispatcher->dispatch(message);
+      });
+      return;
     }
+    Bundle& bundle = std::get<Bundle>(*packet);
+    // Checked here too, so that a flood of far-off bundles never fills the queue.
+    if (holdings.tooFarAhead(timeTagDelay(bundle.timeTag, std::chrono::system_clock::now()))) {
+      holdings.dropTooFarAhead(from);
+      return;
+    }
+    auto queued = enqueue(from, messageCount(bundle), heldBytes(bundle));
+    if (!queued) return;
+    asio::co_spawn(dispatch, deliverBundle(holdings, from, std::move(bundle), std::move(*queued)),
+                   asio::detached);
   }
 
   asio::awaitable<void> run() {
@@ -116,7 +229,7 @@ struct Receiver {
         continue;
       }
       transientInARow = 0;
-      handle({buffer.data(), size}, plainSender(from));
+      handle({buffer.data(), size}, {plainAddress(from.address()), from.port()});
     }
   }
 };
@@ -150,9 +263,11 @@ ServerEnd listenAndServe(const ServerOptions& options) {
     return {ServerEnd::Phase::bind, error};
   }
 
+  // Outlives the dispatch thread and the bundles still waiting on it.
+  Holdings holdings{options};
   // Destroyed first, and so joined before anything the handlers might use goes away.
   asio::thread_pool dispatch(1);
-  Receiver receiver{options, socket, dispatch};
+  Receiver receiver{options, socket, dispatch, holdings};
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (options.stop.stop_possible()) {
     onStop.emplace(options.stop, std::function<void()>([&] {
@@ -162,6 +277,7 @@ ServerEnd listenAndServe(const ServerOptions& options) {
                      });
                    }));
   }
+  if (options.onSecond) asio::co_spawn(dispatch, everySecond(options.onSecond), asio::detached);
   asio::co_spawn(io, receiver.run(), asio::detached);
   io.run();
   onStop.reset();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <stop_token>
@@ -27,6 +28,13 @@ class Dispatcher {
   Handler catchAll_;
 };
 
+// Which bound dropped a packet.
+enum class DropKind {
+  bundleTooFarAhead,  // its time tag lies beyond maxBundleAhead
+  waitingFull,        // keeping it would pass maxBytesWaiting
+  queueFull,          // the dispatch thread's queue is at maxMessagesQueued or maxBytesQueued
+};
+
 struct ServerOptions {
   std::string address;  // "host:port" to bind
   const Dispatcher* dispatcher = nullptr;
@@ -36,6 +44,25 @@ struct ServerOptions {
   // and the receiver goes on.
   std::function<void(const boost::asio::ip::udp::endpoint& from, const std::string& reason)>
       onMalformed;
+  // Bounds on what senders can make the receiver hold; what lies beyond one is dropped and
+  // reported through onDropped.
+  // A bundle whose time tag lies further ahead than this is not kept waiting.
+  std::chrono::nanoseconds maxBundleAhead = std::chrono::seconds(60);
+  // The most that bundles waiting for their time tags may hold in all, in bytes as decoded.
+  std::size_t maxBytesWaiting = std::size_t{1} << 20;
+  // The most messages, and bytes as decoded, waiting for the dispatch thread. A datagram
+  // holds at most some 5,500 messages, so any one packet fits an empty queue by count; the
+  // bytes are what bound the memory.
+  std::size_t maxMessagesQueued = 8192;
+  std::size_t maxBytesQueued = std::size_t{1} << 20;
+  // Called for a packet, or a bundle inside one, that a bound drops; `reason` says which and
+  // names the bound. It runs on the receive loop or on the dispatch thread.
+  std::function<void(const boost::asio::ip::udp::endpoint& from, DropKind kind,
+                     const std::string& reason)>
+      onDropped;
+  // Called about once a second on the dispatch thread while the receiver runs, for reports
+  // that wait for a quiet moment (how many lines a limit left out, say).
+  std::function<void()> onSecond;
   // Ends the receiver when stop is requested; it then returns Phase::receive with
   // operation_aborted. The service never stops it; this is for embedding and tests.
   std::stop_token stop;
@@ -49,8 +76,8 @@ struct ServerEnd {
 
 // Binds and receives on the calling thread until a bind or a receive error that is not
 // transient; transient errors pause 5 ms, doubling to at most 1 s, reset by a success.
-// Dispatching runs on a small executor of the server's own, with timers for bundles whose
-// time tag lies ahead.
+// Dispatching runs on one thread of the server's own, with timers for bundles whose time tag
+// lies ahead; both what waits for that thread and what waits for a time tag are bounded.
 ServerEnd listenAndServe(const ServerOptions& options);
 
 // Interrupted call, too many open files (process or system), try again, timed out.

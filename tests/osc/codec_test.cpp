@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadDatagram{"empty", {}, "empty datagram"},
         BadDatagram{"address without zero", bytes("/abc"), "string without terminating zero"},
-        BadDatagram{"address padding short", bytes(std::string_view("/abc\0", 5)),
-                    "string padding cut short"},
+        BadDatagram{"address padding short, nothing after", bytes(std::string_view("/abc\0", 5)),
+                    "message has no type-tag string"},
         BadDatagram{"ends after address", addr, "message has no type-tag string"},
         BadDatagram{"tags without zero", cat({addr, bytes(",iii")}),
                     "string without terminating zero"},
@@ -163,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadDatagram{"element empty", cat({bundleHead(), element({})}), "empty bundle element"},
         BadDatagram{"bad message inside", cat({bundleHead(), element(okMessage), element(addr)}),
                     "message has no type-tag string"}));
+
+// The zero ends a string; padding that the end of the data cuts short is forgiven there.
+TEST(Decode, StringPaddingCutShortByTheEndOfTheData) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    Message message;
+  };
+  const Case cases[] = {
+      {"type tags", bytes(std::string_view("/ab\0,\0", 6)), Message{"/ab", {}}},
+      {"text argument", cat({addr, bytes(std::string_view(",s\0\0REC\0", 8)), Bytes{0}}),
+       Message{"/a", {std::string("REC")}}},
+      {"text argument, zero alone",
+       cat({addr, bytes(std::string_view(",is\0", 4)), be32(7),
+            bytes(std::string_view("STOP\0", 5))}),
+       Message{"/a", {std::int32_t{7}, std::string("STOP")}}},
+  };
+  for (const Case& c : cases) {
+    const DecodeResult decoded = decodePacket(c.datagram);
+    ASSERT_TRUE(std::holds_alternative<Packet>(decoded)) << c.what;
+    EXPECT_EQ(std::get<Message>(std::get<Packet>(decoded)), c.message) << c.what;
+  }
+  // Inside a bundle, the element's own end is the end of its data.
+  const Bytes short_ = bytes(std::string_view("/m\0\0,s\0\0ok\0", 11));
+  const DecodeResult decoded = decodePacket(cat({bundleHead(), element(short_)}));
+  ASSERT_TRUE(std::holds_alternative<Packet>(decoded));
+  EXPECT_EQ(std::get<Bundle>(std::get<Packet>(decoded)).messages,
+            std::vector<Message>{(Message{"/m", {std::string("ok")}})});
+}
 
 TEST(Decode, EveryCutOfAValidDatagramIsRefusedNotOverread) {
   // Each prefix ends inside some string, argument or element; none may be read past its end.

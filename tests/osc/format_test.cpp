@@ -55,5 +55,24 @@ TEST(FormatMessage, EachArgumentKindPrints) {
             "18446744073709551615");
 }
 
+// Whatever a sender puts in the address or a text, the form stays one line without control
+// characters; printable text (backslashes and UTF-8 included) prints as it came.
+TEST(FormatMessage, OutsideTextIsEscapedIntoOneLine) {
+  EXPECT_EQ(formatMessage(Message{"/x\nSending alert: forged by a stranger", {}}),
+            "/x\\nSending alert: forged by a stranger ,");
+  EXPECT_EQ(formatMessage(Message{"/a", {std::string("\x1b[2J\r\t"), std::string("C:\\dir é")}}),
+            "/a ,ss \\x1b[2J\\r\\t C:\\dir é");
+}
+
+TEST(FormatMessage, LongFormsAreCutAt512BytesWithWhatWasLeftOut) {
+  const std::string fits = "/" + std::string(512 - 3, 'a');  // with " ," exactly 512 bytes
+  EXPECT_EQ(formatMessage(Message{fits, {}}), fits + " ,");
+  EXPECT_EQ(formatMessage(Message{fits + "a", {}}), fits + "a ... (1 more bytes)");
+  const std::string longer(60000, 'b');
+  EXPECT_EQ(
+      formatMessage(Message{"/" + longer, {}}),
+      "/" + longer.substr(0, 511) + "... (" + std::to_string(60000 + 1 + 2 - 512) + " more bytes)");
+}
+
 }  // namespace
 }  // namespace osc

@@ -1,5 +1,7 @@
 #include "osc/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,11 @@ class RunningServer {
       std::lock_guard lock(mutex_);
       malformed_.push_back(from.address().to_string() + " " + reason);
     };
+    options_.onDropped = [this](const boost::asio::ip::udp::endpoint& from, DropKind kind,
+                                const std::string& reason) {
+      std::lock_guard lock(mutex_);
+      dropped_.push_back({kind, from.address().to_string() + " " + reason});
+    };
   }
   ~RunningServer() {
     if (thread_.joinable()) {
@@ -76,6 +83,18 @@ class RunningServer {
     std::lock_guard lock(mutex_);
     return malformed_;
   }
+  struct Dropped {
+    DropKind kind;
+    std::string text;
+    bool operator==(const Dropped&) const = default;
+  };
+  std::vector<Dropped> dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+  bool waitForDropped(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    return testing_support::eventually([&] { return dropped().size() >= count; }, timeout);
+  }
   bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     return testing_support::eventually([&] { return messages().size() >= count; }, timeout);
   }
@@ -93,7 +112,12 @@ class RunningServer {
   std::mutex mutex_;
   std::vector<Received> messages_;
   std::vector<std::string> malformed_;
+  std::vector<Dropped> dropped_;
 };
+
+std::ostream& operator<<(std::ostream& out, const RunningServer::Dropped& dropped) {
+  return out << static_cast<int>(dropped.kind) << " " << dropped.text;
+}
 
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -209,6 +233,173 @@ TEST(Server, SlowHandlersDoNotHoldUpReceiving) {
   EXPECT_TRUE(server.waitForMessages(1));
 }
 
+// The handler blocks on "/slow" until released, so that what follows stays queued.
+class BlockedHandler {
+ public:
+  explicit BlockedHandler(RunningServer& server) {
+    server.beforeRecord = [this](const Message& message) {
+      if (message.address != "/slow") return;
+      std::unique_lock lock(mutex_);
+      blocked_ = true;
+      released_.wait_for(lock, 10s, [&] { return release_; });
+    };
+  }
+  // Once the handler holds "/slow", and so the queue behind it is empty.
+  bool waitUntilBlocked() {
+    return testing_support::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return blocked_;
+        },
+        5s);
+  }
+  ~BlockedHandler() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  bool blocked_ = false;
+};
+
+Bytes bundleOf(TimeTag tag, std::vector<Message> messages) {
+  return encodeBundle(Bundle{tag, std::move(messages), {}});
+}
+
+std::size_t decodedSize(const Bytes& datagram) {
+  const Packet packet = std::get<Packet>(decodePacket(datagram));
+  if (const auto* message = std::get_if<Message>(&packet)) return heldBytes(*message);
+  return heldBytes(std::get<Bundle>(packet));
+}
+
+TEST(ServerBounds, BundlesFurtherAheadThanTheLimitAreDropped) {
+  RunningServer server;
+  server.options().maxBundleAhead = 3s;
+  server.start();
+  UdpPeer peer;
+  const auto now = std::chrono::system_clock::now();
+  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(now + 1500ms), {{"/within", {}}}));
+  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(now + 4500ms), {{"/beyond", {}}}));
+  // Inside an immediate bundle: its messages go, its far-off inner bundle is dropped.
+  peer.sendTo(server.endpoint(),
+              encodeBundle(Bundle{TimeTag{1},
+                                  {Message{"/outer", {}}},
+                                  {Bundle{timeTagFromTime(now + 4500ms), {{"/inner", {}}}, {}}}}));
+  ASSERT_TRUE(server.waitForDropped(2));
+  ASSERT_TRUE(server.waitForMessages(2));
+  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/outer", "/within"}));
+  const RunningServer::Dropped tooFar{DropKind::bundleTooFarAhead,
+                                      "127.0.0.1 bundle time tag lies more than 3s ahead"};
+  EXPECT_EQ(server.dropped(), (std::vector<RunningServer::Dropped>{tooFar, tooFar}));
+}
+
+TEST(ServerBounds, BytesWaitingForTimeTagsAreBoundedAsDecoded) {
+  RunningServer server;
+  // Tiny messages: decoded they hold several times their size on the wire.
+  const Bytes first = bundleOf(TimeTag{}, std::vector<Message>(50, Message{"/t", {}}));
+  const std::size_t size = decodedSize(first);
+  EXPECT_GT(size, 4 * first.size());
+  server.options().maxBytesWaiting = 2 * size;
+  server.start();
+  UdpPeer peer;
+  const auto due = timeTagFromTime(std::chrono::system_clock::now() + 1s);
+  const auto dated = [&](const char* address) {
+    return bundleOf(due, std::vector<Message>(50, Message{address, {}}));
+  };
+  peer.sendTo(server.endpoint(), dated("/a"));
+  peer.sendTo(server.endpoint(), dated("/b"));
+  peer.sendTo(server.endpoint(), dated("/c"));  // one byte-for-byte like them too many
+  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/now", {}}}));  // waits for nothing
+  ASSERT_TRUE(server.waitForDropped(1));
+  EXPECT_EQ(server.dropped()[0],
+            (RunningServer::Dropped{DropKind::waitingFull,
+                                    "127.0.0.1 bundles waiting for their time tags would hold "
+                                    "more than " +
+                                        std::to_string(2 * size) + " bytes"}));
+  ASSERT_TRUE(server.waitForMessages(101));
+  std::vector<std::string> addresses = server.addresses();
+  EXPECT_EQ(addresses.front(), "/now");
+  EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "/c"), 0);
+  // Delivered bundles give their room back.
+  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(std::chrono::system_clock::now() + 200ms),
+                                          std::vector<Message>(50, Message{"/d", {}})));
+  ASSERT_TRUE(server.waitForMessages(151));
+  EXPECT_EQ(server.dropped().size(), 1u);
+}
+
+TEST(ServerBounds, MessagesBeyondTheQueueLimitAreDroppedAndCounted) {
+  RunningServer server;
+  server.options().maxMessagesQueued = 3;
+  BlockedHandler blocked(server);
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
+  ASSERT_TRUE(blocked.waitUntilBlocked());
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/q1", {}}));
+  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/q2", {}}, {"/q3", {}}}));
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/over", {}}));
+  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/over", {}}, {"/over", {}}}));
+  ASSERT_TRUE(server.waitForDropped(2));
+  blocked.release();
+  ASSERT_TRUE(server.waitForMessages(4));
+  // The queue has room again.
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/after", {}}));
+  ASSERT_TRUE(server.waitForMessages(5));
+  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/q1", "/q2", "/q3", "/after"}));
+  EXPECT_EQ(server.dropped(), (std::vector<RunningServer::Dropped>{
+                                  {DropKind::queueFull,
+                                   "127.0.0.1 the handler's queue is full; 1 messages dropped "
+                                   "in all"},
+                                  {DropKind::queueFull,
+                                   "127.0.0.1 the handler's queue is full; 3 messages dropped "
+                                   "in all"}}));
+}
+
+TEST(ServerBounds, QueueIsBoundedInDecodedBytesToo) {
+  RunningServer server;
+  const Bytes big = encodeMessage(Message{"/big", {std::string(3000, 'x')}});
+  server.options().maxBytesQueued = 2 * decodedSize(big);
+  BlockedHandler blocked(server);
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
+  ASSERT_TRUE(blocked.waitUntilBlocked());
+  for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), big);
+  ASSERT_TRUE(server.waitForDropped(1));
+  blocked.release();
+  ASSERT_TRUE(server.waitForMessages(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/big", "/big"}));
+  EXPECT_EQ(server.dropped().size(), 1u);
+}
+
+TEST(Server, CallsItsOnceASecondHookOnTheDispatchThread) {
+  RunningServer server;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> sameThread = true;
+  std::atomic<std::thread::id> dispatchThread;
+  server.beforeRecord = [&](const Message&) { dispatchThread = std::this_thread::get_id(); };
+  server.options().onSecond = [&] {
+    ++calls;
+    const std::thread::id handler = dispatchThread.load();
+    if (handler != std::thread::id() && handler != std::this_thread::get_id()) sameThread = false;
+  };
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), encodeMessage(Message{"/first", {}}));
+  ASSERT_TRUE(server.waitForMessages(1));
+  const int before = calls;
+  EXPECT_TRUE(testing_support::eventually([&] { return calls >= before + 1; }, 3s));
+  EXPECT_TRUE(sameThread);
+}
+
 TEST(Server, BindsEveryFormOfReceiveAddress) {
   struct Form {
     std::string bindHost;  // as written in the address
@@ -237,7 +428,8 @@ TEST(Server, BindFailuresEndItAtOnce) {
   for (const std::string& address : std::vector<std::string>{
            "127.0.0.1:" + held, "127.0.0.1:70000", "::1:" + port, "127.0.0.1", "[::1:" + port}) {
     Dispatcher dispatcher;
-    const ServerEnd end = listenAndServe(ServerOptions{address, &dispatcher, {}, {}});
+    const ServerEnd end =
+        listenAndServe(ServerOptions{.address = address, .dispatcher = &dispatcher});
     EXPECT_EQ(end.phase, ServerEnd::Phase::bind) << address;
     EXPECT_TRUE(end.error) << address;
   }

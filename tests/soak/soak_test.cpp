@@ -3,11 +3,6 @@
 // damaged packets, and strangers pretending to be the console). Afterwards the service must
 // be whole: alive, connected, alerting on schedule, and back near its steady memory.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +18,7 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/udp_sender.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DECKWARDEN_SOAK_SANITIZED 1
@@ -35,6 +31,7 @@
 namespace {
 
 using namespace testing_support;
+using namespace testing_support::osc_wire;
 using Clock = std::chrono::steady_clock;
 
 #ifdef DECKWARDEN_SOAK_SANITIZED
@@ -82,17 +79,6 @@ std::optional<long> statusKiB(pid_t pid, const std::string& field) {
 }
 
 // ---- OSC datagrams in wire form ----
-
-std::string padded(std::string s) {
-  s.push_back('\0');
-  while (s.size() % 4) s.push_back('\0');
-  return s;
-}
-
-std::string int32(std::uint32_t v) {
-  const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  return std::string(bytes, 4);
-}
 
 std::string float32(float f) {
   std::uint32_t v;
@@ -142,39 +128,6 @@ std::vector<std::string> malformedPackets() {
       bundle({stateAnswer(1, "STOP")}) + int32(400),  // element larger than the data
   };
 }
-
-// A UDP socket bound to `address` on an ephemeral port: datagrams sent from it come from that
-// host, as the console's or a stranger's would.
-class UdpSender {
- public:
-  UdpSender(const std::string& address, int toPort) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error("cannot bind " + address);
-    }
-    socklen_t len = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-    port_ = ntohs(local.sin_port);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(toPort));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  ~UdpSender() { ::close(fd_); }
-  UdpSender(const UdpSender&) = delete;
-  UdpSender& operator=(const UdpSender&) = delete;
-  int port() const { return port_; }
-  bool send(const std::string& bytes) const {
-    return ::send(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 struct Datagram {
   const UdpSender* from;
@@ -375,8 +328,9 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   std::cout << "[soak] burst: " << sent.sent << " datagrams sent (" << sent.failed
             << " refused locally) in " << sent.duration.count() << " ms; " << malformedHandled
             << " of " << sent.malformedSent
-            << " damaged ones reported (the rest dropped by the socket); queue drained " << drainMs
-            << " ms after the burst\n"
+            << " damaged ones reported (the rest left out by the log's limit or dropped by the "
+               "socket); queue drained "
+            << drainMs << " ms after the burst\n"
             << "[soak] VmRSS KiB: steady " << rss.steady << ", peak " << rss.peak << ", after "
             << rss.after << "\n";
   RecordProperty("flood_ms", static_cast<int>(sent.duration.count()));
@@ -390,11 +344,14 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   EXPECT_GT(malformedHandled, 0u);
   // Every line whole and from the console; strangers are never heard, not even their damage.
   for (const auto& line : lines(burstOut)) {
-    const bool known = line.rfind(consoleDrop, 0) == 0 ||
-                       line.rfind("Not alerting for reason " + kNotRecording, 0) == 0 ||
-                       line.rfind("Not yet repeating alert for reason " + kNotRecording, 0) == 0 ||
-                       line == "Sending alert: " + kNotRecordingText ||
-                       line == "Received unimplemented OSC Message." || line.rfind(marker, 0) == 0;
+    const bool known =
+        line.rfind(consoleDrop, 0) == 0 ||
+        line.rfind("Not alerting for reason " + kNotRecording, 0) == 0 ||
+        line.rfind("Not yet repeating alert for reason " + kNotRecording, 0) == 0 ||
+        line == "Sending alert: " + kNotRecordingText ||
+        line == "Received unimplemented OSC Message." || line.rfind(marker, 0) == 0 ||
+        line.rfind("Dropped OSC packet from " + console.address() + ":", 0) == 0 ||
+        (line.rfind("... ", 0) == 0 && line.find(" similar lines left out (") != std::string::npos);
     ASSERT_TRUE(known) << "unexpected line: " << line;
   }
   if (kMemoryMeaningful) {

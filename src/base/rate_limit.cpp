@@ -1,0 +1,61 @@
+#include "base/rate_limit.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+
+namespace base {
+
+RateLimit::RateLimit(int burst, std::chrono::nanoseconds interval, Clock clock)
+    : interval_(interval), slack_(interval * (std::max(burst, 1) - 1)), clock_(std::move(clock)) {}
+
+bool RateLimit::take(std::chrono::steady_clock::time_point now) {
+  const auto full = std::max(full_, now);
+  if (full - now > slack_) return false;
+  full_ = full + interval_;
+  return true;
+}
+
+RateLimit::Admission RateLimit::admit() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (!take(now)) {
+    ++leftOut_;
+    return {false, 0};
+  }
+  return {true, std::exchange(leftOut_, 0)};
+}
+
+std::uint64_t RateLimit::takeLeftOut() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (leftOut_ == 0 || !take(now)) return 0;
+  return std::exchange(leftOut_, 0);
+}
+
+LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
+                           RateLimit::Clock clock)
+    : kind_(std::move(kind)), limit_(burst, interval, std::move(clock)) {}
+
+void LimitedLines::print(const std::function<std::string()>& makeLine) {
+  const RateLimit::Admission admission = limit_.admit();
+  if (!admission.admitted) return;
+  if (admission.leftOut == 0) {
+    printLine(makeLine());
+  } else {
+    printLine(leftOutLine(admission.leftOut) + "\n" + makeLine());
+  }
+}
+
+void LimitedLines::flush() {
+  if (const std::uint64_t leftOut = limit_.takeLeftOut(); leftOut > 0) {
+    printLine(leftOutLine(leftOut));
+  }
+}
+
+std::string LimitedLines::leftOutLine(std::uint64_t count) const {
+  return "... " + std::to_string(count) + " similar lines left out (" + kind_ + ")";
+}
+
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "base/log.h"
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stdout_pipe.h"
+
+namespace {
+
+TEST(EscapeForLog, ControlsAndBrokenUtf8AreEscapedPrintableTextIsNot) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain /cards/wlive/1 ,sf 0.5 ~!@#$%^&*()", "plain /cards/wlive/1 ,sf 0.5 ~!@#$%^&*()"},
+      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      {"a\nSending alert: forged", "a\\nSending alert: forged"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"Café € 😀 \u2028", "Café € 😀 \u2028"},  // well-formed UTF-8, no control
+      {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\u0080\\u009b\\u009f\xc2\xa0"},  // C1 controls
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},                          // a lone byte that 8-bit terminals obey
+      {"\xff\xc0\xaf", "\\xff\\xc0\\xaf"},  // never UTF-8; an overlong "/"
+      {"\xe2\x82", "\\xe2\\x82"},           // cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::escapeForLog(c.in), c.out) << c.out;
+}
+
+TEST(CutForLog, KeepsUpTo512BytesAndSaysHowManyWereLeftOut) {
+  const std::string fits(512, 'a');
+  EXPECT_EQ(base::cutForLog(fits), fits);
+  EXPECT_EQ(base::cutForLog(fits + "b"), fits + "... (1 more bytes)");
+  EXPECT_EQ(base::cutForLog(std::string(60000, 'c')),
+            std::string(512, 'c') + "... (59488 more bytes)");
+}
+
+TEST(CutForLog, NeverCutsAUtf8SequenceOrAnEscapeInTwo) {
+  // "é" is two bytes and would straddle the limit of 10.
+  EXPECT_EQ(base::cutForLog("123456789é"
+                            "z",
+                            10),
+            "123456789... (3 more bytes)");
+  // An escape straddling the limit goes whole.
+  EXPECT_EQ(base::cutForLog("12345678\\x1bz", 10), "12345678... (5 more bytes)");
+  EXPECT_EQ(base::cutForLog("123456\\u009bz", 10), "123456... (7 more bytes)");
+  // One that ends at the limit stays.
+  EXPECT_EQ(base::cutForLog("123456\\x1bz", 10), "123456\\x1b... (1 more bytes)");
+}
+
+// Lines far beyond what one write to a pipe takes whole must still come out whole.
+TEST(PrintLine, LongLinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 20;
+  constexpr std::size_t kLength = 200000;
+  std::string out;
+  {
+    base_test::StdoutPipe pipe;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        const std::string line(kLength, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) base::printLine(line);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    out = pipe.text();
+  }
+  std::istringstream in(out);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_EQ(line.size(), kLength) << "line " << count;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
