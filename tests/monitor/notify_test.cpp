@@ -5,61 +5,21 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "support/manager_socket.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
 
+using testing_support::ManagerSocket;
+using testing_support::uniqueAbstractName;
+
 namespace {
-
-// A datagram socket standing in for the service manager's, bound to a path or, for a name
-// that starts with "@", to that abstract name (exactly its bytes, no trailing NULs).
-class ManagerSocket {
- public:
-  explicit ManagerSocket(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
-    if (name[0] == '@') {
-      address.sun_path[0] = '\0';
-    } else {
-      length += 1;
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0)
-        << std::strerror(errno);
-  }
-  ~ManagerSocket() { ::close(fd_); }
-
-  // Everything received so far; a datagram is queued by the time sendto returns.
-  std::vector<std::string> take() {
-    std::vector<std::string> got;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) return got;
-      got.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string abstractName() {
-  static int counter = 0;
-  return "@deckwarden-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 class FakeClock final : public base::Clock {
  public:
@@ -106,7 +66,7 @@ using Messages = std::vector<std::string>;
 
 TEST(ServiceNotifier, SendsOneExactDatagramPerMessageToAPathOrAnAbstractName) {
   testing_support::TempDir dir;
-  for (const std::string& name : {dir.file("notify"), abstractName()}) {
+  for (const std::string& name : {dir.file("notify"), uniqueAbstractName()}) {
     SCOPED_TRACE(name);
     ManagerSocket manager(name);
     base::ServiceNotifier notifier({.socket = name, .watchdog = 8s});
@@ -170,7 +130,7 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
   for (const auto interval : intervals) {
     SCOPED_TRACE(std::to_string(interval.count()) + " us");
     FakeClock clock;
-    const std::string name = abstractName();
+    const std::string name = uniqueAbstractName();
     ManagerSocket watched(name);
     base::ServiceNotifier notifier({.socket = name, .watchdog = interval}, clock);
     std::vector<std::chrono::nanoseconds> sentAt;
@@ -193,7 +153,7 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
 }
 
 TEST(ServiceNotifier, StatusGoesOutOnlyWhenItChangesAndAsOneAssignment) {
-  const std::string name = abstractName();
+  const std::string name = uniqueAbstractName();
   ManagerSocket manager(name);
   base::ServiceNotifier notifier({.socket = name});
   for (const char* text : {"slot 1 REC", "slot 1 REC", "slot 1 STOP", "slot 1 REC",
@@ -223,7 +183,7 @@ TEST(ServiceNotifier, WhatCouldNotBeSentIsSentOnTheNextCall) {
 }
 
 TEST(ServiceNotifier, CallsFromTwoThreadsEachSendWholeMessages) {
-  const std::string name = abstractName();
+  const std::string name = uniqueAbstractName();
   ManagerSocket manager(name);
   base::ServiceNotifier notifier({.socket = name, .watchdog = 4s});
   std::atomic<bool> go = false;
