@@ -66,6 +66,10 @@ void ignoreUnfitting(const osc::Message& message) {
 }  // namespace
 
 void wingRecvMsg(const osc::Message& message) {
+  wingRecvMsgAt(message, base::steadyClock().now());
+}
+
+void wingRecvMsgAt(const osc::Message& message, base::Clock::time_point now) {
   const auto answer = matchStatusAnswer(message.address);
   if (!answer) {
     base::printLine("Received unimplemented OSC Message.\n" + osc::formatMessage(message));
@@ -80,6 +84,7 @@ void wingRecvMsg(const osc::Message& message) {
       WingStatusWLiveState state = knownState(*word);
       std::lock_guard lock(wingStatusMutex);
       record.State = std::move(state);
+      record.StateAnswered = now;
       return;
     }
     case StatusValue::sdfree: {
@@ -89,6 +94,7 @@ void wingRecvMsg(const osc::Message& message) {
       const auto remaining = remainingFromMilliseconds(*free);
       std::lock_guard lock(wingStatusMutex);
       record.Remaining = remaining;
+      record.RemainingAnswered = now;
       return;
     }
     case StatusValue::etime:
