@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -33,28 +34,34 @@ ManagerSocket::~ManagerSocket() {
   ::close(fd_);
 }
 
-std::vector<std::string> ManagerSocket::take() {
-  std::vector<std::string> got;
+void ManagerSocket::receive() {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) return got;
-    got.emplace_back(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return;
+    pending_.emplace_back(buffer, static_cast<std::size_t>(n));
   }
 }
 
-bool ManagerSocket::waitFor(const std::function<bool(const std::string&)>& predicate,
-                            std::chrono::milliseconds timeout, std::vector<std::string>& seen) {
+std::vector<std::string> ManagerSocket::take() {
+  receive();
+  return std::exchange(pending_, {});
+}
+
+const std::vector<std::string>& ManagerSocket::pending() {
+  receive();
+  return pending_;
+}
+
+bool ManagerSocket::waitFor(const std::string& datagram, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (std::string& message : take()) {
-      seen.push_back(std::move(message));
-      if (predicate(seen.back())) return true;
-    }
+    receive();
+    if (std::find(pending_.begin(), pending_.end(), datagram) != pending_.end()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= left.zero()) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     ::poll(&p, 1, static_cast<int>(left.count()) + 1);
   }
 }

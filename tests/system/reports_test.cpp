@@ -1,11 +1,6 @@
 // The service is never quiet while it cannot see: a console gone dark, its own death, and what
 // it tells the service manager. The real binary against mosquitto and the simulated console.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/manager_socket.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "system_helpers.h"
@@ -161,76 +157,38 @@ TEST(StatusTopic, RetainedFollowsTheConsoleSurvivesABrokerRestartAndTheWillStand
       << testing::PrintToString(afterDeath.messages());
 }
 
-// A Unix datagram socket in the role of the service manager.
-class NotifySocket {
- public:
-  NotifySocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_ = dir_.file("notify");
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& path() const { return path_; }
-
-  // Waits until a received datagram holds `line` as one of its lines; every line received
-  // so far is kept in `heard`.
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (!line.empty() && std::find(heard.begin(), heard.end(), line) != heard.end()) {
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&waiting, 1, static_cast<int>(left.count())) != 1) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) continue;
-      for (const auto& l : lines(std::string(buffer, static_cast<std::size_t>(n)))) {
-        heard.push_back(l);
-      }
-    }
-  }
-  std::vector<std::string> heard;
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_;
-};
-
-// Enable once the notifier's sender has landed (base/notify.cpp stands in without sending).
-TEST(ServiceManager, DISABLED_ReadyAtOnceStatusWhileWaitingAndWhileWatchingAndAWatchdog) {
+// Ready while the broker is down, so that systemctl start returns at once; then what the
+// service does, and the watchdog from the start-up wait and from the loop's tick.
+TEST(ServiceManager, ReadyAtOnceStatusWhileWaitingAndWhileWatchingAndAWatchdog) {
   LoopbackLease console;
   Mosquitto broker;
   broker.stop();  // down at start: ready must not wait for it
-  NotifySocket manager;
-  Service service(
-      console.address(), freeUdpPort(), broker.port(), {},
-      {.environment = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "2000000"}}});
-  ASSERT_TRUE(manager.waitFor("READY=1", 2s)) << testing::PrintToString(manager.heard);
+  const std::string socket = uniqueAbstractName();
+  ManagerSocket manager(socket);
+  Service service(console.address(), freeUdpPort(), broker.port(), {},
+                  {.environment = {{"NOTIFY_SOCKET", socket}, {"WATCHDOG_USEC", "2000000"}},
+                   .unsetEnvironment = {"WATCHDOG_PID"}});
+  ASSERT_TRUE(manager.waitFor("READY=1", 2s)) << testing::PrintToString(manager.pending());
   EXPECT_TRUE(manager.waitFor(
       "STATUS=waiting for the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()), 2s))
-      << testing::PrintToString(manager.heard);
-  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s)) << testing::PrintToString(manager.heard);
+      << testing::PrintToString(manager.pending());
+  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s)) << testing::PrintToString(manager.pending());
+  EXPECT_EQ(manager.take()[0], "READY=1");  // once, and first
 
   broker.start();
   EXPECT_TRUE(manager.waitFor(
       "STATUS=watching the WING at " + console.address() + ": no answer; broker connected", 10s))
-      << testing::PrintToString(manager.heard);
-  manager.heard.clear();
-  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s)) << testing::PrintToString(manager.heard);
-  // The summary changes rarely; it is not sent again on every tick.
+      << testing::PrintToString(manager.pending());
+  manager.take();
+  // The summary changes rarely; it is not sent again on every tick, the watchdog is.
   std::this_thread::sleep_for(3s);
-  manager.waitFor("", 100ms);  // takes in what has arrived
-  EXPECT_EQ(std::count_if(manager.heard.begin(), manager.heard.end(),
-                          [](const std::string& l) { return l.starts_with("STATUS="); }),
+  const std::vector<std::string> later = manager.take();
+  EXPECT_GE(std::count(later.begin(), later.end(), "WATCHDOG=1"), 2)
+      << testing::PrintToString(later);
+  EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                          [](const std::string& l) { return !l.starts_with("WATCHDOG="); }),
             0)
-      << testing::PrintToString(manager.heard);
+      << testing::PrintToString(later);
 }
 
 }  // namespace
