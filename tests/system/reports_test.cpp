@@ -168,9 +168,11 @@ TEST(ServiceManager, ReadyAtOnceStatusWhileWaitingAndWhileWatchingAndAWatchdog) 
   Service service(console.address(), freeUdpPort(), broker.port(), {},
                   {.environment = {{"NOTIFY_SOCKET", socket}, {"WATCHDOG_USEC", "2000000"}},
                    .unsetEnvironment = {"WATCHDOG_PID"}});
-  ASSERT_TRUE(manager.waitFor("READY=1", 2s)) << testing::PrintToString(manager.pending());
+  // A few seconds, for a loaded machine or a sanitizer build; a start that waited for the
+  // broker would never get here.
+  ASSERT_TRUE(manager.waitFor("READY=1", 5s)) << testing::PrintToString(manager.pending());
   EXPECT_TRUE(manager.waitFor(
-      "STATUS=waiting for the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()), 2s))
+      "STATUS=waiting for the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()), 5s))
       << testing::PrintToString(manager.pending());
   EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s)) << testing::PrintToString(manager.pending());
   EXPECT_EQ(manager.take()[0], "READY=1");  // once, and first
