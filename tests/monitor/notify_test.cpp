@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,29 +13,16 @@
 #include <unistd.h>
 
 #include "support/manager_socket.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
 
 using testing_support::ManagerSocket;
+using testing_support::ManualClock;
 using testing_support::uniqueAbstractName;
 
 namespace {
-
-class FakeClock final : public base::Clock {
- public:
-  time_point now() override { return now_; }
-  bool sleepUntil(time_point deadline, std::unique_lock<std::mutex>&, std::condition_variable&,
-                  const std::function<bool()>&) override {
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-  std::chrono::nanoseconds sinceStart() const { return now_ - time_point{}; }
-
- private:
-  time_point now_{};
-};
 
 // Sets (or, for nullptr, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -129,7 +117,8 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
   const std::chrono::microseconds intervals[] = {2s, 8s, 10500ms, 2min};
   for (const auto interval : intervals) {
     SCOPED_TRACE(std::to_string(interval.count()) + " us");
-    FakeClock clock;
+    ManualClock clock;
+    const auto start = clock.now();
     const std::string name = uniqueAbstractName();
     ManagerSocket watched(name);
     base::ServiceNotifier notifier({.socket = name, .watchdog = interval}, clock);
@@ -138,7 +127,7 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
       notifier.watchdog();
       for (const std::string& message : watched.take()) {
         EXPECT_EQ(message, "WATCHDOG=1");
-        sentAt.push_back(clock.sinceStart());
+        sentAt.push_back(clock.now() - start);
       }
       clock.advance(1s);
     }
@@ -170,7 +159,7 @@ TEST(ServiceNotifier, StatusGoesOutOnlyWhenItChangesAndAsOneAssignment) {
 TEST(ServiceNotifier, WhatCouldNotBeSentIsSentOnTheNextCall) {
   testing_support::TempDir dir;
   const std::string path = dir.file("notify");
-  FakeClock clock;
+  ManualClock clock;
   base::ServiceNotifier notifier({.socket = path, .watchdog = 8s}, clock);
   notifier.ready();  // nobody listens yet: silently lost
   notifier.status("starting");
