@@ -42,16 +42,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  base::Ticker ticker(1s);
-  WingClient wing = newWingClient(wingHost, recvPort, ticker);
-
-  // Ready before the broker wait, so that a broker that is down does not fail the start; the
-  // status says what the service waits for.
+  // Ready before anything that may wait (the console's name, the broker), so that a broker
+  // that is down does not fail the start; the status says what the service waits for.
   base::ServiceNotifier& notifier = base::ServiceNotifier::process();
   notifier.ready();
   const std::string brokerName = MQTTBrokerName(broker);
   notifier.status(brokerName.empty() ? "waiting for the MQTT broker"
                                      : "waiting for the MQTT broker at " + brokerName);
+
+  base::Ticker ticker(1s);
+  WingClient wing = newWingClient(wingHost, recvPort, ticker);
+
   std::optional<mqtt::Will> will;
   if (!statusTopic.empty()) will = MQTTStatusWill(statusTopic);
   mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID, std::move(will),
