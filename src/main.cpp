@@ -1,12 +1,14 @@
 // deckwarden: watches the console's card recorder and raises alerts through an MQTT broker.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alert/alert.h"
 #include "base/log.h"
+#include "base/notify.h"
 #include "base/rate_limit.h"
 #include "base/ticker.h"
 #include "console/console.h"
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
   std::string& username = options.String("mqttusername", "", "MQTT username");
   std::string& password = options.String("mqttpassword", "", "MQTT password");
   std::string& clientID = options.String("mqttclientid", "deckwarden", "MQTT client ID");
+  std::string& statusTopic = options.String(
+      "mqttstatustopic", "",
+      "MQTT topic for deckwarden's own retained status and last will (none when empty)");
   flags::parseOrExit(options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 
   // Lets the password stay out of the process list.
@@ -50,12 +55,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Ready before anything that may wait (the console's name, the broker), so that a broker
+  // that is down does not fail the start; the status says what the service waits for.
+  base::ServiceNotifier& notifier = base::ServiceNotifier::process();
+  notifier.ready();
+  const std::string brokerName = MQTTBrokerName(broker);
+  notifier.status(brokerName.empty() ? "waiting for the MQTT broker"
+                                     : "waiting for the MQTT broker at " + brokerName);
+
   base::Ticker ticker(1s);
   WingClient wing = newWingClient(wingHost, recvPort, ticker);
 
-  mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID);
+  std::optional<mqtt::Will> will;
+  if (!statusTopic.empty()) will = MQTTStatusWill(statusTopic);
+  mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID, std::move(will),
+                                           [&notifier] { notifier.watchdog(); });
 
-  std::thread([&] { wingLoop(wing, mqttClient, topic); }).detach();
+  std::thread([&] { wingLoop(wing, mqttClient, topic, statusTopic); }).detach();
 
   osc::Dispatcher dispatcher;
   dispatcher.addMsgHandler("*", wingRecvMsg);
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
   osc::ServerOptions server{
       .address = address,
       .dispatcher = &dispatcher,
-      .acceptSender = [&wing](const auto& sender) { return wingIsConsole(wing, sender); },
+      .acceptSender = [&wing](const auto& sender) { return wingAcceptSender(wing, sender); },
       .onMalformed =
           [&](const auto& from, const std::string& reason) {
             malformedLines.print([&] {

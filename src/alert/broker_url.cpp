@@ -2,10 +2,20 @@
 #include <string_view>
 
 #include "alert/alert.h"
+#include "mqtt/url.h"
 
 std::string brokerURL(std::string_view broker) {
   std::string url(broker);
   if (url.starts_with(':')) url.insert(0, "127.0.0.1");
   if (url.find("://") == std::string::npos) url.insert(0, "tcp://");
   return url;
+}
+
+std::string MQTTBrokerName(std::string_view broker) {
+  const auto url = mqtt::parseUrl(brokerURL(broker));
+  if (!url) return "";
+  if (url->scheme == "unix") return url->path;
+  std::string name = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  if (!url->port.empty()) name += ":" + url->port;
+  return name;
 }

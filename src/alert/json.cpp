@@ -91,3 +91,9 @@ std::string marshalMQTTAlert(const MQTTAlert& alert) {
   out.push_back('}');
   return out;
 }
+
+std::string quoteJSON(std::string_view text) {
+  std::string out;
+  appendString(out, text);
+  return out;
+}

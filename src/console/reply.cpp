@@ -79,6 +79,10 @@ void ignoreUnfitting(const osc::Message& message) {
 }  // namespace
 
 void wingRecvMsg(const osc::Message& message) {
+  wingRecvMsgAt(message, base::steadyClock().now());
+}
+
+void wingRecvMsgAt(const osc::Message& message, base::Clock::time_point now) {
   const auto answer = matchStatusAnswer(message.address);
   if (!answer) {
     unimplementedLines().print(
@@ -94,6 +98,7 @@ void wingRecvMsg(const osc::Message& message) {
       WingStatusWLiveState state = knownState(*word);
       std::lock_guard lock(wingStatusMutex);
       record.State = std::move(state);
+      record.StateAnswered = now;
       return;
     }
     case StatusValue::sdfree: {
@@ -103,6 +108,7 @@ void wingRecvMsg(const osc::Message& message) {
       const auto remaining = remainingFromMilliseconds(*free);
       std::lock_guard lock(wingStatusMutex);
       record.Remaining = remaining;
+      record.RemainingAnswered = now;
       return;
     }
     case StatusValue::etime:

@@ -1,6 +1,5 @@
 // The health rules applied to the status table.
 #include <array>
-#include <mutex>
 
 #include "base/duration.h"
 #include "monitor/monitor.h"
@@ -9,14 +8,13 @@ using namespace std::chrono_literals;
 
 const std::chrono::nanoseconds minimumFreeSpace = 10min;
 
-void wingCheckState(WingCheckResult& wingCheckResult) {
+void wingCheckState(WingCheckResult& wingCheckResult, base::Clock& clock) {
   // One copy, so that all rules judge the same table while replies keep arriving.
-  std::array<WingStatusWLiveSlot, 2> slots;
-  {
-    std::lock_guard lock(wingStatusMutex);
-    slots = wingStatus.WLiveSlots;
-  }
+  wingCheckState(wingCheckResult, wingReadStatus(clock.now()));
+}
 
+void wingCheckState(WingCheckResult& wingCheckResult, const WingStatusReading& seen) {
+  const std::array<WingStatusWLiveSlot, 2>& slots = seen.WLiveSlots;
   std::vector<WingNotOKReason> reasons;
   for (const WingStatusWLiveSlot& slot : slots) {
     if (slot.State == "UNKNOWN") {

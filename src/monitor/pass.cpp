@@ -28,6 +28,26 @@ void wingLoopPass(WingCheckResult& wingCheckResult, const std::function<void()>&
                   const std::function<void(const MQTTAlert&)>& publish, const WingLineSink& print) {
   poll();
   wingCheckState(wingCheckResult);
+  wingScheduleAlerts(wingCheckResult, publish, print);
+}
+
+WingStatusReading wingWatchPass(WingLoopMemory& memory, const std::string& consoleHost,
+                                base::Clock::time_point now, const std::function<void()>& poll,
+                                const std::function<void(const MQTTAlert&)>& publish,
+                                const WingLineSink& print) {
+  poll();
+  WingStatusReading seen = wingReadStatus(now);
+  if (const auto line = wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
+    print(*line);
+  }
+  wingCheckState(memory.check, seen);
+  wingScheduleAlerts(memory.check, publish, print);
+  return seen;
+}
+
+void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
+                        const std::function<void(const MQTTAlert&)>& publish,
+                        const WingLineSink& print) {
   if (wingCheckResult.IsOK) return;
 
   const std::int64_t n = wingCheckResult.NotOKIterations;

@@ -78,14 +78,18 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocket) {
   }
 }
 
-TEST(StatusPoll, UnresolvableConsoleIsDroppedQuietly) {
+// Requests that cannot go out are still dropped, but the user learns why every slot reads
+// unknown: one line naming the host and the error, not one per poll.
+TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
   base::Ticker ticker(1s);
   std::int64_t recvPort = 2224;
   // An IPv6 address needs brackets; without them host and port cannot be told apart.
   WingClient wing = newWingClient("::1", recvPort, ticker);
   console_test::CapturedStdout captured;
   wingReqWLIVEStatus(wing);
-  EXPECT_EQ(captured.text(), "");
+  wingReqWLIVEStatus(wing);
+  EXPECT_EQ(captured.text(),
+            "Cannot send requests to the WING at ::1: too many colons in address\n");
 }
 
 // liblo's dump tool as an independent decoder of one request.

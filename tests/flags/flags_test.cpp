@@ -12,7 +12,7 @@ namespace {
 
 using flags::Outcome;
 
-// The service's eight options, registered in the order the program registers them.
+// The service's options, registered in the order the program registers them.
 struct ServiceOptions {
   flags::FlagSet set{"./build/deckwarden"};
   std::string& wing = set.String("wing", "127.0.0.1", "IP address of the WING");
@@ -24,6 +24,9 @@ struct ServiceOptions {
   std::string& username = set.String("mqttusername", "", "MQTT username");
   std::string& password = set.String("mqttpassword", "", "MQTT password");
   std::string& clientID = set.String("mqttclientid", "deckwarden", "MQTT client ID");
+  std::string& statusTopic =
+      set.String("mqttstatustopic", "",
+                 "MQTT topic for deckwarden's own retained status and last will (none when empty)");
 
   std::map<std::string, std::string> values() const {
     return {{"wing", wing},
@@ -33,7 +36,8 @@ struct ServiceOptions {
             {"mqtttopic", topic},
             {"mqttusername", username},
             {"mqttpassword", password},
-            {"mqttclientid", clientID}};
+            {"mqttclientid", clientID},
+            {"mqttstatustopic", statusTopic}};
   }
 };
 
@@ -47,6 +51,8 @@ const std::string serviceUsage =
     "    \tMQTT client ID (default \"deckwarden\")\n"
     "  -mqttpassword string\n"
     "    \tMQTT password\n"
+    "  -mqttstatustopic string\n"
+    "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"
     "  -mqtttopic string\n"
     "    \tMQTT topic to send alerts to (default \"/kel/alert\")\n"
     "  -mqttusername string\n"

@@ -342,10 +342,17 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
 
   EXPECT_EQ(sent.sent + sent.failed, kDatagrams);
   EXPECT_GT(malformedHandled, 0u);
-  // Every line whole and from the console; strangers are never heard, not even their damage.
+  // Every line whole and from the console; a stranger is named once a minute at most, and its
+  // damage is never heard.
+  const std::string strangerNamed =
+      "Ignored OSC answer from 127.0.0.1:" + std::to_string(stranger.port()) +
+      ": not the WING at " + console.address();
+  const std::size_t strangerLines = countOf(burstOut, strangerNamed + "\n");
+  EXPECT_GE(strangerLines, 1u);
+  EXPECT_LE(strangerLines, 1 + static_cast<std::size_t>((sent.duration.count() + drainMs) / 60000));
   for (const auto& line : lines(burstOut)) {
     const bool known =
-        line.rfind(consoleDrop, 0) == 0 ||
+        line.rfind(consoleDrop, 0) == 0 || line == strangerNamed ||
         line.rfind("Not alerting for reason " + kNotRecording, 0) == 0 ||
         line.rfind("Not yet repeating alert for reason " + kNotRecording, 0) == 0 ||
         line == "Sending alert: " + kNotRecordingText ||

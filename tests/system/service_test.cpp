@@ -1,96 +1,21 @@
 // The service as a whole: the real binary against a real broker, a simulated console and raw
 // datagrams, in real time.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
-
-const std::string kUnknown1 = "{true UNKNOWN 1 1m0s 5m0s}";
-const std::string kUnknown2 = "{true UNKNOWN 2 1m0s 5m0s}";
-const std::string kNotRecording = "{true NOT_RECORDING -1 15s 1m0s}";
-const std::string kUnknownText1 = "WING SD slot 1 is in an unknown state. Please check the WING.";
-const std::string kUnknownText2 = "WING SD slot 2 is in an unknown state. Please check the WING.";
-const std::string kNotRecordingText =
-    "No backup recording is running. Please check the WING immediately!";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::string notAlerting(const std::string& reason, int n, int need) {
-  return "Not alerting for reason " + reason + ", only " + std::to_string(n) +
-         " iterations passed, need " + std::to_string(need);
-}
-
-// A UDP socket bound to `address` on an ephemeral port, to send datagrams as that host.
-class RawSender {
- public:
-  explicit RawSender(const std::string& address) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local));
-    socklen_t len = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-    port_ = ntohs(local.sin_port);
-  }
-  ~RawSender() { ::close(fd_); }
-  int port() const { return port_; }
-  void send(int port, const std::string& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// An OSC message with one string argument, in wire form.
-std::string stateReply(int slot, const std::string& state) {
-  auto pad = [](std::string s) {
-    s.push_back('\0');
-    while (s.size() % 4) s.push_back('\0');
-    return s;
-  };
-  return pad("/cards/wlive/" + std::to_string(slot) + "/$stat/state") + pad(",s") + pad(state);
-}
-
-struct Service {
-  Service(const std::string& console, int recvPort, int brokerPort,
-          std::vector<std::string> extra = {})
-      : process(args(console, recvPort, brokerPort, std::move(extra))) {}
-  static std::vector<std::string> args(const std::string& console, int recvPort, int brokerPort,
-                                       std::vector<std::string> extra) {
-    std::vector<std::string> a = {DECKWARDEN_BIN, "-wing", console, "-recvIP", "127.0.0.1",
-                                  "-recv", std::to_string(recvPort), "-mqttbroker",
-                                  "127.0.0.1:" + std::to_string(brokerPort)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  Process process;
-};
+using namespace system_test;
 
 TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
   // No broker runs here: each of these must end on its own.
@@ -115,6 +40,18 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
     EXPECT_EQ(p.err().substr(0, c.stderrStart.size()), c.stderrStart) << c.args[0];
     EXPECT_EQ(p.out(), "") << c.args[0];
   }
+}
+
+TEST(CommandLine, HelpListsTheStatusTopicInItsSortedPlace) {
+  Process p({DECKWARDEN_BIN, "-h"});
+  EXPECT_EQ(p.waitExit(10s), 0);
+  const std::string entries =
+      "  -mqttpassword string\n"
+      "    \tMQTT password\n"
+      "  -mqttstatustopic string\n"
+      "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"
+      "  -mqtttopic string\n";
+  EXPECT_NE(p.err().find(entries), std::string::npos) << p.err();
 }
 
 TEST(Receiver, AnAddressThatCannotBeBoundEndsTheServiceWithStatusOne) {
@@ -149,7 +86,8 @@ TEST(Service, SilentConsoleAlertsOnTheFifteenthTick) {
   Subscriber subscriber(broker.port(), "/kel/alert");
   Service service(console.address(), freeUdpPort(), broker.port());
 
-  ASSERT_TRUE(service.process.waitForOutText("Sending alert:", 25s)) << service.process.out();
+  ASSERT_TRUE(service.process.waitForOutText("Sending alert:", 25s))
+      << service.process.out() << service.process.err() << broker.log();
   ASSERT_TRUE(subscriber.waitForMessages(1, 5s));
 
   std::vector<std::string> expected;
@@ -173,6 +111,7 @@ TEST(Service, SilentConsoleAlertsOnTheFifteenthTick) {
   const std::string log = broker.log();
   EXPECT_NE(log.find("as deckwarden (p2, c1, k30)"), std::string::npos) << log;
   EXPECT_NE(log.find("(d0, q0, r0, m0, '/kel/alert'"), std::string::npos) << log;
+  EXPECT_NE(log.find("No will message specified."), std::string::npos) << log;
 }
 
 // Recording with plenty of time left is quiet; once the recording stops, the count starts and
@@ -227,10 +166,16 @@ TEST(Service, TakesRepliesFromTheConsoleAloneAndSurvivesDamagedPackets) {
                                              5s))
       << service.process.out();
 
+  // Ignored, but named: once for both answers, which came within a minute.
+  const std::string named = "Ignored OSC answer from 127.0.0.1:" + std::to_string(stranger.port()) +
+                            ": not the WING at " + console.address() + "\n";
+  ASSERT_TRUE(service.process.waitForOutText(named, 5s)) << service.process.out();
+
   // The stranger's "REC" changed nothing: later ticks still judge both slots unknown.
   const std::size_t mark = service.process.out().size();
   ASSERT_TRUE(service.process.waitForOut(
-      [&](const std::string& o) { return o.find(kUnknown1, mark) != std::string::npos; }, 5s));
+      [&](const std::string& o) { return o.find(kUnknown1, mark) != std::string::npos; }, 5s))
+      << service.process.out();
 
   fromConsole.send(recvPort, stateReply(1, "REC"));
   fromConsole.send(recvPort, stateReply(2, "STOP"));
@@ -238,6 +183,8 @@ TEST(Service, TakesRepliesFromTheConsoleAloneAndSurvivesDamagedPackets) {
   ASSERT_TRUE(service.process.waitForOutText("{false FREE_SPACE_LOW 2 1m0s 1m0s}", 5s))
       << service.process.out();
   EXPECT_TRUE(service.process.running());
+  const std::string out = service.process.out();
+  EXPECT_EQ(out.find(named), out.rfind(named)) << out;
 }
 
 }  // namespace

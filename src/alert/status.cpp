@@ -1,0 +1,49 @@
+// The service's own status on its status topic, and the will that stands in for it when the
+// service is gone.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "alert/alert.h"
+#include "base/log.h"
+
+std::string marshalMQTTStatus(const MQTTStatus& status) {
+  std::string out = "{\"online\":";
+  out += status.Online ? "true" : "false";
+  out += ",\"console\":" + quoteJSON(status.Console) + ",\"slots\":[";
+  for (std::size_t i = 0; i < status.Slots.size(); ++i) {
+    const MQTTStatusSlot& slot = status.Slots[i];
+    if (i > 0) out += ',';
+    out += "{\"slot\":" + std::to_string(slot.Slot) + ",\"state\":" + quoteJSON(slot.State) +
+           ",\"remaining_minutes\":" +
+           (slot.RemainingMinutes ? std::to_string(*slot.RemainingMinutes) : "null") + "}";
+  }
+  out += "],\"problems\":[";
+  for (std::size_t i = 0; i < status.Problems.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quoteJSON(status.Problems[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+mqtt::Will MQTTStatusWill(const std::string& topic) {
+  return mqtt::Will{.topic = topic, .payload = "{\"online\":false}", .qos = 1, .retain = true};
+}
+
+void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
+                    MQTTStatusPublication& last) {
+  // Down now means a fresh connection later, and that publishes anyway.
+  if (client.status() != mqtt::Status::connected) return;
+  const std::uint64_t connection = client.connections();
+  std::string payload = marshalMQTTStatus(status);
+  if (connection == last.connection && payload == last.payload) return;
+  last = {.payload = payload, .connection = connection};
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  if (const std::error_code error = client.publish(topic, bytes, /*retain=*/true)) {
+    base::printLine("Error sending MQTT status: " + error.message());
+  }
+}

@@ -1,0 +1,57 @@
+// Tells the service manager that the service is ready, what it is doing, and that its loop
+// still turns (the notification protocol of systemd's Type=notify units).
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "base/ticker.h"
+
+namespace base {
+
+class ServiceNotifier {
+ public:
+  struct Settings {
+    std::string socket;                     // NOTIFY_SOCKET: a path, "@name", or empty
+    std::chrono::microseconds watchdog{0};  // WATCHDOG_USEC; zero means no watchdog
+    std::optional<pid_t> watchdogPid;       // WATCHDOG_PID; the watchdog is ours only if
+                                            // unset or equal to getpid()
+  };
+
+  // The settings as the service manager hands them over in the environment.
+  static Settings settingsFromEnvironment();
+
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once; does nothing when unset.
+  static ServiceNotifier& process();  // the process's one notifier
+
+  explicit ServiceNotifier(const Settings& settings, Clock& clock = steadyClock());
+  ~ServiceNotifier();
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  void ready();                        // READY=1
+  void status(std::string_view text);  // STATUS=text; sent only when text changed
+  void watchdog();                     // WATCHDOG=1 when due; cheap to call every tick
+
+ private:
+  bool send(std::string_view message);  // with mutex_ held; false when it did not go out
+
+  std::mutex mutex_;
+  Clock& clock_;
+  int fd_ = -1;  // -1: nobody listens, every call does nothing
+  sockaddr_un address_{};
+  socklen_t addressLength_ = 0;
+  std::chrono::nanoseconds watchdogPeriod_{0};  // a quarter of WATCHDOG_USEC; zero: none
+  std::optional<Clock::time_point> lastWatchdog_;
+  std::optional<std::string> lastStatus_;
+  bool readySent_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,19 @@
+#include "base/duration.h"
+#include "console/console.h"
+#include "console/reports.h"
+
+std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
+                                            const std::string& consoleHost) {
+  const bool was = watch.answering;
+  watch.answering = answering;
+  if (was && !answering) {
+    watch.silenceReported = true;
+    return "No answer from the WING at " + consoleHost + " for " +
+           base::formatDuration(wingAnswerLifetime) + ": its card slots count as unknown";
+  }
+  if (!was && answering && watch.silenceReported) {
+    watch.silenceReported = false;
+    return "The WING at " + consoleHost + " answers again";
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include "console/reports.h"
+
+namespace {
+
+std::string endpointText(const boost::asio::ip::udp::endpoint& sender) {
+  const std::string host = sender.address().to_string();
+  return (sender.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(sender.port());
+}
+
+}  // namespace
+
+WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
+    : consoleHost_(std::move(consoleHost)), clock_(clock) {
+  named_.reserve(kRemembered);
+}
+
+std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endpoint& sender) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  auto entry = std::find_if(named_.begin(), named_.end(),
+                            [&](const Named& n) { return n.address == sender.address(); });
+  if (entry != named_.end()) {
+    if (now - entry->at < wingReportInterval) return {};
+    entry->at = now;
+  } else if (named_.size() < kRemembered) {
+    named_.push_back({sender.address(), now});
+  } else {
+    // Forgetting the oldest costs nothing once its minute is over: it would be named again.
+    auto oldest = std::min_element(named_.begin(), named_.end(),
+                                   [](const Named& a, const Named& b) { return a.at < b.at; });
+    if (now - oldest->at < wingReportInterval) {
+      ++unnamed_;
+      return {};
+    }
+    *oldest = {sender.address(), now};
+  }
+
+  std::vector<std::string> lines;
+  if (unnamed_ > 0) {
+    lines.push_back("Ignored " + std::to_string(unnamed_) +
+                    " more OSC answers from senders too many to name: not the WING at " +
+                    consoleHost_);
+    unnamed_ = 0;
+  }
+  lines.push_back("Ignored OSC answer from " + endpointText(sender) + ": not the WING at " +
+                  consoleHost_);
+  return lines;
+}

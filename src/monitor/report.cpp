@@ -1,0 +1,59 @@
+// What the service says about itself besides alerts: its status record for the status topic
+// and its one-line summary for the service manager.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "monitor/monitor.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whole minutes left; none while the card has not reported (or its report expired). A
+// negative report means nothing is left.
+std::optional<std::int64_t> remainingMinutes(const WingStatusWLiveSlot& slot) {
+  if (slot.Remaining == -1ns) return std::nullopt;
+  if (slot.Remaining < 0ns) return 0;
+  return std::chrono::duration_cast<std::chrono::minutes>(slot.Remaining).count();
+}
+
+}  // namespace
+
+MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResult& check) {
+  MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
+  for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+    status.Slots.push_back(
+        {.Slot = slot.Slot, .State = slot.State, .RemainingMinutes = remainingMinutes(slot)});
+  }
+  for (const WingNotOKReason& reason : check.NotOKReasons) {
+    if (std::find(status.Problems.begin(), status.Problems.end(), reason.Type) ==
+        status.Problems.end()) {
+      status.Problems.push_back(reason.Type);
+    }
+  }
+  return status;
+}
+
+std::string wingServiceSummary(const std::string& consoleHost, const WingStatusReading& seen,
+                               bool brokerConnected) {
+  std::string text = "watching the WING at " + consoleHost + ": ";
+  if (!seen.Answering) {
+    text += "no answer";
+  } else {
+    const char* separator = "";
+    for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+      text += separator;
+      separator = ", ";
+      text += "slot " + std::to_string(slot.Slot) + " " + slot.State;
+      if (const auto minutes = remainingMinutes(slot)) {
+        text += " ";
+        if (*minutes >= 60) text += std::to_string(*minutes / 60) + "h";
+        text += std::to_string(*minutes % 60) + "m left";
+      }
+    }
+  }
+  text += brokerConnected ? "; broker connected" : "; broker reconnecting";
+  return text;
+}

@@ -1,0 +1,123 @@
+// The service's own status: its JSON form, its will, and when it goes out to a real broker.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "alert/alert.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::Mosquitto;
+using testing_support::Subscriber;
+
+const MQTTStatus recording{
+    .Online = true,
+    .Console = "answering",
+    .Slots = {{.Slot = 1, .State = "REC", .RemainingMinutes = 118},
+              {.Slot = 2, .State = "STOP", .RemainingMinutes = std::nullopt}},
+    .Problems = {"FREE_SPACE_LOW"}};
+const std::string recordingPayload =
+    R"({"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",)"
+    R"("remaining_minutes":118},{"slot":2,"state":"STOP","remaining_minutes":null}],)"
+    R"("problems":["FREE_SPACE_LOW"]})";
+
+TEST(StatusMessage, ExactBytes) {
+  EXPECT_EQ(marshalMQTTStatus(recording), recordingPayload);
+  EXPECT_EQ(marshalMQTTStatus({.Online = true, .Console = "silent"}),
+            R"({"online":true,"console":"silent","slots":[],"problems":[]})");
+  // Texts are escaped as in the alert.
+  EXPECT_EQ(marshalMQTTStatus({.Online = false,
+                               .Console = "a\"<",
+                               .Slots = {{.Slot = -1, .State = "\n", .RemainingMinutes = 0}},
+                               .Problems = {"x", "y"}}),
+            R"({"online":false,"console":"a\"\u003c","slots":[{"slot":-1,"state":"\n",)"
+            R"("remaining_minutes":0}],"problems":["x","y"]})");
+}
+
+TEST(StatusMessage, WillIsOfflineRetainedAtQoS1) {
+  const mqtt::Will will = MQTTStatusWill("site/deckwarden/status");
+  EXPECT_EQ(will.topic, "site/deckwarden/status");
+  EXPECT_EQ(will.payload, R"({"online":false})");
+  EXPECT_EQ(will.qos, 1);
+  EXPECT_TRUE(will.retain);
+}
+
+TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
+  const struct {
+    std::string broker;
+    std::string name;
+  } cases[] = {
+      {"127.0.0.1:1883", "127.0.0.1:1883"},
+      {":1883", "127.0.0.1:1883"},
+      {"alice:s3cret@broker.example:1883", "broker.example:1883"},
+      {"wss://bob:pw@broker.example:443/mqtt", "broker.example:443"},
+      {"[::1]:1883", "[::1]:1883"},
+      {"broker.example", "broker.example"},
+      {"unix:///run/mosquitto.sock", "/run/mosquitto.sock"},
+      {"127.0.0.1:port", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MQTTBrokerName(c.broker), c.name) << c.broker;
+}
+
+class StatusPublishing : public testing::Test {
+ protected:
+  void SetUp() override {
+    mqtt::Options options;
+    options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
+    options.clientId = "status-publisher";
+    options.connectRetryInterval = 1s;
+    client = std::make_unique<mqtt::Client>(std::move(options));
+    ASSERT_FALSE(client->connect());
+  }
+
+  // A newcomer's view: what the broker holds retained on the topic.
+  std::vector<std::string> retained() {
+    Subscriber late(broker.port(), topic);
+    late.waitForMessages(1, 2s);
+    return late.messages();
+  }
+
+  const std::string topic = "site/deckwarden/status";
+  Mosquitto broker;
+  std::unique_ptr<mqtt::Client> client;
+};
+
+TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
+  Subscriber subscriber(broker.port(), topic);
+  MQTTStatusPublication last;
+  testing::internal::CaptureStdout();
+  sendMQTTStatus(*client, topic, recording, last);
+  sendMQTTStatus(*client, topic, recording, last);  // unchanged: nothing
+  MQTTStatus stopped = recording;
+  stopped.Slots[0].State = "STOP";
+  sendMQTTStatus(*client, topic, stopped, last);
+  ASSERT_TRUE(subscriber.waitForMessages(2, 5s));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string stoppedPayload = marshalMQTTStatus(stopped);
+  EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,
+                                                             topic + " " + stoppedPayload}));
+  EXPECT_NE(
+      broker.log().find("Received PUBLISH from status-publisher (d0, q0, r1, m0, '" + topic + "'"),
+      std::string::npos)
+      << broker.log();
+  EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
+
+  // A restarted broker has forgotten it; while it is down nothing is tried, and the new
+  // connection brings the unchanged status back.
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return client->status() != mqtt::Status::connected; }, 5s));
+  sendMQTTStatus(*client, topic, stopped, last);
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return client->connections() == 2; }, 10s));
+  EXPECT_EQ(retained(), std::vector<std::string>{});
+  sendMQTTStatus(*client, topic, stopped, last);
+  EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "base/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/manager_socket.h"
+#include "support/manual_clock.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+
+using testing_support::ManagerSocket;
+using testing_support::ManualClock;
+using testing_support::uniqueAbstractName;
+
+namespace {
+
+// Sets (or, for nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+using Messages = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ServiceNotifier, SendsOneExactDatagramPerMessageToAPathOrAnAbstractName) {
+  testing_support::TempDir dir;
+  for (const std::string& name : {dir.file("notify"), uniqueAbstractName()}) {
+    SCOPED_TRACE(name);
+    ManagerSocket manager(name);
+    base::ServiceNotifier notifier({.socket = name, .watchdog = 8s});
+    notifier.ready();
+    notifier.status("waiting for the MQTT broker at 127.0.0.1:1883");
+    notifier.watchdog();
+    notifier.ready();  // the manager needs to hear it once
+    EXPECT_EQ(manager.take(),
+              (Messages{"READY=1", "STATUS=waiting for the MQTT broker at 127.0.0.1:1883",
+                        "WATCHDOG=1"}));
+  }
+}
+
+TEST(ServiceNotifier, TakesItsSettingsFromTheEnvironment) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("notify");
+  const std::string self = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  struct Case {
+    const char* name;
+    const char* socket;
+    const char* usec;
+    const char* pid;
+    Messages expected;
+  };
+  const Case cases[] = {
+      {"no NOTIFY_SOCKET: nothing at all", nullptr, "8000000", nullptr, {}},
+      {"empty NOTIFY_SOCKET", "", "8000000", nullptr, {}},
+      {"a relative path is no manager's socket", "notify", "8000000", nullptr, {}},
+      {"watchdog without WATCHDOG_PID",
+       path.c_str(),
+       "8000000",
+       nullptr,
+       {"READY=1", "WATCHDOG=1"}},
+      {"WATCHDOG_PID is this process",
+       path.c_str(),
+       "8000000",
+       self.c_str(),
+       {"READY=1", "WATCHDOG=1"}},
+      {"WATCHDOG_PID is another process", path.c_str(), "8000000", other.c_str(), {"READY=1"}},
+      {"unreadable WATCHDOG_PID", path.c_str(), "8000000", "12x", {"READY=1"}},
+      {"no WATCHDOG_USEC", path.c_str(), nullptr, nullptr, {"READY=1"}},
+      {"zero WATCHDOG_USEC", path.c_str(), "0", nullptr, {"READY=1"}},
+      {"unreadable WATCHDOG_USEC", path.c_str(), "8s", nullptr, {"READY=1"}},
+  };
+  ManagerSocket manager(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv socket("NOTIFY_SOCKET", c.socket);
+    ScopedEnv usec("WATCHDOG_USEC", c.usec);
+    ScopedEnv pid("WATCHDOG_PID", c.pid);
+    base::ServiceNotifier notifier(base::ServiceNotifier::settingsFromEnvironment());
+    notifier.ready();
+    notifier.watchdog();
+    EXPECT_EQ(manager.take(), c.expected);
+  }
+}
+
+TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySecond) {
+  const std::chrono::microseconds intervals[] = {2s, 8s, 10500ms, 2min};
+  for (const auto interval : intervals) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " us");
+    ManualClock clock;
+    const auto start = clock.now();
+    const std::string name = uniqueAbstractName();
+    ManagerSocket watched(name);
+    base::ServiceNotifier notifier({.socket = name, .watchdog = interval}, clock);
+    std::vector<std::chrono::nanoseconds> sentAt;
+    for (int second = 0; second < 10 * interval / 1s; ++second) {
+      notifier.watchdog();
+      for (const std::string& message : watched.take()) {
+        EXPECT_EQ(message, "WATCHDOG=1");
+        sentAt.push_back(clock.now() - start);
+      }
+      clock.advance(1s);
+    }
+    ASSERT_FALSE(sentAt.empty());
+    EXPECT_EQ(sentAt.front(), 0s);
+    for (std::size_t i = 1; i < sentAt.size(); ++i) {
+      const auto gap = sentAt[i] - sentAt[i - 1];
+      EXPECT_GE(gap, interval / 4) << "at " << sentAt[i].count();
+      EXPECT_LE(gap, interval / 2) << "at " << sentAt[i].count();
+    }
+  }
+}
+
+TEST(ServiceNotifier, StatusGoesOutOnlyWhenItChangesAndAsOneAssignment) {
+  const std::string name = uniqueAbstractName();
+  ManagerSocket manager(name);
+  base::ServiceNotifier notifier({.socket = name});
+  for (const char* text : {"slot 1 REC", "slot 1 REC", "slot 1 STOP", "slot 1 REC",
+                           "two\nlines\r\tand\x7f a\x01 bell", "twolinesand a bell", ""}) {
+    notifier.status(text);
+  }
+  EXPECT_EQ(manager.take(),
+            (Messages{"STATUS=slot 1 REC", "STATUS=slot 1 STOP", "STATUS=slot 1 REC",
+                      "STATUS=twolinesand a bell", "STATUS="}));
+  notifier.watchdog();  // no watchdog was asked for
+  EXPECT_EQ(manager.take(), Messages{});
+}
+
+TEST(ServiceNotifier, WhatCouldNotBeSentIsSentOnTheNextCall) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("notify");
+  ManualClock clock;
+  base::ServiceNotifier notifier({.socket = path, .watchdog = 8s}, clock);
+  notifier.ready();  // nobody listens yet: silently lost
+  notifier.status("starting");
+  notifier.watchdog();
+  ManagerSocket manager(path);
+  notifier.ready();
+  notifier.status("starting");
+  notifier.watchdog();
+  EXPECT_EQ(manager.take(), (Messages{"READY=1", "STATUS=starting", "WATCHDOG=1"}));
+}
+
+TEST(ServiceNotifier, CallsFromTwoThreadsEachSendWholeMessages) {
+  const std::string name = uniqueAbstractName();
+  ManagerSocket manager(name);
+  base::ServiceNotifier notifier({.socket = name, .watchdog = 4s});
+  std::atomic<bool> go = false;
+  auto caller = [&](const char* a, const char* b) {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+      notifier.status(i % 2 ? a : b);
+      notifier.watchdog();
+    }
+  };
+  std::thread first(caller, "one", "two");
+  std::thread second(caller, "three", "four");
+  go = true;
+  first.join();
+  second.join();
+  const Messages got = manager.take();
+  EXPECT_FALSE(got.empty());
+  for (const std::string& message : got) {
+    EXPECT_TRUE(message == "WATCHDOG=1" || message == "STATUS=one" || message == "STATUS=two" ||
+                message == "STATUS=three" || message == "STATUS=four")
+        << message;
+  }
+}

@@ -1,0 +1,178 @@
+// The loop's tick over time: a console that goes dark is judged as one that never answered,
+// and the log says so once; what the service reports about itself.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "status_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TimePoint = base::Clock::time_point;
+
+const TimePoint t0 = TimePoint{} + 1h;
+const std::string host = "192.168.1.50";
+const std::string silentLine =
+    "No answer from the WING at 192.168.1.50 for 10s: its card slots count as unknown";
+const std::string againLine = "The WING at 192.168.1.50 answers again";
+const std::string unknownsAndNotRecording =
+    "WING SD slot 1 is in an unknown state. Please check the WING. | WING SD slot 2 is in an "
+    "unknown state. Please check the WING. | No backup recording is running. Please check the "
+    "WING immediately!";
+
+void answer(TimePoint at, const std::string& state1, const std::string& state2) {
+  std::lock_guard lock(wingStatusMutex);
+  const std::string states[] = {state1, state2};
+  for (int i = 0; i < 2; ++i) {
+    auto& slot = wingStatus.WLiveSlots[i];
+    slot.State = states[i];
+    slot.Remaining = 2h;
+    slot.StateAnswered = slot.RemainingAnswered = at;
+  }
+}
+
+using WatchPass = StatusTableTest;
+
+TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
+  setSlots({"UNKNOWN", -1ns}, {"UNKNOWN", -1ns});
+  answer(t0, "REC", "REC");
+  WingLoopMemory memory;
+  std::vector<std::pair<int, std::string>> printed;
+  std::vector<std::pair<int, MQTTAlert>> alerts;
+  std::vector<bool> answering;
+  for (int tick = 1; tick <= 40; ++tick) {
+    const TimePoint now = t0 + tick * 1s;
+    const auto seen = wingWatchPass(
+        memory, host, now,
+        [&] {
+          if (tick >= 35) answer(now, "REC", "STOP");  // back, and it answers before the read
+        },
+        [&](const MQTTAlert& alert) {
+          alerts.push_back({tick, alert});
+        },
+        [&](std::string_view line) {
+          printed.push_back({tick, std::string(line)});
+        });
+    answering.push_back(seen.Answering);
+  }
+
+  // Nine quiet ticks on the last answers, then the line and the count from 1.
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[0], (std::pair<int, std::string>{10, silentLine}));
+  EXPECT_EQ(printed[1].first, 10);
+  EXPECT_EQ(
+      printed[1].second,
+      "Not alerting for reason {true UNKNOWN 1 1m0s 5m0s}, only 1 iterations passed, need 60");
+  // The fifteenth failing evaluation, 24 s after the last answer, sends the silent console's alert.
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].first, 24);
+  EXPECT_EQ(alerts[0].second.Level, "error");
+  EXPECT_EQ(alerts[0].second.Message, unknownsAndNotRecording);
+  // Back: one line, and a passing evaluation ends the count.
+  std::vector<std::pair<int, std::string>> fromTick35;
+  for (const auto& p : printed) {
+    if (p.first >= 35) fromTick35.push_back(p);
+  }
+  EXPECT_EQ(fromTick35, (std::vector<std::pair<int, std::string>>{{35, againLine}}));
+  EXPECT_TRUE(memory.check.IsOK);
+  EXPECT_EQ(memory.check.NotOKIterations, 0);
+  EXPECT_TRUE(answering[8]);
+  EXPECT_FALSE(answering[9]);
+  EXPECT_TRUE(answering[34]);
+}
+
+// The lines of a console silent from start stay those of the plain pass, tick for tick.
+TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
+  setSlots({"UNKNOWN", -1ns}, {"UNKNOWN", -1ns});
+  std::vector<std::string> plain, watched;
+  WingCheckResult check;
+  WingLoopMemory memory;
+  for (int tick = 1; tick <= 70; ++tick) {
+    wingLoopPass(
+        check, [] {}, [](const MQTTAlert&) {},
+        [&](std::string_view line) { plain.emplace_back(line); });
+    wingWatchPass(
+        memory, host, t0 + tick * 1s, [] {}, [](const MQTTAlert&) {},
+        [&](std::string_view line) { watched.emplace_back(line); });
+  }
+  EXPECT_EQ(watched, plain);
+  EXPECT_EQ(plain.size(), 70u * 3u - 1u);  // one tick sends instead of one line
+}
+
+using CheckStateOnAClock = StatusTableTest;
+
+TEST_F(CheckStateOnAClock, JudgesExpiredAnswersAsNoAnswer) {
+  struct Clock final : base::Clock {
+    TimePoint at;
+    time_point now() override { return at; }
+    bool sleepUntil(time_point, std::unique_lock<std::mutex>&, std::condition_variable&,
+                    const std::function<bool()>&) override {
+      return false;
+    }
+  } clock;
+  answer(t0, "REC", "STOP");
+  WingCheckResult result;
+  clock.at = t0 + 10s - 1ns;
+  wingCheckState(result, clock);
+  EXPECT_TRUE(result.IsOK);
+  clock.at = t0 + 10s;
+  wingCheckState(result, clock);
+  ASSERT_EQ(result.NotOKReasons.size(), 3u);
+  EXPECT_EQ(formatReason(result.NotOKReasons[2]), "{true NOT_RECORDING -1 15s 1m0s}");
+}
+
+WingStatusReading reading(bool answering, std::string state1, std::chrono::nanoseconds left1,
+                          std::string state2, std::chrono::nanoseconds left2) {
+  WingStatusReading r;
+  r.Answering = answering;
+  r.WLiveSlots[0] = {.Slot = 1, .State = state1, .Remaining = left1, .Current = -1ns};
+  r.WLiveSlots[1] = {.Slot = 2, .State = state2, .Remaining = left2, .Current = -1ns};
+  return r;
+}
+
+TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
+  WingCheckResult check;
+  check.NotOKReasons = {{true, "UNKNOWN", 1, 60s, 300s},
+                        {true, "UNKNOWN", 2, 60s, 300s},
+                        {true, "NOT_RECORDING", -1, 15s, 60s}};
+  const MQTTStatus silent =
+      wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check);
+  EXPECT_TRUE(silent.Online);
+  EXPECT_EQ(silent.Console, "silent");
+  ASSERT_EQ(silent.Slots.size(), 2u);
+  EXPECT_EQ(silent.Slots[0].Slot, 1);
+  EXPECT_EQ(silent.Slots[1].State, "UNKNOWN");
+  EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
+  EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
+
+  const MQTTStatus answering =
+      wingServiceStatus(reading(true, "REC", 118min + 59s, "STOP", -2ms), WingCheckResult{});
+  EXPECT_EQ(answering.Console, "answering");
+  EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
+  EXPECT_EQ(answering.Slots[1].RemainingMinutes, 0);    // nothing left, not unknown
+  EXPECT_TRUE(answering.Problems.empty());
+}
+
+TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {
+  struct Case {
+    WingStatusReading seen;
+    bool broker;
+    std::string text;
+  } cases[] = {
+      {reading(true, "REC", 118min + 30s, "STOP", -1ns), true,
+       "watching the WING at 192.168.1.50: slot 1 REC 1h58m left, slot 2 STOP; broker connected"},
+      {reading(true, "PAUSE", 59min + 59s, "UNKNOWN", 2h), false,
+       "watching the WING at 192.168.1.50: slot 1 PAUSE 59m left, slot 2 UNKNOWN 2h0m left; "
+       "broker reconnecting"},
+      {reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), true,
+       "watching the WING at 192.168.1.50: no answer; broker connected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wingServiceSummary(host, c.seen, c.broker), c.text);
+}
+
+}  // namespace
