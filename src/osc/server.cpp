@@ -8,6 +8,8 @@
 #include <atomic>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -155,12 +157,43 @@ asio::awaitable<void> everySecond(std::function<void()> call) {
   }
 }
 
+// One datagram's message on its way to the handler, as a task of its own.
+struct MessageTask {
+  const Dispatcher* dispatcher;
+  Message message;
+  Queued queued;
+  void operator()() {
+    queued.release();
+    dispatcher->dispatch(message);
+  }
+};
+
+// One datagram's bundle, which waits for its time tag on a task of its own.
+struct BundleTask {
+  asio::thread_pool* pool;
+  Holdings* holdings;
+  udp::endpoint from;
+  Bundle bundle;
+  Queued queued;
+  void operator()() {
+    asio::co_spawn(*pool, deliverBundle(*holdings, from, std::move(bundle), std::move(queued)),
+                   asio::detached);
+  }
+};
+
+// Datagrams that are already waiting are read before the loop sleeps again, at most this
+// many after the one that woke it, so that a burst costs one wake-up on each side instead of
+// one per datagram, and a flood still lets the loop's other work in.
+constexpr int maxDrainedPerWake = 64;
+
 struct Receiver {
   const ServerOptions& options;
   udp::socket& socket;
   asio::thread_pool& dispatch;
   Holdings& holdings;
   ServerEnd end{ServerEnd::Phase::receive, {}};
+  // The packets read since the loop last woke, in order, handed over together.
+  std::vector<std::variant<MessageTask, BundleTask>> pending;
 
   // A place in the queue, or nothing when the queue is full and the packet is dropped.
   std::optional<Queued> enqueue(const udp::endpoint& from, std::size_t messages,
@@ -192,11 +225,7 @@ struct Receiver {
     if (auto* message = std::get_if<Message>(packet)) {
       auto queued = enqueue(from, 1, heldBytes(*message));
       if (!queued) return;
-      asio::post(dispatch, [dispatcher, message = std::move(*message),
-                            queued = std::move(*queued)]() mutable {
-        queued.release();
-        dispatcher->dispatch(message);
-      });
+      pending.push_back(MessageTask{dispatcher, std::move(*message), std::move(*queued)});
       return;
     }
     Bundle& bundle = std::get<Bundle>(*packet);
@@ -207,8 +236,8 @@ struct Receiver {
     }
     auto queued = enqueue(from, messageCount(bundle), heldBytes(bundle));
     if (!queued) return;
-    asio::co_spawn(dispatch, deliverBundle(holdings, from, std::move(bundle), std::move(*queued)),
-                   asio::detached);
+    pending.push_back(
+        BundleTask{&dispatch, &holdings, from, std::move(bundle), std::move(*queued)});
   }
 
   asio::awaitable<void> run() {
@@ -230,7 +259,28 @@ struct Receiver {
       }
       transientInARow = 0;
       handle({buffer.data(), size}, {plainAddress(from.address()), from.port()});
+      for (int drained = 0; drained < maxDrainedPerWake; ++drained) {
+        boost::system::error_code again;
+        const std::size_t more = socket.receive_from(asio::buffer(buffer), from, 0, again);
+        // Any error, "nothing waiting" included, is left to the next asynchronous receive,
+        // which judges it as above.
+        if (again) break;
+        handle({buffer.data(), more}, {plainAddress(from.address()), from.port()});
+      }
+      handOver();
     }
+  }
+
+  // One hand-off for the whole burst; each datagram stays a task of its own, in the order the
+  // datagrams came.
+  void handOver() {
+    if (pending.empty()) return;
+    asio::post(dispatch, [&pool = dispatch, batch = std::move(pending)]() mutable {
+      for (auto& task : batch) {
+        std::visit([&](auto& packet) { asio::post(pool, std::move(packet)); }, task);
+      }
+    });
+    pending.clear();
   }
 };
 
@@ -262,6 +312,9 @@ ServerEnd listenAndServe(const ServerOptions& options) {
   if (auto error = bindSocket(socket, std::get<std::vector<udp::endpoint>>(resolved).front())) {
     return {ServerEnd::Phase::bind, error};
   }
+  // Lets the loop read what is already waiting without blocking.
+  boost::system::error_code nonBlocking;
+  socket.non_blocking(true, nonBlocking);
 
   // Outlives the dispatch thread and the bundles still waiting on it.
   Holdings holdings{options};
