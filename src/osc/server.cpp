@@ -147,16 +147,6 @@ asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bund
   }
 }
 
-asio::awaitable<void> everySecond(std::function<void()> call) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [error] = co_await timer.async_wait(tuple);
-    if (error) co_return;
-    call();
-  }
-}
-
 // One datagram's message on its way to the handler, as a task of its own.
 struct MessageTask {
   const Dispatcher* dispatcher;
@@ -330,7 +320,6 @@ ServerEnd listenAndServe(const ServerOptions& options) {
                      });
                    }));
   }
-  if (options.onSecond) asio::co_spawn(dispatch, everySecond(options.onSecond), asio::detached);
   asio::co_spawn(io, receiver.run(), asio::detached);
   io.run();
   onStop.reset();
