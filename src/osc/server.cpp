@@ -172,9 +172,9 @@ struct BundleTask {
 };
 
 // Datagrams that are already waiting are read before the loop sleeps again, at most this
-// many after the one that woke it, so that a burst costs one wake-up on each side instead of
-// one per datagram, and a flood still lets the loop's other work in.
-constexpr int maxDrainedPerWake = 64;
+// many in a row, so that a burst costs one wake-up on each side instead of one per datagram,
+// and a flood still lets the loop's other work in.
+constexpr int maxDrainedPerWake = 65;
 
 struct Receiver {
   const ServerOptions& options;
@@ -230,34 +230,43 @@ struct Receiver {
         BundleTask{&dispatch, &holdings, from, std::move(bundle), std::move(*queued)});
   }
 
+  // Reads what is waiting, without blocking, and waits for the socket to become readable
+  // only once nothing is: a wait for readiness costs no system call of its own, where an
+  // asynchronous receive adds a speculative read and a poll of the reactor per datagram.
   asio::awaitable<void> run() {
     // Reused: each datagram is decoded from exactly its own received bytes and copied out.
     std::vector<std::uint8_t> buffer(maxDatagram);
     asio::steady_timer pause(socket.get_executor());
     int transientInARow = 0;
     for (;;) {
-      udp::endpoint from;
-      auto [error, size] = co_await socket.async_receive_from(asio::buffer(buffer), from, tuple);
-      if (error) {
-        if (!isTransientReceiveError(error)) {
-          end.error = error;
-          co_return;
-        }
-        pause.expires_after(transientErrorPause(++transientInARow));
-        co_await pause.async_wait(tuple);
-        continue;
-      }
-      transientInARow = 0;
-      handle({buffer.data(), size}, {plainAddress(from.address()), from.port()});
-      for (int drained = 0; drained < maxDrainedPerWake; ++drained) {
-        boost::system::error_code again;
-        const std::size_t more = socket.receive_from(asio::buffer(buffer), from, 0, again);
-        // Any error, "nothing waiting" included, is left to the next asynchronous receive,
-        // which judges it as above.
-        if (again) break;
-        handle({buffer.data(), more}, {plainAddress(from.address()), from.port()});
+      boost::system::error_code error;
+      for (int read = 0; read < maxDrainedPerWake; ++read) {
+        udp::endpoint from;
+        const std::size_t size = socket.receive_from(asio::buffer(buffer), from, 0, error);
+        if (error) break;
+        transientInARow = 0;
+        handle({buffer.data(), size}, {plainAddress(from.address()), from.port()});
       }
       handOver();
+      if (!error) {
+        // A flood: let the loop's other work (a stop, say) in before reading on.
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        continue;
+      }
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        auto [waitError] = co_await socket.async_wait(udp::socket::wait_read, tuple);
+        if (waitError) {
+          end.error = waitError;
+          co_return;
+        }
+        continue;
+      }
+      if (!socket.is_open() || !isTransientReceiveError(error)) {
+        end.error = socket.is_open() ? error : asio::error::operation_aborted;
+        co_return;
+      }
+      pause.expires_after(transientErrorPause(++transientInARow));
+      co_await pause.async_wait(tuple);
     }
   }
 
