@@ -71,17 +71,25 @@ int main(int argc, char** argv) {
   mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID, std::move(will),
                                            [&notifier] { notifier.watchdog(); });
 
-  std::thread([&] { wingLoop(wing, mqttClient, topic, statusTopic); }).detach();
+  // Lines that senders cause, each kind under its own limit. What a limit left out is
+  // reported by the monitor loop's tick, which wakes once a second anyway.
+  base::LimitedLines malformedLines("Dropped malformed OSC packet");
+  base::LimitedLines farBundleLines("Dropped OSC bundle, too far ahead");
+  base::LimitedLines waitingBundleLines("Dropped OSC bundle, too much waiting");
+  base::LimitedLines queueLines("Dropped OSC packet");
+  const auto reportLeftOutLines = [&] {
+    for (auto* lines : {&malformedLines, &farBundleLines, &waitingBundleLines, &queueLines}) {
+      lines->flush();
+    }
+    wingReportLeftOutLines();
+  };
+
+  std::thread([&] { wingLoop(wing, mqttClient, topic, statusTopic, reportLeftOutLines); }).detach();
 
   osc::Dispatcher dispatcher;
   dispatcher.addMsgHandler("*", wingRecvMsg);
 
   const std::string address = recvIP + ":" + std::to_string(recvPort);
-  // Lines that senders cause, each kind under its own limit.
-  base::LimitedLines malformedLines("Dropped malformed OSC packet");
-  base::LimitedLines farBundleLines("Dropped OSC bundle, too far ahead");
-  base::LimitedLines waitingBundleLines("Dropped OSC bundle, too much waiting");
-  base::LimitedLines queueLines("Dropped OSC packet");
   osc::ServerOptions server{
       .address = address,
       .dispatcher = &dispatcher,
@@ -103,14 +111,6 @@ int main(int argc, char** argv) {
               return std::string(bundle ? "Dropped OSC bundle from " : "Dropped OSC packet from ") +
                      senderText(from) + ": " + reason;
             });
-          },
-      .onSecond =
-          [&] {
-            for (auto* lines :
-                 {&malformedLines, &farBundleLines, &waitingBundleLines, &queueLines}) {
-              lines->flush();
-            }
-            wingReportLeftOutLines();
           },
   };
   const osc::ServerEnd end = osc::listenAndServe(server);

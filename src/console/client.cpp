@@ -1,4 +1,7 @@
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,14 +17,39 @@ constexpr std::int64_t kConsolePort = 2223;
 // The status values asked for per card slot, in the order they are sent.
 constexpr std::array<std::string_view, 4> kStatusValues = {"state", "sdfree", "etime", "tracks"};
 
-// "/%<recvPort>/cards/wlive/<slot>/$stat/<value>": the leading "/%<port>" tells the console
-// which UDP port of ours to answer to.
-std::string requestAddress(std::int64_t recvPort, int slot, std::string_view value) {
-  std::string address =
-      "/%" + std::to_string(recvPort) + "/cards/wlive/" + std::to_string(slot) + "/$stat/";
-  address.append(value);
-  return address;
-}
+// One request, encoded: "/%<recvPort>/cards/wlive/<slot>/$stat/<value>" as an OSC message
+// without arguments. The leading "/%<port>" tells the console which UDP port of ours to
+// answer to. Formatted in place, since the poll sends eight of these every tick.
+class Request {
+ public:
+  Request(std::int64_t recvPort, int slot, std::string_view value) {
+    append("/%");
+    size_ = std::to_chars(bytes_ + size_, bytes_ + kRoom, recvPort).ptr - bytes_;
+    append("/cards/wlive/");
+    size_ = std::to_chars(bytes_ + size_, bytes_ + kRoom, slot).ptr - bytes_;
+    append("/$stat/");
+    append(value);
+    // The address ends in at least one NUL, padded to four bytes; then the empty type tag
+    // string ",", padded the same way.
+    const std::size_t padded = (size_ + 4) & ~std::size_t{3};
+    std::memset(bytes_ + size_, 0, padded + 4 - size_);
+    bytes_[padded] = ',';
+    size_ = padded + 4;
+  }
+  std::span<const std::uint8_t> datagram() const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes_), size_};
+  }
+
+ private:
+  void append(std::string_view text) {
+    std::memcpy(bytes_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  // The longest address: 20 characters of port, slot 2 and "tracks" come to 49 bytes.
+  static constexpr std::size_t kRoom = 64;
+  char bytes_[kRoom + 8];
+  std::size_t size_ = 0;
+};
 
 // Resolved the same way as every request is sent.
 WingConsoleAddresses::Resolution resolveConsole(const osc::Client& oscClient) {
@@ -55,7 +83,7 @@ void wingReqWLIVEStatus(WingClient& wing) {
     for (std::string_view value : kStatusValues) {
       // A lost request is made good by the next poll; only lasting trouble is worth a line.
       const std::error_code error =
-          wingSendSimpleOSCMsg(wing.oscClient, requestAddress(wing.recvPort, slot, value));
+          osc::sendDatagram(wing.oscClient, Request(wing.recvPort, slot, value).datagram());
       if (error && !firstError) firstError = error;
     }
   }

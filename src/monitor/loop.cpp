@@ -6,7 +6,8 @@
 #include "monitor/monitor.h"
 
 [[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient, const std::string& MQTTTopic,
-                           const std::string& MQTTStatusTopic) {
+                           const std::string& MQTTStatusTopic,
+                           const std::function<void()>& onTick) {
   WingLoopMemory memory;
   MQTTStatusPublication published;
   base::ServiceNotifier& notifier = base::ServiceNotifier::process();
@@ -25,5 +26,6 @@
     notifier.status(wingServiceSummary(wing.oscClient.host, seen,
                                        MQTTClient.status() == mqtt::Status::connected));
     notifier.watchdog();
+    if (onTick) onTick();
   }
 }

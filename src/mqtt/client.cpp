@@ -234,7 +234,10 @@ struct Client::Impl {
         }
         c->lastRead = SteadyClock::now();
         // Nothing else needs an answer: we subscribe to nothing and publish at QoS 0.
-        if (std::get<Packet>(next).type() == PacketType::pingresp) c->pingSentAt.reset();
+        if (std::get<Packet>(next).type() == PacketType::pingresp && c->pingSentAt) {
+          c->pingSentAt.reset();
+          c->keepAliveTimer.cancel();
+        }
       }
       if (!state.connected()) co_return;
       const auto [readError, n] = co_await c->stream->readSome(buffer);
@@ -269,12 +272,25 @@ struct Client::Impl {
     }
   }
 
+  // When the keep-alive loop next needs to look at the clocks: while no ping is outstanding,
+  // once either clock (time since the last write, since the last read) reaches keepAlive;
+  // else when the ping times out.
+  SteadyClock::time_point keepAliveDue(const Connection& c) const {
+    if (c.pingSentAt) return *c.pingSentAt + options.pingTimeout;
+    return std::min(c.lastWrite, c.lastRead) + options.keepAlive;
+  }
+
+  // Looks at the two clocks only when a look can act: the timer is armed for keepAliveDue.
+  // Reads and writes only move that point later, so they leave the timer alone (a look that
+  // comes early finds nothing to do and arms it again); an answered ping re-arms it, on a
+  // wake-up this thread has anyway.
   awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c) {
     if (options.keepAlive.count() == 0) co_return;
     while (state.connected()) {
-      c->keepAliveTimer.expires_after(options.keepAliveCheck);
-      co_await c->keepAliveTimer.async_wait(nothrow);
+      c->keepAliveTimer.expires_at(keepAliveDue(*c));
+      auto [error] = co_await c->keepAliveTimer.async_wait(nothrow);
       if (!state.connected()) co_return;
+      if (error) continue;  // re-armed
       const auto now = SteadyClock::now();
       if (c->pingSentAt) {
         if (now - *c->pingSentAt >= options.pingTimeout) {

@@ -32,12 +32,11 @@ struct Will {
 };
 
 struct Options {
-  std::string server;                        // broker URL, e.g. tcp://127.0.0.1:1883
-  std::string username;                      // empty: none
-  std::string password;                      // empty: none; never sent without a user name
-  std::string clientId;                      // always sent, also when empty
-  std::chrono::seconds keepAlive = 30s;      // also the value sent in CONNECT
-  std::chrono::seconds keepAliveCheck = 5s;  // how often the two clocks are looked at
+  std::string server;                    // broker URL, e.g. tcp://127.0.0.1:1883
+  std::string username;                  // empty: none
+  std::string password;                  // empty: none; never sent without a user name
+  std::string clientId;                  // always sent, also when empty
+  std::chrono::seconds keepAlive = 30s;  // also the value sent in CONNECT
   std::chrono::seconds pingTimeout = 10s;
   std::chrono::seconds connectTimeout = 5s;
   std::chrono::seconds connectRetryInterval = 1s;

@@ -82,6 +82,10 @@ std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
 }
 
 std::error_code send(const Client& client, const Message& message) {
+  return sendDatagram(client, encodeMessage(message));
+}
+
+std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram) {
   auto resolved = destination(client);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const udp::endpoint& remote = std::get<udp::endpoint>(resolved);
@@ -99,7 +103,6 @@ std::error_code send(const Client& client, const Message& message) {
   if (::connect(socket.get(), remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
     return lastError();
   }
-  const std::vector<std::uint8_t> datagram = encodeMessage(message);
   ssize_t sent;
   do {
     sent = ::send(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,9 @@ std::variant<boost::asio::ip::udp::endpoint, std::error_code> destination(const 
 // Resolves the destination anew, sends the message from a fresh socket connected to it on an
 // ephemeral port, and closes the socket on every path.
 std::error_code send(const Client& client, const Message& message);
+
+// The same for a datagram already encoded, sent as it is.
+std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram);
 
 }  // namespace osc
 

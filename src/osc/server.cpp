@@ -6,10 +6,15 @@
 #include "osc/server.h"
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -147,16 +152,6 @@ asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bund
   }
 }
 
-asio::awaitable<void> everySecond(std::function<void()> call) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [error] = co_await timer.async_wait(tuple);
-    if (error) co_return;
-    call();
-  }
-}
-
 // One datagram's message on its way to the handler, as a task of its own.
 struct MessageTask {
   const Dispatcher* dispatcher;
@@ -182,9 +177,9 @@ struct BundleTask {
 };
 
 // Datagrams that are already waiting are read before the loop sleeps again, at most this
-// many after the one that woke it, so that a burst costs one wake-up on each side instead of
-// one per datagram, and a flood still lets the loop's other work in.
-constexpr int maxDrainedPerWake = 64;
+// many in a row, so that a burst costs one wake-up on each side instead of one per datagram,
+// and a flood still lets the loop's other work in.
+constexpr int maxDrainedPerWake = 65;
 
 struct Receiver {
   const ServerOptions& options;
@@ -240,35 +235,65 @@ struct Receiver {
         BundleTask{&dispatch, &holdings, from, std::move(bundle), std::move(*queued)});
   }
 
-  asio::awaitable<void> run() {
+  // Blocks in a plain read for the first datagram of a wake-up, then reads what is already
+  // waiting without blocking, and hands the burst over. No reactor: a wait for readiness
+  // would cost system calls of its own on every wake-up. A stop shuts the socket down for
+  // reading, which wakes a blocked read.
+  void run() {
     // Reused: each datagram is decoded from exactly its own received bytes and copied out.
     std::vector<std::uint8_t> buffer(maxDatagram);
-    asio::steady_timer pause(socket.get_executor());
+    const int fd = socket.native_handle();
     int transientInARow = 0;
     for (;;) {
-      udp::endpoint from;
-      auto [error, size] = co_await socket.async_receive_from(asio::buffer(buffer), from, tuple);
-      if (error) {
-        if (!isTransientReceiveError(error)) {
-          end.error = error;
-          co_return;
+      int flags = 0;  // the first read of a wake-up blocks
+      std::error_code error;
+      for (int read = 0; read < maxDrainedPerWake;) {
+        udp::endpoint from;
+        auto length = static_cast<socklen_t>(from.capacity());
+        const ssize_t size =
+            ::recvfrom(fd, buffer.data(), buffer.size(), flags, from.data(), &length);
+        if (options.stop.stop_requested()) {
+          end.error = boost::system::error_code(asio::error::operation_aborted);
+          handOver();
+          return;
         }
-        pause.expires_after(transientErrorPause(++transientInARow));
-        co_await pause.async_wait(tuple);
-        continue;
-      }
-      transientInARow = 0;
-      handle({buffer.data(), size}, {plainAddress(from.address()), from.port()});
-      for (int drained = 0; drained < maxDrainedPerWake; ++drained) {
-        boost::system::error_code again;
-        const std::size_t more = socket.receive_from(asio::buffer(buffer), from, 0, again);
-        // Any error, "nothing waiting" included, is left to the next asynchronous receive,
-        // which judges it as above.
-        if (again) break;
-        handle({buffer.data(), more}, {plainAddress(from.address()), from.port()});
+        if (size < 0) {
+          if (errno == EINTR) continue;
+          error = {errno, std::system_category()};
+          break;
+        }
+        from.resize(length);
+        flags = MSG_DONTWAIT;
+        transientInARow = 0;
+        ++read;
+        handle({buffer.data(), static_cast<std::size_t>(size)},
+               {plainAddress(from.address()), from.port()});
       }
       handOver();
+      // Nothing more waiting, or a flood's cap reached: back to the blocking read.
+      if (!error ||
+          (flags == MSG_DONTWAIT && (error == std::errc::operation_would_block ||
+                                     error == std::errc::resource_unavailable_try_again))) {
+        continue;
+      }
+      if (!isTransientReceiveError(error)) {
+        end.error = error;
+        return;
+      }
+      if (pauseUnlessStopped(transientErrorPause(++transientInARow))) {
+        end.error = boost::system::error_code(asio::error::operation_aborted);
+        return;
+      }
     }
+  }
+
+  // True when a stop came.
+  bool pauseUnlessStopped(std::chrono::milliseconds pause) const {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, options.stop, pause, [] { return false; });
+    return options.stop.stop_requested();
   }
 
   // One hand-off for the whole burst; each datagram stays a task of its own, in the order the
@@ -307,14 +332,12 @@ ServerEnd listenAndServe(const ServerOptions& options) {
   if (auto* error = std::get_if<std::error_code>(&resolved)) {
     return {ServerEnd::Phase::bind, *error};
   }
+  // Only for the socket object: the receive loop reads with plain system calls.
   asio::io_context io;
   udp::socket socket(io);
   if (auto error = bindSocket(socket, std::get<std::vector<udp::endpoint>>(resolved).front())) {
     return {ServerEnd::Phase::bind, error};
   }
-  // Lets the loop read what is already waiting without blocking.
-  boost::system::error_code nonBlocking;
-  socket.non_blocking(true, nonBlocking);
 
   // Outlives the dispatch thread and the bundles still waiting on it.
   Holdings holdings{options};
@@ -323,16 +346,12 @@ ServerEnd listenAndServe(const ServerOptions& options) {
   Receiver receiver{options, socket, dispatch, holdings};
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (options.stop.stop_possible()) {
-    onStop.emplace(options.stop, std::function<void()>([&] {
-                     asio::post(io, [&] {
-                       boost::system::error_code ignored;
-                       socket.close(ignored);
-                     });
-                   }));
+    const int fd = socket.native_handle();
+    // Wakes a blocked read, which then returns at once; the socket stays open until the
+    // loop has left it.
+    onStop.emplace(options.stop, std::function<void()>([fd] { ::shutdown(fd, SHUT_RD); }));
   }
-  if (options.onSecond) asio::co_spawn(dispatch, everySecond(options.onSecond), asio::detached);
-  asio::co_spawn(io, receiver.run(), asio::detached);
-  io.run();
+  receiver.run();
   onStop.reset();
   dispatch.stop();
   dispatch.join();

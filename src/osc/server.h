@@ -60,9 +60,6 @@ struct ServerOptions {
   std::function<void(const boost::asio::ip::udp::endpoint& from, DropKind kind,
                      const std::string& reason)>
       onDropped;
-  // Called about once a second on the dispatch thread while the receiver runs, for reports
-  // that wait for a quiet moment (how many lines a limit left out, say).
-  std::function<void()> onSecond;
   // Ends the receiver when stop is requested; it then returns Phase::receive with
   // operation_aborted. The service never stops it; this is for embedding and tests.
   std::stop_token stop;

@@ -78,6 +78,25 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocket) {
   }
 }
 
+// The address grows with the receive port's digits, so every amount of padding occurs.
+TEST(StatusPoll, RequestsAreExactForEveryLengthOfPort) {
+  LoopbackLease lease;
+  UdpSocket console(lease.address(), 2223);
+  base::Ticker ticker(1s);
+  std::int64_t recvPort = 0;
+  WingClient wing = newWingClient(lease.address(), recvPort, ticker);
+  for (const std::int64_t port : {7, 80, 443, 2224, 31000, 65535}) {
+    SCOPED_TRACE(port);
+    recvPort = port;
+    wingReqWLIVEStatus(wing);
+    for (const std::string& address : pollAddresses(port)) {
+      const auto datagram = console.receive(2000ms);
+      ASSERT_TRUE(datagram) << address;
+      EXPECT_EQ(datagram->bytes, requestBytes(address)) << address;
+    }
+  }
+}
+
 // Requests that cannot go out are still dropped, but the user learns why every slot reads
 // unknown: one line naming the host and the error, not one per poll.
 TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {

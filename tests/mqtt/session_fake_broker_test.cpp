@@ -89,7 +89,9 @@ TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
 
 struct PingCase {
   const char* name;
-  std::chrono::seconds keepAlive, keepAliveCheck, pingTimeout;
+  std::chrono::seconds keepAlive;
+  std::chrono::seconds lateBy;  // how much later than due the PINGREQ and the loss may come
+  std::chrono::seconds pingTimeout;
 };
 
 void PrintTo(const PingCase& c, std::ostream* os) {
@@ -98,30 +100,29 @@ void PrintTo(const PingCase& c, std::ostream* os) {
 
 class UnansweredPing : public ::testing::TestWithParam<PingCase> {};
 
-// A broker that stops answering is left pingTimeout to one check later than the PINGREQ, and
-// an isolated loss is followed at once by a new attempt.
+// The PINGREQ goes out once the clocks reach keepAlive, a broker that stops answering is
+// dropped pingTimeout after it (with the real settings 10 to 15 s), and an isolated loss is
+// followed at once by a new attempt.
 TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   const auto& param = GetParam();
   FakeBroker broker({.answerPings = false});
   auto options = optionsFor(broker);
   options.keepAlive = param.keepAlive;
-  options.keepAliveCheck = param.keepAliveCheck;
   options.pingTimeout = param.pingTimeout;
   mqtt::Client client(options);
   ASSERT_FALSE(client.connect());
 
-  const auto limit =
-      param.keepAlive + param.keepAliveCheck + param.pingTimeout + 2 * param.keepAliveCheck + 5s;
+  const auto limit = param.keepAlive + param.lateBy + param.pingTimeout + 2 * param.lateBy + 5s;
   ASSERT_TRUE(broker.waitFor(
       [](const auto& seen) { return seen.size() >= 2 && seen[0].closed.has_value(); }, limit));
   const auto seen = broker.seen();
   ASSERT_EQ(seen[0].pingreqs.size(), 1u);
   const double pingAfter = seconds(seen[0].pingreqs[0] - seen[0].opened);
   EXPECT_GE(pingAfter, param.keepAlive.count() - 0.1);
-  EXPECT_LT(pingAfter, (param.keepAlive + param.keepAliveCheck).count() + 0.5);
+  EXPECT_LT(pingAfter, (param.keepAlive + param.lateBy).count() + 0.5);
   const double lossAfterPing = seconds(*seen[0].closed - seen[0].pingreqs[0]);
   EXPECT_GE(lossAfterPing, param.pingTimeout.count() - 0.1);
-  EXPECT_LT(lossAfterPing, (param.pingTimeout + param.keepAliveCheck).count() + 0.5);
+  EXPECT_LT(lossAfterPing, (param.pingTimeout + param.lateBy).count() + 0.5);
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
   EXPECT_TRUE(connectedAgain(client));
 }
@@ -135,7 +136,6 @@ TEST(SessionPing, AnsweredPingsKeepTheConnection) {
   FakeBroker broker({});
   auto options = optionsFor(broker);
   options.keepAlive = 1s;
-  options.keepAliveCheck = 1s;
   options.pingTimeout = 2s;
   mqtt::Client client(options);
   ASSERT_FALSE(client.connect());

@@ -380,26 +380,6 @@ TEST(ServerBounds, QueueIsBoundedInDecodedBytesToo) {
   EXPECT_EQ(server.dropped().size(), 1u);
 }
 
-TEST(Server, CallsItsOnceASecondHookOnTheDispatchThread) {
-  RunningServer server;
-  std::atomic<int> calls = 0;
-  std::atomic<bool> sameThread = true;
-  std::atomic<std::thread::id> dispatchThread;
-  server.beforeRecord = [&](const Message&) { dispatchThread = std::this_thread::get_id(); };
-  server.options().onSecond = [&] {
-    ++calls;
-    const std::thread::id handler = dispatchThread.load();
-    if (handler != std::thread::id() && handler != std::this_thread::get_id()) sameThread = false;
-  };
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/first", {}}));
-  ASSERT_TRUE(server.waitForMessages(1));
-  const int before = calls;
-  EXPECT_TRUE(testing_support::eventually([&] { return calls >= before + 1; }, 3s));
-  EXPECT_TRUE(sameThread);
-}
-
 TEST(Server, BindsEveryFormOfReceiveAddress) {
   struct Form {
     std::string bindHost;  // as written in the address
