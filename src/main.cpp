@@ -23,9 +23,7 @@ namespace {
 // "a.b.c.d:port" or "[v6]:port", escaped: on a venue network anything may claim to be a
 // sender.
 std::string senderText(const boost::asio::ip::udp::endpoint& from) {
-  const auto host = from.address().to_string();
-  const auto sender = from.address().is_v6() ? "[" + host + "]" : host;
-  return base::escapeForLog(sender + ":" + std::to_string(from.port()));
+  return base::escapeForLog(osc::endpointText(from));
 }
 
 }  // namespace

@@ -1,15 +1,7 @@
 #include <algorithm>
 
 #include "console/reports.h"
-
-namespace {
-
-std::string endpointText(const boost::asio::ip::udp::endpoint& sender) {
-  const std::string host = sender.address().to_string();
-  return (sender.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(sender.port());
-}
-
-}  // namespace
+#include "osc/osc.h"
 
 WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {
@@ -44,7 +36,7 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
                     consoleHost_);
     unnamed_ = 0;
   }
-  lines.push_back("Ignored OSC answer from " + endpointText(sender) + ": not the WING at " +
+  lines.push_back("Ignored OSC answer from " + osc::endpointText(sender) + ": not the WING at " +
                   consoleHost_);
   return lines;
 }

@@ -123,4 +123,10 @@ boost::asio::ip::address plainAddress(const boost::asio::ip::address& address) {
   return address;
 }
 
+std::string endpointText(const udp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
+         std::to_string(endpoint.port());
+}
+
 }  // namespace osc

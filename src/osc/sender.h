@@ -49,6 +49,9 @@ std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resol
 // reports IPv4 senders; any other address unchanged.
 boost::asio::ip::address plainAddress(const boost::asio::ip::address& address);
 
+// "a.b.c.d:port", or "[v6]:port" so that the port stands apart: how the log names a sender.
+std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint);
+
 // Where a message to `client` goes, resolved anew: the first endpoint of "%s:%d" (host and
 // port joined), as resolveUdp gives it. An address literal is parsed directly, with the same
 // result, since the general path would cost more than the datagram.

@@ -69,15 +69,6 @@ bool waitForCount(const Process& p, const std::string& text, std::size_t n) {
   return p.waitForOut([&](const std::string& o) { return countOf(o, text) >= n; }, 5s);
 }
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); nullopt once the process is gone.
-std::optional<long> statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return std::nullopt;
-}
-
 // ---- OSC datagrams in wire form ----
 
 std::string float32(float f) {
@@ -245,10 +236,10 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   // ---- the burst ----
   Rss rss;
   for (int i = 0; i < 5; ++i) {
-    rss.steady = std::max(rss.steady, statusKiB(service.pid(), "VmRSS").value_or(0));
+    rss.steady = std::max(rss.steady, procStatus(service.pid(), "VmRSS").value_or(0));
     std::this_thread::sleep_for(200ms);
   }
-  const long hwmBefore = statusKiB(service.pid(), "VmHWM").value_or(0);
+  const long hwmBefore = procStatus(service.pid(), "VmHWM").value_or(0);
 
   // The recording stops as the burst begins: the console's own answers in the burst agree, and
   // the strangers' "REC" answers and short card times must not count, or a passing evaluation
@@ -290,7 +281,7 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
     flooding = false;
   });
   while (flooding) {
-    rss.peak = std::max(rss.peak, statusKiB(service.pid(), "VmRSS").value_or(0));
+    rss.peak = std::max(rss.peak, procStatus(service.pid(), "VmRSS").value_or(0));
     std::this_thread::sleep_for(10ms);
   }
   sender.join();
@@ -304,7 +295,7 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
     fromConsole.send(padded(marker) + padded(","));
     drained = service.waitForOut(
         [&](const std::string& o) {
-          rss.peak = std::max(rss.peak, statusKiB(service.pid(), "VmRSS").value_or(0));
+          rss.peak = std::max(rss.peak, procStatus(service.pid(), "VmRSS").value_or(0));
           return o.find(marker, stopMark) != std::string::npos;
         },
         250ms);
@@ -316,8 +307,8 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
 
   // Let the allocator give back what it will, then measure.
   std::this_thread::sleep_for(1s);
-  rss.after = statusKiB(service.pid(), "VmRSS").value_or(0);
-  const long hwmAfter = statusKiB(service.pid(), "VmHWM").value_or(0);
+  rss.after = procStatus(service.pid(), "VmRSS").value_or(0);
+  const long hwmAfter = procStatus(service.pid(), "VmHWM").value_or(0);
   rss.peak = std::max({rss.peak, hwmAfter > hwmBefore ? hwmAfter : 0L});
 
   std::string burstOut = service.out().substr(stopMark);

@@ -159,6 +159,14 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+std::optional<long> procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
 TempDir::TempDir() : path_(makeTempDir()) {}
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -58,6 +58,10 @@ class Process {
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
 
+// A numeric field of /proc/PID/status (VmRSS and VmHWM in KiB, Threads); nullopt once the
+// process is gone.
+std::optional<long> procStatus(pid_t pid, const std::string& field);
+
 // A temporary folder removed with everything in it when the object dies.
 class TempDir {
  public:

@@ -30,15 +30,6 @@ using mqtt_testing::FakeBroker;
 using mqtt_testing::Send;
 using mqtt_testing::SteadyClock;
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); nullopt once the process is gone.
-std::optional<long> statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return std::nullopt;
-}
-
 double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -67,7 +58,7 @@ TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
                    "127.0.0.1:" + std::to_string(broker.port())});
   // Connected and ticking: the monitor loop starts only after the broker has accepted.
   ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
-  const long before = statusKiB(service.pid(), "VmRSS").value_or(0);
+  const long before = procStatus(service.pid(), "VmRSS").value_or(0);
   const auto released = SteadyClock::now();
   go = true;
 
@@ -80,7 +71,7 @@ TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
   ASSERT_TRUE(service.running());
 
   // The peak since start: what the announcement made the service hold, if anything.
-  const long peak = statusKiB(service.pid(), "VmHWM").value_or(0);
+  const long peak = procStatus(service.pid(), "VmHWM").value_or(0);
   std::cout << "[hostile broker] VmRSS before " << before << " KiB, peak since start " << peak
             << " KiB\n";
   EXPECT_LT(peak - before, 8 * 1024) << "VmRSS before " << before << " KiB, peak " << peak;

@@ -44,15 +44,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// A field of /proc/PID/status (VmRSS and VmHWM in KiB, Threads).
-std::optional<long> procStatus(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return std::nullopt;
-}
-
 // The service with its broker, listening on a port of its own, judged once a second.
 struct Running {
   LoopbackLease console;
