@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 4> kStatusValues = {"state", "sdfree", "e
 // answer to. Formatted in place, since the poll sends eight of these every tick.
 class Request {
  public:
+  Request() = default;
   Request(std::int64_t recvPort, int slot, std::string_view value) {
     append("/%");
     size_ = std::to_chars(bytes_ + size_, bytes_ + kRoom, recvPort).ptr - bytes_;
@@ -78,15 +79,20 @@ std::error_code wingSendSimpleOSCMsg(const osc::Client& oscClient, const std::st
 
 void wingReqWLIVEStatus(WingClient& wing) {
   if (wing.consoleAddresses) wing.consoleAddresses->update(resolveConsole(wing.oscClient));
-  std::error_code firstError;
+  // Sent in one burst, so that the console's answers arrive together and the receiver wakes
+  // once for them.
+  std::array<Request, 2 * kStatusValues.size()> requests;
+  std::array<std::span<const std::uint8_t>, requests.size()> datagrams;
+  std::size_t n = 0;
   for (int slot = 1; slot <= 2; ++slot) {
     for (std::string_view value : kStatusValues) {
-      // A lost request is made good by the next poll; only lasting trouble is worth a line.
-      const std::error_code error =
-          osc::sendDatagram(wing.oscClient, Request(wing.recvPort, slot, value).datagram());
-      if (error && !firstError) firstError = error;
+      requests[n] = Request(wing.recvPort, slot, value);
+      datagrams[n] = requests[n].datagram();
+      ++n;
     }
   }
+  // A lost request is made good by the next poll; only lasting trouble is worth a line.
+  const std::error_code firstError = osc::sendDatagrams(wing.oscClient, datagrams);
   if (!wing.sendFailures) return;
   if (const auto line = wing.sendFailures->polled(firstError)) base::printLine(*line);
 }

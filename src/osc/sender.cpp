@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +40,8 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
@@ -74,18 +78,11 @@ std::error_code lastError() {
 
 }  // namespace
 
-std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
-  if (auto literal = literalDestination(client)) return *literal;
-  auto resolved = resolveUdp(client.host + ":" + std::to_string(client.port), false);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  return std::get<std::vector<udp::endpoint>>(resolved).front();
-}
+namespace {
 
-std::error_code send(const Client& client, const Message& message) {
-  return sendDatagram(client, encodeMessage(message));
-}
-
-std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram) {
+// A fresh socket on an ephemeral port (or the local address asked for), connected to the
+// destination resolved anew.
+std::variant<Descriptor, std::error_code> openConnected(const Client& client) {
   auto resolved = destination(client);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   const udp::endpoint& remote = std::get<udp::endpoint>(resolved);
@@ -103,12 +100,54 @@ std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t>
   if (::connect(socket.get(), remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
     return lastError();
   }
-  ssize_t sent;
-  do {
-    sent = ::send(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return lastError();
-  return {};
+  return socket;
+}
+
+}  // namespace
+
+std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
+  if (auto literal = literalDestination(client)) return *literal;
+  auto resolved = resolveUdp(client.host + ":" + std::to_string(client.port), false);
+  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
+  return std::get<std::vector<udp::endpoint>>(resolved).front();
+}
+
+std::error_code send(const Client& client, const Message& message) {
+  return sendDatagram(client, encodeMessage(message));
+}
+
+std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram) {
+  const std::span<const std::uint8_t> one[] = {datagram};
+  return sendDatagrams(client, one);
+}
+
+std::error_code sendDatagrams(const Client& client,
+                              std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::error_code firstError;
+  const auto failed = [&firstError](std::error_code error) {
+    if (!firstError) firstError = error;
+  };
+  // All sockets first, so that the datagrams then leave back to back.
+  std::vector<std::optional<Descriptor>> sockets;
+  sockets.reserve(datagrams.size());
+  for (std::size_t n = 0; n < datagrams.size(); ++n) {
+    auto socket = openConnected(client);
+    if (auto* error = std::get_if<std::error_code>(&socket)) {
+      failed(*error);
+      sockets.emplace_back();
+    } else {
+      sockets.emplace_back(std::move(std::get<Descriptor>(socket)));
+    }
+  }
+  for (std::size_t n = 0; n < datagrams.size(); ++n) {
+    if (!sockets[n]) continue;
+    ssize_t sent;
+    do {
+      sent = ::send(sockets[n]->get(), datagrams[n].data(), datagrams[n].size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) failed(lastError());
+  }
+  return firstError;
 }
 
 }  // namespace osc

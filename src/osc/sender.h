@@ -64,6 +64,13 @@ std::error_code send(const Client& client, const Message& message);
 // The same for a datagram already encoded, sent as it is.
 std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram);
 
+// The same for several datagrams, each from a socket of its own and resolved anew: the
+// sockets are all opened first and the datagrams then sent back to back, in order, so that a
+// peer answering each sends its answers close together. A datagram that fails does not stop
+// the others; the first error is returned.
+std::error_code sendDatagrams(const Client& client,
+                              std::span<const std::span<const std::uint8_t>> datagrams);
+
 }  // namespace osc
 
 template <>
