@@ -82,10 +82,19 @@ int main(int argc, char** argv) {
     wingReportLeftOutLines();
   };
 
-  std::thread([&] { wingLoop(wing, mqttClient, topic, statusTopic, reportLeftOutLines); }).detach();
+  // The console's answers wait here for the monitor loop, which handles them once a tick just
+  // before it reads the table: a thread woken for every burst of answers would cost more CPU
+  // time than all the rest of the work. Floods and bundles still go to the receiver's own
+  // thread at once.
+  osc::HandOff answers;
+  std::thread([&] {
+    wingLoop(
+        wing, mqttClient, topic, statusTopic, [&answers] { answers.run(); }, reportLeftOutLines);
+  }).detach();
 
   osc::Dispatcher dispatcher;
-  dispatcher.addMsgHandler("*", wingRecvMsg);
+  // Stamped with the time each answer arrived, not when the loop got round to it.
+  dispatcher.addMsgHandler("*", osc::Dispatcher::TimedHandler(wingRecvMsgAt));
 
   const std::string address = recvIP + ":" + std::to_string(recvPort);
   osc::ServerOptions server{
@@ -110,6 +119,7 @@ int main(int argc, char** argv) {
                      senderText(from) + ": " + reason;
             });
           },
+      .handOff = &answers,
   };
   const osc::ServerEnd end = osc::listenAndServe(server);
 

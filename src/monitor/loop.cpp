@@ -7,6 +7,7 @@
 
 [[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient, const std::string& MQTTTopic,
                            const std::string& MQTTStatusTopic,
+                           const std::function<void()>& takeAnswers,
                            const std::function<void()>& onTick) {
   WingLoopMemory memory;
   MQTTStatusPublication published;
@@ -18,7 +19,10 @@
     }
     const WingStatusReading seen = wingWatchPass(
         memory, wing.oscClient.host, base::steadyClock().now(),
-        [&wing] { wingReqWLIVEStatus(wing); },
+        [&] {
+          wingReqWLIVEStatus(wing);
+          if (takeAnswers) takeAnswers();
+        },
         [&](const MQTTAlert& alert) { sendMQTTAlert(MQTTClient, MQTTTopic, alert); });
     if (!MQTTStatusTopic.empty()) {
       sendMQTTStatus(MQTTClient, MQTTStatusTopic, wingServiceStatus(seen, memory.check), published);

@@ -85,8 +85,11 @@ std::string wingServiceSummary(const std::string& consoleHost, const WingStatusR
 
 // Polls, evaluates and alerts once a tick, for the life of the process. With a status topic,
 // publishes the service's status there after every accepted connection and every change.
+// `takeAnswers`, when set, runs right after each poll, before the status table is read: it
+// handles the answers that have arrived but wait for a thread to handle them.
 // `onTick`, when set, runs at the end of every tick's work: a wake-up that comes anyway, for
 // reports that wait for a quiet moment (how many lines a limit left out, say).
 [[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient, const std::string& MQTTTopic,
                            const std::string& MQTTStatusTopic = "",
+                           const std::function<void()>& takeAnswers = {},
                            const std::function<void()>& onTick = {});

@@ -1,13 +1,16 @@
 // The receiver: the receive loop runs on the caller's thread, and every packet is handed to
-// one dispatch thread of the server's own, so slow handlers never hold up receiving. Bundles
-// wait on timers, not on threads. A burst can lengthen that thread's queue, and bundles can
-// wait, only up to the bounds in ServerOptions; beyond them packets are dropped.
+// one dispatch thread of the server's own, or to a HandOff that its owner runs, so slow
+// handlers never hold up receiving. Bundles wait on timers, not on threads. A burst can lengthen
+// that thread's queue, and bundles can wait, only up to the bounds in ServerOptions; beyond them
+// packets are dropped.
 
 #include "osc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -36,6 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -121,7 +125,7 @@ class Waiting {
 };
 
 asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bundle bundle,
-                                    Queued queued) {
+                                    Clock::time_point arrived, Queued queued) {
   queued.release();
   // The wait is fixed from the wall clock once, when the bundle comes up for dispatch.
   const auto delay = timeTagDelay(bundle.timeTag, std::chrono::system_clock::now());
@@ -142,12 +146,13 @@ asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bund
     asio::steady_timer timer(executor, delay);
     auto [error] = co_await timer.async_wait(tuple);
     if (error) co_return;
+    arrived = Clock::now();
   }
   const Dispatcher* dispatcher = holdings.options.dispatcher;
-  for (const Message& message : bundle.messages) dispatcher->dispatch(message);
+  for (const Message& message : bundle.messages) dispatcher->dispatch(message, arrived);
   for (Bundle& inner : bundle.bundles) {
     asio::co_spawn(executor,
-                   deliverBundle(holdings, from, std::move(inner), Queued(holdings, 0, 0)),
+                   deliverBundle(holdings, from, std::move(inner), arrived, Queued(holdings, 0, 0)),
                    asio::detached);
   }
 }
@@ -156,10 +161,11 @@ asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bund
 struct MessageTask {
   const Dispatcher* dispatcher;
   Message message;
+  Clock::time_point arrived;
   Queued queued;
   void operator()() {
     queued.release();
-    dispatcher->dispatch(message);
+    dispatcher->dispatch(message, arrived);
   }
 };
 
@@ -169,12 +175,16 @@ struct BundleTask {
   Holdings* holdings;
   udp::endpoint from;
   Bundle bundle;
+  Clock::time_point arrived;
   Queued queued;
   void operator()() {
-    asio::co_spawn(*pool, deliverBundle(*holdings, from, std::move(bundle), std::move(queued)),
+    asio::co_spawn(*pool,
+                   deliverBundle(*holdings, from, std::move(bundle), arrived, std::move(queued)),
                    asio::detached);
   }
 };
+
+using Task = std::variant<MessageTask, BundleTask>;
 
 // Datagrams that are already waiting are read before the loop sleeps again, at most this
 // many in a row, so that a burst costs one wake-up on each side instead of one per datagram,
@@ -188,7 +198,9 @@ struct Receiver {
   Holdings& holdings;
   ServerEnd end{ServerEnd::Phase::receive, {}};
   // The packets read since the loop last woke, in order, handed over together.
-  std::vector<std::variant<MessageTask, BundleTask>> pending;
+  std::vector<Task> pending;
+  std::size_t pendingMessages = 0;
+  bool pendingBundle = false;
 
   // A place in the queue, or nothing when the queue is full and the packet is dropped.
   std::optional<Queued> enqueue(const udp::endpoint& from, std::size_t messages,
@@ -207,7 +219,8 @@ struct Receiver {
     return Queued(holdings, messages, bytes);
   }
 
-  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+              Clock::time_point arrived) {
     if (options.acceptSender && !options.acceptSender(from)) return;
     DecodeResult decoded = decodePacket(datagram);
     if (auto* error = std::get_if<DecodeError>(&decoded)) {
@@ -220,7 +233,8 @@ struct Receiver {
     if (auto* message = std::get_if<Message>(packet)) {
       auto queued = enqueue(from, 1, heldBytes(*message));
       if (!queued) return;
-      pending.push_back(MessageTask{dispatcher, std::move(*message), std::move(*queued)});
+      pending.push_back(MessageTask{dispatcher, std::move(*message), arrived, std::move(*queued)});
+      ++pendingMessages;
       return;
     }
     Bundle& bundle = std::get<Bundle>(*packet);
@@ -232,7 +246,8 @@ struct Receiver {
     auto queued = enqueue(from, messageCount(bundle), heldBytes(bundle));
     if (!queued) return;
     pending.push_back(
-        BundleTask{&dispatch, &holdings, from, std::move(bundle), std::move(*queued)});
+        BundleTask{&dispatch, &holdings, from, std::move(bundle), arrived, std::move(*queued)});
+    pendingBundle = true;
   }
 
   // Blocks in a plain read for the first datagram of a wake-up, then reads what is already
@@ -247,6 +262,7 @@ struct Receiver {
     for (;;) {
       int flags = 0;  // the first read of a wake-up blocks
       std::error_code error;
+      Clock::time_point arrived;
       for (int read = 0; read < maxDrainedPerWake;) {
         udp::endpoint from;
         auto length = static_cast<socklen_t>(from.capacity());
@@ -254,7 +270,7 @@ struct Receiver {
             ::recvfrom(fd, buffer.data(), buffer.size(), flags, from.data(), &length);
         if (options.stop.stop_requested()) {
           end.error = boost::system::error_code(asio::error::operation_aborted);
-          handOver();
+          handOver(arrived);
           return;
         }
         if (size < 0) {
@@ -263,13 +279,15 @@ struct Receiver {
           break;
         }
         from.resize(length);
+        // One reading of the clock for the whole burst: it comes in within microseconds.
+        if (flags == 0) arrived = Clock::now();
         flags = MSG_DONTWAIT;
         transientInARow = 0;
         ++read;
         handle({buffer.data(), static_cast<std::size_t>(size)},
-               {plainAddress(from.address()), from.port()});
+               {plainAddress(from.address()), from.port()}, arrived);
       }
-      handOver();
+      handOver(arrived);
       // Nothing more waiting, or a flood's cap reached: back to the blocking read.
       if (!error ||
           (flags == MSG_DONTWAIT && (error == std::errc::operation_would_block ||
@@ -298,18 +316,96 @@ struct Receiver {
 
   // One hand-off for the whole burst; each datagram stays a task of its own, in the order the
   // datagrams came.
-  void handOver() {
-    if (pending.empty()) return;
+  void handOver(Clock::time_point now);
+};
+
+}  // namespace
+
+struct HandOff::State {
+  Limits limits;
+  // Held while a batch is dispatched, so that batches are dispatched one after the other, in
+  // order, whichever thread runs them.
+  std::mutex running;
+  std::mutex mutex;  // guards what follows
+  bool attached = false;
+  std::vector<Task> tasks;
+  std::size_t messages = 0;
+  Clock::time_point oldest;
+};
+
+// What the receive loop does with a hand-off.
+struct HandOffAccess {
+  static HandOff::State& state(HandOff& handOff) { return *handOff.state_; }
+};
+
+namespace {
+
+void attach(HandOff& handOff) {
+  HandOff::State& state = HandOffAccess::state(handOff);
+  std::lock_guard lock(state.mutex);
+  state.attached = true;
+}
+
+// What still waits is dropped: its server is gone.
+void detach(HandOff& handOff) {
+  HandOff::State& state = HandOffAccess::state(handOff);
+  std::lock_guard running(state.running);
+  std::vector<Task> dropped;
+  std::lock_guard lock(state.mutex);
+  state.attached = false;
+  dropped.swap(state.tasks);
+  state.messages = 0;
+}
+
+// Adds a burst; true when the server's thread is to take what waits now.
+bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, bool bundle,
+         Clock::time_point now) {
+  HandOff::State& state = HandOffAccess::state(handOff);
+  std::lock_guard lock(state.mutex);
+  if (state.tasks.empty()) state.oldest = now;
+  std::move(burst.begin(), burst.end(), std::back_inserter(state.tasks));
+  state.messages += messages;
+  return bundle || state.messages >= state.limits.messages ||
+         now - state.oldest >= state.limits.maxWait;
+}
+
+void Receiver::handOver(Clock::time_point now) {
+  if (pending.empty()) return;
+  if (HandOff* handOff = options.handOff) {
+    if (add(*handOff, pending, pendingMessages, pendingBundle, now)) {
+      asio::post(dispatch, [handOff] { handOff->run(); });
+    }
+  } else {
     asio::post(dispatch, [&pool = dispatch, batch = std::move(pending)]() mutable {
       for (auto& task : batch) {
         std::visit([&](auto& packet) { asio::post(pool, std::move(packet)); }, task);
       }
     });
-    pending.clear();
   }
-};
+  pending.clear();
+  pendingMessages = 0;
+  pendingBundle = false;
+}
 
 }  // namespace
+
+HandOff::HandOff() : HandOff(Limits{}) {}
+HandOff::HandOff(Limits limits) : state_(std::make_unique<State>()) {
+  state_->limits = limits;
+}
+HandOff::~HandOff() = default;
+
+void HandOff::run() {
+  std::lock_guard running(state_->running);
+  std::vector<Task> batch;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->attached) return;
+    batch.swap(state_->tasks);
+    state_->messages = 0;
+  }
+  for (Task& task : batch) std::visit([](auto& packet) { packet(); }, task);
+}
 
 bool isTransientReceiveError(const std::error_code& error) {
   // Compared as conditions, so the system's and the portable codes both count.
@@ -344,6 +440,7 @@ ServerEnd listenAndServe(const ServerOptions& options) {
   // Destroyed first, and so joined before anything the handlers might use goes away.
   asio::thread_pool dispatch(1);
   Receiver receiver{options, socket, dispatch, holdings};
+  if (options.handOff != nullptr) attach(*options.handOff);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (options.stop.stop_possible()) {
     const int fd = socket.native_handle();
@@ -353,6 +450,7 @@ ServerEnd listenAndServe(const ServerOptions& options) {
   }
   receiver.run();
   onStop.reset();
+  if (options.handOff != nullptr) detach(*options.handOff);
   dispatch.stop();
   dispatch.join();
   return receiver.end;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -20,12 +21,50 @@ namespace osc {
 class Dispatcher {
  public:
   using Handler = std::function<void(const Message&)>;
+  // Also told when the message arrived: when its datagram was received or, for a bundle that
+  // waited for its time tag, when that came. Handling may come later than arriving.
+  using TimedHandler =
+      std::function<void(const Message&, std::chrono::steady_clock::time_point arrived)>;
   void addMsgHandler(const std::string& address, Handler handler);
+  void addMsgHandler(const std::string& address, TimedHandler handler);
+  // As arrived now.
   void dispatch(const Message& message) const;
+  void dispatch(const Message& message, std::chrono::steady_clock::time_point arrived) const;
 
  private:
-  std::map<std::string, Handler> handlers_;
-  Handler catchAll_;
+  std::map<std::string, TimedHandler> handlers_;
+  TimedHandler catchAll_;
+};
+
+// Packets the receive loop has handed over and nobody has dispatched yet. Without one, the
+// server's own thread takes every burst at once, which costs a wake-up of that thread per
+// burst. An owner that wakes regularly anyway can take them instead: it puts a HandOff into
+// ServerOptions::handOff and calls run() whenever it wants what arrived handled. The server's
+// thread then takes them only when `messages` or more wait, a bundle is among them (so that
+// time tags keep their timing), or, when further datagrams arrive, the oldest has waited
+// `maxWait` or longer (so that an owner that stalls holds nothing up for long).
+class HandOff {
+ public:
+  struct Limits {
+    std::size_t messages = 64;
+    std::chrono::nanoseconds maxWait = std::chrono::seconds(2);
+  };
+  HandOff();
+  explicit HandOff(Limits limits);
+  ~HandOff();
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  // Dispatches on the calling thread what has been handed over until now, in the order it
+  // arrived; what arrives meanwhile waits for the next run. Does nothing while no server
+  // uses it.
+  void run();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  friend struct HandOffAccess;
 };
 
 // Which bound dropped a packet.
@@ -60,6 +99,9 @@ struct ServerOptions {
   std::function<void(const boost::asio::ip::udp::endpoint& from, DropKind kind,
                      const std::string& reason)>
       onDropped;
+  // Where handed-over packets wait to be dispatched; none: the server's own thread takes them
+  // at once. It must outlive the call to listenAndServe.
+  HandOff* handOff = nullptr;
   // Ends the receiver when stop is requested; it then returns Phase::receive with
   // operation_aborted. The service never stops it; this is for embedding and tests.
   std::stop_token stop;
