@@ -9,8 +9,9 @@ stands beside its reference, measured in the same run. Progress goes to standard
     bench.py BUILD_DIR
 
 Beside the service, for the whole healthy run, a second service and the floor program
-(bench_floor: the poll's requests and answers, nothing else) work against wingsim on a loopback
-address of its own; the second service's CPU per tick is judged as a ratio to the floor's.
+(bench_floor: the poll's requests and answers, nothing else) each work against a wingsim on a
+loopback address of its own; the second service's CPU per tick is judged as a ratio to the
+floor's.
 
 BENCH_SECONDS (default 60): length of the healthy run; BENCH_ALERTS (default 3): alerts timed
 at the broker; BENCH_FLOOD (default 500000): answers per flood; BENCH_FLOOD_RUNS (default 3):
@@ -587,11 +588,14 @@ def main():
         oscdump = processes.start(["oscdump", str(free_port(socket.SOCK_DGRAM))], stdout=subprocess.DEVNULL)
 
         # CPU per tick against its floor: a second service and the floor program, side by side
-        # against the same simulated console for the whole healthy run.
+        # for the whole healthy run, each against a wingsim of its own. With one wingsim for
+        # both, each one's cost depended on whether the other's poll came at the same moment:
+        # the ratio wandered between 1.1 and 2.3 from run to run.
         sim_address = start_wingsim(processes)
+        floor_sim_address = start_wingsim(processes)
         floor_port = four_digit_udp_port()
         floor = processes.start(
-            [f"{BUILD}/bench/bench_floor", sim_address, "127.0.0.1", str(floor_port)], stdout=subprocess.PIPE
+            [f"{BUILD}/bench/bench_floor", floor_sim_address, "127.0.0.1", str(floor_port)], stdout=subprocess.PIPE
         )
         floor_log = Log(floor.stdout)
         wait_for(lambda: floor_log.find("ready"), 5, "the floor program")
@@ -603,7 +607,8 @@ def main():
             stderr=subprocess.STDOUT,
         )
         paired_log = Log(paired.stdout)
-        say(f"wingsim on {sim_address}:{CONSOLE_PORT}, beside it the floor program and a second service")
+        say(f"a second service against wingsim on {sim_address}:{CONSOLE_PORT}, the floor program against "
+            f"one on {floor_sim_address}:{CONSOLE_PORT}")
 
         service_start = time.monotonic()
         service = processes.start(
