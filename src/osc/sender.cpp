@@ -1,5 +1,6 @@
 // One message, one datagram, one socket: nothing is kept between sends.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -103,6 +104,14 @@ std::variant<Descriptor, std::error_code> openConnected(const Client& client) {
   return socket;
 }
 
+std::error_code sendOn(const Descriptor& socket, std::span<const std::uint8_t> datagram) {
+  ssize_t sent;
+  do {
+    sent = ::send(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? lastError() : std::error_code();
+}
+
 }  // namespace
 
 std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
@@ -125,27 +134,29 @@ std::error_code sendDatagrams(const Client& client,
                               std::span<const std::span<const std::uint8_t>> datagrams) {
   std::error_code firstError;
   const auto failed = [&firstError](std::error_code error) {
-    if (!firstError) firstError = error;
+    if (error && !firstError) firstError = error;
   };
-  // All sockets first, so that the datagrams then leave back to back.
+  // A given local address may name a fixed port, which one socket at a time can hold: then
+  // each socket is closed before the next is opened.
+  const std::size_t together = client.localAddress.empty() ? datagrams.size() : 1;
   std::vector<std::optional<Descriptor>> sockets;
-  sockets.reserve(datagrams.size());
-  for (std::size_t n = 0; n < datagrams.size(); ++n) {
-    auto socket = openConnected(client);
-    if (auto* error = std::get_if<std::error_code>(&socket)) {
-      failed(*error);
-      sockets.emplace_back();
-    } else {
-      sockets.emplace_back(std::move(std::get<Descriptor>(socket)));
+  sockets.reserve(together);
+  for (std::size_t first = 0; first < datagrams.size(); first += together) {
+    const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
+    // All sockets first, so that the datagrams then leave back to back.
+    for (std::size_t n = 0; n < group.size(); ++n) {
+      auto socket = openConnected(client);
+      if (auto* error = std::get_if<std::error_code>(&socket)) {
+        failed(*error);
+        sockets.emplace_back();
+      } else {
+        sockets.emplace_back(std::move(std::get<Descriptor>(socket)));
+      }
     }
-  }
-  for (std::size_t n = 0; n < datagrams.size(); ++n) {
-    if (!sockets[n]) continue;
-    ssize_t sent;
-    do {
-      sent = ::send(sockets[n]->get(), datagrams[n].data(), datagrams[n].size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) failed(lastError());
+    for (std::size_t n = 0; n < group.size(); ++n) {
+      if (sockets[n]) failed(sendOn(*sockets[n], group[n]));
+    }
+    sockets.clear();
   }
   return firstError;
 }

@@ -66,8 +66,9 @@ std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t>
 
 // The same for several datagrams, each from a socket of its own and resolved anew: the
 // sockets are all opened first and the datagrams then sent back to back, in order, so that a
-// peer answering each sends its answers close together. A datagram that fails does not stop
-// the others; the first error is returned.
+// peer answering each sends its answers close together. With a local address, which may
+// name a fixed port, each socket is closed before the next is opened instead. A datagram that
+// fails does not stop the others; the first error is returned.
 std::error_code sendDatagrams(const Client& client,
                               std::span<const std::span<const std::uint8_t>> datagrams);
 

@@ -331,8 +331,8 @@ struct HandOff::State {
   std::vector<Task> tasks;
   std::size_t messages = 0;
   Clock::time_point oldest;
-  // When the server's thread was last asked to take what waits; never, at first.
-  std::optional<Clock::time_point> lastTaken;
+  // When the server's thread last took a flood; never, at first.
+  std::optional<Clock::time_point> lastFlood;
 };
 
 // What the receive loop does with a hand-off.
@@ -367,15 +367,12 @@ bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, bool 
   if (state.tasks.empty()) state.oldest = now;
   std::move(burst.begin(), burst.end(), std::back_inserter(state.tasks));
   state.messages += messages;
+  const bool flood = state.messages >= state.limits.messages;
+  if (flood) state.lastFlood = now;
   // Right after a flood, what follows is taken at once too, so that the end of a flood is
   // handled as soon as the rest of it.
-  const bool busy = state.lastTaken && now - *state.lastTaken < state.limits.maxWait;
-  if (!(bundle || busy || state.messages >= state.limits.messages ||
-        now - state.oldest >= state.limits.maxWait)) {
-    return false;
-  }
-  state.lastTaken = now;
-  return true;
+  const bool afterFlood = state.lastFlood && now - *state.lastFlood < state.limits.maxWait;
+  return flood || afterFlood || bundle || now - state.oldest >= state.limits.maxWait;
 }
 
 void Receiver::handOver(Clock::time_point now) {
