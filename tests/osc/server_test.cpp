@@ -509,6 +509,35 @@ TEST(HandOff, RightAfterAFloodWhatFollowsIsTakenAtOnceUntilMaxWaitPasses) {
             (std::vector<std::string>{"/flood1", "/flood2", "/tail", "/quiet"}));
 }
 
+// An owner that runs the hand-off regularly gets what arrives back once maxWait has passed
+// after a flood, even while datagrams keep coming more often than maxWait: a single flood (or
+// a single stall of the owner) must not hand every later burst to the server's thread for
+// good.
+TEST(HandOff, AfterAFloodTheOwnerGetsWhatFollowsBackWhileDatagramsKeepComing) {
+  HandOff handOff({.messages = 3, .maxWait = 300ms});
+  RunningServer server;
+  server.options().handOff = &handOff;
+  server.start();
+  UdpPeer peer;
+  for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), message("/flood"));
+  ASSERT_TRUE(server.waitForMessages(3));
+  const auto floodTaken = Clock::now();
+  // As the monitor loop does: a burst, then a run a little later, well within maxWait.
+  for (int i = 0; i < 8; ++i) {
+    peer.sendTo(server.endpoint(), message("/steady" + std::to_string(i)));
+    settle(server, peer);
+    std::this_thread::sleep_for(50ms);
+    handOff.run();
+  }
+  ASSERT_GE(Clock::now() - floodTaken, 2 * 300ms);
+  const auto received = server.messages();
+  ASSERT_EQ(received.size(), 11u);
+  EXPECT_EQ(received.back().thread, std::this_thread::get_id())
+      << "still taken by the server's thread "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodTaken).count()
+      << " ms after the flood";
+}
+
 // What waits in the hand-off holds its place in the queue until it is dispatched.
 TEST(HandOff, QueueBoundsCountWhatWaits) {
   const Bytes big = encodeMessage(Message{"/big", {std::string(3000, 'x')}});
