@@ -548,7 +548,7 @@ TEST(HandOff, QueueBoundsCountWhatWaits) {
   };
   const std::vector<Case> cases = {
       {"by count", 2, std::size_t{1} << 20},
-      {"by bytes", 8192, 2 * decodedSize(big) + 100},
+      {"by bytes", 8192, 2 * decodedSize(big)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
