@@ -1,5 +1,7 @@
 #include "osc/sender.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "osc/codec.h"
@@ -155,6 +157,81 @@ TEST(Send, UnusableAddressesAreReportedNotSent) {
   EXPECT_EQ(send(Client{"127.0.0.1", -1, ""}, Message{"/x", {}}),
             make_error_code(AddressError::invalidPort));
   EXPECT_FALSE(console.receive(100ms));
+}
+
+std::vector<std::span<const std::uint8_t>> spans(
+    const std::vector<std::vector<std::uint8_t>>& all) {
+  return {all.begin(), all.end()};
+}
+
+TEST(SendDatagrams, EachFromASocketOfItsOwnInOrder) {
+  UdpPeer console("127.0.0.1");
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (int n = 1; n <= 8; ++n) {
+    datagrams.push_back(
+        encodeMessage(Message{"/%2224/cards/wlive/1/$stat/" + std::to_string(n), {}}));
+  }
+  ASSERT_FALSE(sendDatagrams(Client{"127.0.0.1", console.local().port(), ""}, spans(datagrams)));
+  std::set<unsigned short> ports;
+  for (std::size_t n = 0; n < datagrams.size(); ++n) {
+    const auto received = console.receive();
+    ASSERT_TRUE(received) << n;
+    EXPECT_EQ(received->bytes, datagrams[n]) << n;
+    ports.insert(received->from.port());
+  }
+  EXPECT_EQ(ports.size(), datagrams.size());
+  EXPECT_FALSE(console.receive(100ms));
+}
+
+TEST(SendDatagrams, AFailureStopsNoneOfTheOthersAndTheFirstErrorIsReturned) {
+  struct Case {
+    std::string name;
+    std::string host;  // with the console's port, unless `port` is set
+    std::int64_t port;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::error_code error;
+    std::size_t delivered;  // the leading datagrams that arrive
+  };
+  const auto small = [](const char* address) { return encodeMessage(Message{address, {}}); };
+  // Larger than any UDP datagram over IPv4: the send itself fails.
+  const std::vector<std::uint8_t> oversized(70000, 0);
+  UdpPeer console("127.0.0.1");
+  const int port = console.local().port();
+  const std::vector<Case> cases = {
+      {"a bare IPv6 address",
+       "::1",
+       port,
+       {small("/a"), small("/b")},
+       make_error_code(AddressError::tooManyColons),
+       0},
+      {"a port out of range",
+       "127.0.0.1",
+       70000,
+       {small("/a")},
+       make_error_code(AddressError::invalidPort),
+       0},
+      {"one too large to send",
+       "127.0.0.1",
+       port,
+       {small("/a"), oversized, small("/b"), oversized},
+       std::error_code(EMSGSIZE, std::system_category()),
+       2},
+      {"none at all", "127.0.0.1", port, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sendDatagrams(Client{c.host, c.port, ""}, spans(c.datagrams)), c.error);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (const auto& d : c.datagrams) {
+      if (d.size() < oversized.size()) sent.push_back(d);
+    }
+    for (std::size_t n = 0; n < c.delivered; ++n) {
+      const auto received = console.receive();
+      ASSERT_TRUE(received) << n;
+      EXPECT_EQ(received->bytes, sent[n]) << n;
+    }
+    EXPECT_FALSE(console.receive(100ms));
+  }
 }
 
 }  // namespace

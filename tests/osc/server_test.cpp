@@ -26,15 +26,18 @@ class RunningServer {
   struct Received {
     Message message;
     Clock::time_point at;
+    Clock::time_point arrived;  // as the server told the handler
+    std::thread::id thread;
   };
 
   explicit RunningServer(std::string host = "127.0.0.1", std::string bindHost = "")
       : port_(testing_support::freeUdpPort()), host_(std::move(host)) {
-    dispatcher_.addMsgHandler("*", [this](const Message& message) {
-      if (beforeRecord) beforeRecord(message);
-      std::lock_guard lock(mutex_);
-      messages_.push_back({message, Clock::now()});
-    });
+    dispatcher_.addMsgHandler(
+        "*", Dispatcher::TimedHandler([this](const Message& message, Clock::time_point arrived) {
+          if (beforeRecord) beforeRecord(message);
+          std::lock_guard lock(mutex_);
+          messages_.push_back({message, Clock::now(), arrived, std::this_thread::get_id()});
+        }));
     options_.address = (bindHost.empty() ? host_ : bindHost) + ":" + std::to_string(port_);
     options_.dispatcher = &dispatcher_;
     options_.onMalformed = [this](const boost::asio::ip::udp::endpoint& from,
@@ -378,6 +381,294 @@ TEST(ServerBounds, QueueIsBoundedInDecodedBytesToo) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/big", "/big"}));
   EXPECT_EQ(server.dropped().size(), 1u);
+}
+
+// Once the receive loop has read everything sent before, and so handed it over: it reports the
+// empty datagram sent last while it reads, and hands the burst over right after.
+void settle(RunningServer& server, UdpPeer& peer) {
+  const std::size_t reported = server.malformed().size();
+  peer.sendTo(server.endpoint(), {});
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return server.malformed().size() > reported; }, 5s));
+  std::this_thread::sleep_for(50ms);
+}
+
+Bytes message(const std::string& address) {
+  return encodeMessage(Message{address, {}});
+}
+
+// Long enough that no test reaches it by waiting.
+constexpr HandOff::Limits ownerTakesAll{.messages = 1000, .maxWait = std::chrono::hours(1)};
+
+TEST(HandOff, WaitsForRunWhichDispatchesOnTheCallingThreadInOrder) {
+  HandOff handOff(ownerTakesAll);
+  handOff.run();  // no server yet: nothing to do
+  RunningServer server;
+  server.options().handOff = &handOff;
+  server.start();
+  const auto sentAt = Clock::now();
+  testing_support::Process oscsend(
+      {"oscsend", "127.0.0.1", std::to_string(server.port()), "/first", "i", "7"});
+  ASSERT_EQ(oscsend.waitExit(5s), 0) << oscsend.err();
+  UdpPeer peer;
+  for (const char* address : {"/m1", "/m2", "/m3"})
+    peer.sendTo(server.endpoint(), message(address));
+  settle(server, peer);
+  EXPECT_TRUE(server.messages().empty());
+
+  const auto runAt = Clock::now();
+  handOff.run();
+  const auto received = server.messages();
+  ASSERT_EQ(server.addresses(), (std::vector<std::string>{"/first", "/m1", "/m2", "/m3"}));
+  EXPECT_EQ(received[0].message.arguments, (std::vector<Argument>{std::int32_t{7}}));
+  for (const RunningServer::Received& r : received) {
+    EXPECT_EQ(r.thread, std::this_thread::get_id()) << r.message.address;
+    EXPECT_GE(r.arrived, sentAt) << r.message.address;
+    EXPECT_LE(r.arrived, runAt) << r.message.address;
+  }
+  EXPECT_LE(received[0].arrived, received[3].arrived);
+
+  handOff.run();
+  EXPECT_EQ(server.messages().size(), 4u);
+  // What arrives later waits for the next run, and only it is dispatched then.
+  peer.sendTo(server.endpoint(), message("/later"));
+  settle(server, peer);
+  EXPECT_EQ(server.messages().size(), 4u);
+  handOff.run();
+  EXPECT_EQ(server.addresses().back(), "/later");
+  EXPECT_EQ(server.messages().size(), 5u);
+}
+
+// What waits is taken by the server's own thread, without a run, once the trigger arrives.
+TEST(HandOff, ServerThreadTakesWhatWaitsWhen) {
+  struct Case {
+    std::string name;
+    HandOff::Limits limits;
+    std::chrono::milliseconds pause;  // before the trigger is sent
+    Bytes trigger;
+    std::vector<std::string> triggered;  // what the trigger itself adds
+  };
+  const std::vector<Case> cases = {
+      {"the message limit is reached",
+       {.messages = 3, .maxWait = std::chrono::hours(1)},
+       0ms,
+       message("/third"),
+       {"/third"}},
+      {"a bundle arrives",
+       ownerTakesAll,
+       0ms,
+       bundleOf(TimeTag{1}, {{"/b1", {}}, {"/b2", {}}}),
+       {"/b1", "/b2"}},
+      {"the oldest has waited maxWait and more arrives",
+       {.messages = 1000, .maxWait = 50ms},
+       100ms,
+       message("/late"),
+       {"/late"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOff handOff(c.limits);
+    RunningServer server;
+    server.options().handOff = &handOff;
+    server.start();
+    UdpPeer peer;
+    peer.sendTo(server.endpoint(), message("/first"));
+    peer.sendTo(server.endpoint(), message("/second"));
+    settle(server, peer);
+    std::this_thread::sleep_for(c.pause);
+    // Waiting alone takes nothing: only a further datagram does.
+    EXPECT_TRUE(server.messages().empty());
+    peer.sendTo(server.endpoint(), c.trigger);
+    std::vector<std::string> expected = {"/first", "/second"};
+    expected.insert(expected.end(), c.triggered.begin(), c.triggered.end());
+    ASSERT_TRUE(server.waitForMessages(expected.size()));
+    EXPECT_EQ(server.addresses(), expected);
+    for (const RunningServer::Received& r : server.messages()) {
+      EXPECT_NE(r.thread, std::this_thread::get_id()) << r.message.address;
+    }
+  }
+}
+
+TEST(HandOff, RightAfterAFloodWhatFollowsIsTakenAtOnceUntilMaxWaitPasses) {
+  HandOff handOff({.messages = 2, .maxWait = 500ms});
+  RunningServer server;
+  server.options().handOff = &handOff;
+  server.start();
+  UdpPeer peer;
+  peer.sendTo(server.endpoint(), message("/flood1"));
+  peer.sendTo(server.endpoint(), message("/flood2"));
+  ASSERT_TRUE(server.waitForMessages(2));
+  peer.sendTo(server.endpoint(), message("/tail"));
+  ASSERT_TRUE(server.waitForMessages(3));
+  std::this_thread::sleep_for(600ms);
+  peer.sendTo(server.endpoint(), message("/quiet"));
+  settle(server, peer);
+  EXPECT_EQ(server.messages().size(), 3u);
+  handOff.run();
+  EXPECT_EQ(server.addresses(),
+            (std::vector<std::string>{"/flood1", "/flood2", "/tail", "/quiet"}));
+}
+
+// An owner that runs the hand-off regularly gets what arrives back once maxWait has passed
+// after a flood, even while datagrams keep coming more often than maxWait: a single flood (or
+// a single stall of the owner) must not hand every later burst to the server's thread for
+// good.
+TEST(HandOff, AfterAFloodTheOwnerGetsWhatFollowsBackWhileDatagramsKeepComing) {
+  HandOff handOff({.messages = 3, .maxWait = 300ms});
+  RunningServer server;
+  server.options().handOff = &handOff;
+  server.start();
+  UdpPeer peer;
+  for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), message("/flood"));
+  ASSERT_TRUE(server.waitForMessages(3));
+  const auto floodTaken = Clock::now();
+  // As the monitor loop does: a burst, then a run a little later, well within maxWait.
+  for (int i = 0; i < 8; ++i) {
+    peer.sendTo(server.endpoint(), message("/steady" + std::to_string(i)));
+    settle(server, peer);
+    std::this_thread::sleep_for(50ms);
+    handOff.run();
+  }
+  ASSERT_GE(Clock::now() - floodTaken, 2 * 300ms);
+  const auto received = server.messages();
+  ASSERT_EQ(received.size(), 11u);
+  EXPECT_EQ(received.back().thread, std::this_thread::get_id())
+      << "still taken by the server's thread "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodTaken).count()
+      << " ms after the flood";
+}
+
+// What waits in the hand-off holds its place in the queue until it is dispatched.
+TEST(HandOff, QueueBoundsCountWhatWaits) {
+  const Bytes big = encodeMessage(Message{"/big", {std::string(3000, 'x')}});
+  struct Case {
+    std::string name;
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+  };
+  const std::vector<Case> cases = {
+      {"by count", 2, std::size_t{1} << 20},
+      {"by bytes", 8192, 2 * decodedSize(big)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOff handOff(ownerTakesAll);
+    RunningServer server;
+    server.options().handOff = &handOff;
+    server.options().maxMessagesQueued = c.maxMessages;
+    server.options().maxBytesQueued = c.maxBytes;
+    server.start();
+    UdpPeer peer;
+    for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), big);
+    ASSERT_TRUE(server.waitForDropped(1));
+    // A bundle that does not fit is dropped too, and so takes nothing to the server's thread.
+    peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/over", {}}}));
+    ASSERT_TRUE(server.waitForDropped(2));
+    settle(server, peer);
+    EXPECT_TRUE(server.messages().empty());
+    EXPECT_EQ(server.dropped(),
+              (std::vector<RunningServer::Dropped>{
+                  {DropKind::queueFull,
+                   "127.0.0.1 the handler's queue is full; 1 messages dropped in all"},
+                  {DropKind::queueFull,
+                   "127.0.0.1 the handler's queue is full; 2 messages dropped in all"}}));
+    handOff.run();
+    EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/big", "/big"}));
+    // Dispatched, they give their room back.
+    peer.sendTo(server.endpoint(), big);
+    peer.sendTo(server.endpoint(), message("/after"));
+    settle(server, peer);
+    handOff.run();
+    EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/big", "/big", "/big", "/after"}));
+    EXPECT_EQ(server.dropped().size(), 2u);
+  }
+}
+
+TEST(HandOff, WhatWaitsWhenTheServerStopsIsDropped) {
+  HandOff handOff(ownerTakesAll);
+  {
+    RunningServer server;
+    server.options().handOff = &handOff;
+    server.start();
+    UdpPeer peer;
+    peer.sendTo(server.endpoint(), message("/orphan1"));
+    peer.sendTo(server.endpoint(), message("/orphan2"));
+    settle(server, peer);
+    EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
+    handOff.run();
+    EXPECT_TRUE(server.messages().empty());
+  }
+  handOff.run();  // its server and dispatcher are gone
+  // Used again by another server, it carries nothing over from the first.
+  RunningServer next;
+  next.options().handOff = &handOff;
+  next.start();
+  UdpPeer peer;
+  peer.sendTo(next.endpoint(), message("/fresh"));
+  settle(next, peer);
+  handOff.run();
+  EXPECT_EQ(next.addresses(), std::vector<std::string>{"/fresh"});
+}
+
+TEST(HandOff, TimedHandlersAreToldWhenAMessageArrivedNotWhenItWasRun) {
+  HandOff handOff(ownerTakesAll);
+  RunningServer server;
+  server.options().handOff = &handOff;
+  server.start();
+  UdpPeer peer;
+  const auto sentAt = Clock::now();
+  peer.sendTo(server.endpoint(), message("/early"));
+  settle(server, peer);
+  std::this_thread::sleep_for(100ms);
+  const auto runAt = Clock::now();
+  handOff.run();
+  ASSERT_EQ(server.messages().size(), 1u);
+  const RunningServer::Received early = server.messages()[0];
+  EXPECT_GE(early.arrived, sentAt);
+  EXPECT_LT(early.arrived, runAt - 100ms);
+
+  // A bundle that waited for its time tag arrives when that comes, not when it was received.
+  const auto bundleSentAt = Clock::now();
+  peer.sendTo(server.endpoint(),
+              bundleOf(timeTagFromTime(std::chrono::system_clock::now() + 300ms), {{"/due", {}}}));
+  ASSERT_TRUE(server.waitForMessages(2));
+  const RunningServer::Received due = server.messages()[1];
+  EXPECT_EQ(due.message.address, "/due");
+  EXPECT_GE(due.arrived - bundleSentAt, 250ms);
+  EXPECT_LE(due.arrived, due.at);
+}
+
+TEST(Dispatch, TimedAndPlainHandlersByAddressAndCatchAll) {
+  Dispatcher dispatcher;
+  std::vector<std::string> calls;
+  std::vector<Clock::time_point> times;
+  dispatcher.addMsgHandler(
+      "/timed", Dispatcher::TimedHandler([&](const Message& message, Clock::time_point arrived) {
+        calls.push_back("timed " + message.address);
+        times.push_back(arrived);
+      }));
+  dispatcher.addMsgHandler("/plain", Dispatcher::Handler([&](const Message& message) {
+                             calls.push_back("plain " + message.address);
+                           }));
+  dispatcher.addMsgHandler(
+      "*", Dispatcher::TimedHandler([&](const Message& message, Clock::time_point arrived) {
+        calls.push_back("all " + message.address);
+        times.push_back(arrived);
+      }));
+  const Clock::time_point then = Clock::now() - 5s;
+  dispatcher.dispatch(Message{"/timed", {}}, then);
+  dispatcher.dispatch(Message{"/plain", {}}, then);
+  const auto before = Clock::now();
+  dispatcher.dispatch(Message{"/timed", {}});  // as arrived now
+  const auto after = Clock::now();
+  EXPECT_EQ(calls, (std::vector<std::string>{"timed /timed", "all /timed", "plain /plain",
+                                             "all /plain", "timed /timed", "all /timed"}));
+  ASSERT_EQ(times.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(times[i], then) << i;
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_GE(times[i], before) << i;
+    EXPECT_LE(times[i], after) << i;
+  }
 }
 
 TEST(Server, BindsEveryFormOfReceiveAddress) {
