@@ -183,6 +183,25 @@ TEST(SendDatagrams, EachFromASocketOfItsOwnInOrder) {
   EXPECT_FALSE(console.receive(100ms));
 }
 
+// A fixed local port can be held by one socket at a time, so a burst from one goes out a
+// socket after the other, all from that port.
+TEST(SendDatagrams, FromAFixedLocalPortEveryDatagramGoesOut) {
+  UdpPeer console("127.0.0.1");
+  const int localPort = testing_support::freeUdpPort();
+  const std::vector<std::vector<std::uint8_t>> datagrams = {encodeMessage(Message{"/a", {}}),
+                                                            encodeMessage(Message{"/b", {}}),
+                                                            encodeMessage(Message{"/c", {}})};
+  ASSERT_FALSE(sendDatagrams(
+      Client{"127.0.0.1", console.local().port(), "127.0.0.3:" + std::to_string(localPort)},
+      spans(datagrams)));
+  for (std::size_t n = 0; n < datagrams.size(); ++n) {
+    const auto received = console.receive();
+    ASSERT_TRUE(received) << n;
+    EXPECT_EQ(received->bytes, datagrams[n]) << n;
+    EXPECT_EQ(received->from.port(), localPort) << n;
+  }
+}
+
 TEST(SendDatagrams, AFailureStopsNoneOfTheOthersAndTheFirstErrorIsReturned) {
   struct Case {
     std::string name;
