@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   };
 
   // The console's answers wait here for the monitor loop, which handles them once a tick just
-  // before it reads the table: a thread woken for every burst of answers would cost more CPU
-  // time than all the rest of the work. Floods and bundles still go to the receiver's own
-  // thread at once.
+  // before it reads the table: waking a thread for every burst of answers was the largest
+  // cost of a tick that the work does not need. Floods and bundles still go to the receiver's
+  // own thread at once.
   osc::HandOff answers;
   std::thread([&] {
     wingLoop(
