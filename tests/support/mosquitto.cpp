@@ -95,6 +95,9 @@ void Mosquitto::start() {
   if (wsPort_ && !waitForTcp("127.0.0.1", wsPort_, 10s)) throw std::runtime_error("no ws listener");
   if (tlsPort_ && !waitForTcp("127.0.0.1", tlsPort_, 10s))
     throw std::runtime_error("no tls listener");
+  // The broker opens its listeners in turn, so the TCP one answering says nothing of the socket.
+  if (!socketPath_.empty() && !waitForUnixSocket(socketPath_, 10s))
+    throw std::runtime_error("no unix socket listener");
   if (wssPort_ && !terminator_) {
     terminator_ = std::make_unique<Process>(std::vector<std::string>{
         "socat",

@@ -82,6 +82,9 @@ int freeUdpPort();
 // Waits until something accepts TCP connections on host:port.
 bool waitForTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// Waits until something accepts stream connections on the Unix-domain socket at path.
+bool waitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
+
 // One loopback address (127.0.0.2 ... 127.0.0.254) held for this test alone until the lease
 // dies, so that tests in parallel processes can each run a console on the fixed port 2223.
 class LoopbackLease {
