@@ -200,6 +200,7 @@ struct Receiver {
   // The packets read since the loop last woke, in order, handed over together.
   std::vector<Task> pending;
   std::size_t pendingMessages = 0;
+  std::size_t pendingBytes = 0;
   bool pendingBundle = false;
 
   // A place in the queue, or nothing when the queue is full and the packet is dropped.
@@ -231,10 +232,12 @@ struct Receiver {
     if (packet == nullptr || options.dispatcher == nullptr) return;
     const Dispatcher* dispatcher = options.dispatcher;
     if (auto* message = std::get_if<Message>(packet)) {
-      auto queued = enqueue(from, 1, heldBytes(*message));
+      const std::size_t bytes = heldBytes(*message);
+      auto queued = enqueue(from, 1, bytes);
       if (!queued) return;
       pending.push_back(MessageTask{dispatcher, std::move(*message), arrived, std::move(*queued)});
       ++pendingMessages;
+      pendingBytes += bytes;
       return;
     }
     Bundle& bundle = std::get<Bundle>(*packet);
@@ -243,8 +246,12 @@ struct Receiver {
       holdings.dropTooFarAhead(from);
       return;
     }
-    auto queued = enqueue(from, messageCount(bundle), heldBytes(bundle));
+    const std::size_t messages = messageCount(bundle);
+    const std::size_t bytes = heldBytes(bundle);
+    auto queued = enqueue(from, messages, bytes);
     if (!queued) return;
+    pendingMessages += messages;
+    pendingBytes += bytes;
     pending.push_back(
         BundleTask{&dispatch, &holdings, from, std::move(bundle), arrived, std::move(*queued)});
     pendingBundle = true;
@@ -330,6 +337,7 @@ struct HandOff::State {
   bool attached = false;
   std::vector<Task> tasks;
   std::size_t messages = 0;
+  std::size_t bytes = 0;
   Clock::time_point oldest;
   // When the server's thread last took a flood; never, at first.
   std::optional<Clock::time_point> lastFlood;
@@ -357,17 +365,20 @@ void detach(HandOff& handOff) {
   state.attached = false;
   dropped.swap(state.tasks);
   state.messages = 0;
+  state.bytes = 0;
 }
 
 // Adds a burst; true when the server's thread is to take what waits now.
-bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, bool bundle,
-         Clock::time_point now) {
+bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, std::size_t bytes,
+         bool bundle, Clock::time_point now) {
   HandOff::State& state = HandOffAccess::state(handOff);
   std::lock_guard lock(state.mutex);
   if (state.tasks.empty()) state.oldest = now;
   std::move(burst.begin(), burst.end(), std::back_inserter(state.tasks));
   state.messages += messages;
-  const bool flood = state.messages >= state.limits.messages;
+  state.bytes += bytes;
+  const bool flood =
+      state.messages >= state.limits.messages || state.bytes >= state.limits.bytes;
   if (flood) state.lastFlood = now;
   // Right after a flood, what follows is taken at once too, so that the end of a flood is
   // handled as soon as the rest of it.
@@ -378,7 +389,7 @@ bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, bool 
 void Receiver::handOver(Clock::time_point now) {
   if (pending.empty()) return;
   if (HandOff* handOff = options.handOff) {
-    if (add(*handOff, pending, pendingMessages, pendingBundle, now)) {
+    if (add(*handOff, pending, pendingMessages, pendingBytes, pendingBundle, now)) {
       asio::post(dispatch, [handOff] { handOff->run(); });
     }
   } else {
@@ -390,6 +401,7 @@ void Receiver::handOver(Clock::time_point now) {
   }
   pending.clear();
   pendingMessages = 0;
+  pendingBytes = 0;
   pendingBundle = false;
 }
 
@@ -409,6 +421,7 @@ void HandOff::run() {
     if (!state_->attached) return;
     batch.swap(state_->tasks);
     state_->messages = 0;
+    state_->bytes = 0;
   }
   for (Task& task : batch) std::visit([](auto& packet) { packet(); }, task);
 }

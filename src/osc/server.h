@@ -40,14 +40,16 @@ class Dispatcher {
 // server's own thread takes every burst at once, which costs a wake-up of that thread per
 // burst. An owner that wakes regularly anyway can take them instead: it puts a HandOff into
 // ServerOptions::handOff and calls run() whenever it wants what arrived handled. The server's
-// thread then takes them only when `messages` or more wait (a flood, and then everything
-// that arrives for `maxWait` after it), a bundle is among them (so that time tags keep their
+// thread then takes them only when `messages` or more wait, or `bytes` or more as decoded (a
+// flood, and then everything that arrives for `maxWait` after it), a bundle is among them (so that time tags keep their
 // timing), or, when further datagrams arrive, the oldest has waited `maxWait` or longer (so
 // that an owner that stalls holds nothing up for long).
 class HandOff {
  public:
   struct Limits {
     std::size_t messages = 64;
+    // A few large messages fill the queue's byte bound long before the count says flood.
+    std::size_t bytes = std::size_t{64} << 10;
     std::chrono::nanoseconds maxWait = std::chrono::seconds(2);
   };
   HandOff();
