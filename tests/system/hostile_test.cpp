@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -42,6 +43,26 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:port, as the
+// kernel's socket table says; nothing when there is no such socket.
+std::optional<unsigned long> receiveQueued(int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != wanted) continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 // The service with its broker, listening on a port of its own, judged once a second.
@@ -146,6 +167,11 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
       // dropping them behind a full socket buffer.
       if (flood.datagram->size() > 1000) std::this_thread::sleep_for(200us);
     }
+    // The next flood begins once the receiver has read this one's tail from the socket
+    // buffer: a slow receiver (a sanitizer's) would otherwise still be busy with one kind
+    // while the kernel drops all of the next.
+    EXPECT_TRUE(eventually([&] { return receiveQueued(run.recvPort).value_or(1) == 0; }, 10s))
+        << "the receive queue never drained";
   }
   const auto floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
