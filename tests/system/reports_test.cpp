@@ -91,12 +91,16 @@ TEST(DarkConsole, IsNamedAlertedAndWelcomedBack) {
   const std::string message = kUnknownText1 + " | " + kUnknownText2 + " | " + kNotRecordingText;
   EXPECT_EQ(alerts.messages().front(), "/kel/alert {\"level\":\"error\",\"msg\":\"" + message +
                                            "\",\"component\":\"audio/backuprecorder\"}");
-  // The count began with the line, as for a console silent from start.
+  // The count began with the line, as for a console silent from start. Each value expires on
+  // its own, so a tick that comes late under load, between the arrivals of the last poll's
+  // answers, finds one of them stale a tick before the rest: the count is then 2.
   const auto after = lines(service.process.out().substr(mark));
   const auto silentAt = std::find(after.begin(), after.end(), silentLine);
   ASSERT_NE(silentAt, after.end());
   ASSERT_NE(silentAt + 1, after.end());
-  EXPECT_EQ(*(silentAt + 1), notAlerting(kUnknown1, 1, 60));
+  const std::string& next = *(silentAt + 1);
+  EXPECT_TRUE(next == notAlerting(kUnknown1, 1, 60) || next == notAlerting(kUnknown1, 2, 60))
+      << next;
   EXPECT_NE(std::find(after.begin(), after.end(), "Sending alert: " + message), after.end());
 
   wingsim.command("silent off", "silent off");
