@@ -93,14 +93,17 @@ TEST(DarkConsole, IsNamedAlertedAndWelcomedBack) {
                                            "\",\"component\":\"audio/backuprecorder\"}");
   // The count began with the line, as for a console silent from start. Each value expires on
   // its own, so a tick that comes late under load, between the arrivals of the last poll's
-  // answers, finds one of them stale a tick before the rest: the count is then 2.
+  // answers, may find one of them stale a tick before the rest: the count then began one
+  // tick before the line, and no earlier.
   const auto after = lines(service.process.out().substr(mark));
   const auto silentAt = std::find(after.begin(), after.end(), silentLine);
   ASSERT_NE(silentAt, after.end());
   ASSERT_NE(silentAt + 1, after.end());
-  const std::string& next = *(silentAt + 1);
-  EXPECT_TRUE(next == notAlerting(kUnknown1, 1, 60) || next == notAlerting(kUnknown1, 2, 60))
-      << next;
+  const int earlier = static_cast<int>(std::count_if(after.begin(), silentAt, [](const auto& l) {
+    return l.rfind("Not alerting for reason ", 0) == 0;
+  }));
+  EXPECT_LE(earlier, 1) << testing::PrintToString(after);
+  EXPECT_EQ(*(silentAt + 1), notAlerting(kUnknown1, 1 + earlier, 60));
   EXPECT_NE(std::find(after.begin(), after.end(), "Sending alert: " + message), after.end());
 
   wingsim.command("silent off", "silent off");
