@@ -377,8 +377,7 @@ bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, std::
   std::move(burst.begin(), burst.end(), std::back_inserter(state.tasks));
   state.messages += messages;
   state.bytes += bytes;
-  const bool flood =
-      state.messages >= state.limits.messages || state.bytes >= state.limits.bytes;
+  const bool flood = state.messages >= state.limits.messages || state.bytes >= state.limits.bytes;
   if (flood) state.lastFlood = now;
   // Right after a flood, what follows is taken at once too, so that the end of a flood is
   // handled as soon as the rest of it.

@@ -41,9 +41,9 @@ class Dispatcher {
 // burst. An owner that wakes regularly anyway can take them instead: it puts a HandOff into
 // ServerOptions::handOff and calls run() whenever it wants what arrived handled. The server's
 // thread then takes them only when `messages` or more wait, or `bytes` or more as decoded (a
-// flood, and then everything that arrives for `maxWait` after it), a bundle is among them (so that time tags keep their
-// timing), or, when further datagrams arrive, the oldest has waited `maxWait` or longer (so
-// that an owner that stalls holds nothing up for long).
+// flood, and then everything that arrives for `maxWait` after it), a bundle is among them
+// (so that time tags keep their timing), or, when further datagrams arrive, the oldest has
+// waited `maxWait` or longer (so that an owner that stalls holds nothing up for long).
 class HandOff {
  public:
   struct Limits {
