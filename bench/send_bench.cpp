@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ticker.h"
+#include "base/clock.h"
 #include "console/console.h"
 #include "osc/osc.h"
 

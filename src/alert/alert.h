@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "mqtt/client.h"
 
 struct MQTTAlert {
@@ -23,8 +24,10 @@ std::string marshalMQTTAlert(const MQTTAlert& alert);
 // The line printed when publishing an alert failed.
 std::string formatMQTTSendError(const std::error_code& error);
 
-// Publishes once, QoS 0, not retained, and waits for the outcome; a failure is printed.
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert);
+// Hands the alert to the broker connection once, QoS 0, not retained, and returns at once; a
+// failure is printed to `print` when it is known, which may be after later ticks' lines.
+void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
+                   const base::LineSink& print);
 
 // A text as a JSON string, quotes included, escaped as in the alert.
 std::string quoteJSON(std::string_view text);
@@ -50,17 +53,20 @@ std::string marshalMQTTStatus(const MQTTStatus& status);
 mqtt::Will MQTTStatusWill(const std::string& topic);
 
 // Remembers what was last published on the status topic, so that a status goes out once per
-// change and once after every accepted connection.
+// change and once after every accepted connection. Only what went out counts.
 struct MQTTStatusPublication {
   std::string payload;
   std::uint64_t connection = 0;  // the client's connections() it went out on
+  bool sending = false;          // a publish is on its way; its outcome decides
 };
 
-// Publishes `status` retained at QoS 0 when it differs from the last one or the client has
-// connected anew since; nothing while the client is not connected (the reconnection brings
-// it). A failed publish is printed once and not retried.
+// Hands `status` over, retained at QoS 0, when it differs from the last one published or the
+// client has connected anew since; nothing while the client is not connected (the
+// reconnection brings it) or while the last one is still on its way. A failed publish is
+// printed and the status goes out again on the next call. `last` must outlive the client's
+// callbacks.
 void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last);
+                    MQTTStatusPublication& last, const base::LineSink& print);
 
 // The broker option as a URL: ":1883" stands for 127.0.0.1:1883, and an address without a
 // scheme is reached over TCP. Parsing is left to the client.
@@ -69,12 +75,3 @@ std::string brokerURL(std::string_view broker);
 // The broker option as a person would name it, without scheme or credentials:
 // "broker.example:8883", "[::1]:1883", or a socket's path; empty when it cannot be parsed.
 std::string MQTTBrokerName(std::string_view broker);
-
-// Connects to the broker, retrying every second without end and without output. An address
-// that cannot be parsed ends the process with status 2. The client lives until the process
-// ends. `will`, when set, goes with every CONNECT; `whileWaiting` is called about once a
-// second while start-up waits for the broker.
-mqtt::Client& newMQTTClient(const std::string& broker, const std::string& username,
-                            const std::string& password, const std::string& clientID,
-                            std::optional<mqtt::Will> will = std::nullopt,
-                            const std::function<void()>& whileWaiting = {});

@@ -11,11 +11,12 @@ std::string formatMQTTSendError(const std::error_code& error) {
   return "Error sending MQTT alert: " + std::string(" ") + error.message();
 }
 
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert) {
+void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
+                   const base::LineSink& print) {
   const std::string payload = marshalMQTTAlert(alert);
   const auto bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  if (const std::error_code error = client.publish(topic, bytes, /*retain=*/false)) {
-    base::printLine(formatMQTTSendError(error));
-  }
+  client.publish(topic, bytes, /*retain=*/false, [print](std::error_code error) {
+    if (error) print(formatMQTTSendError(error));
+  });
 }

@@ -34,16 +34,23 @@ mqtt::Will MQTTStatusWill(const std::string& topic) {
 }
 
 void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last) {
+                    MQTTStatusPublication& last, const base::LineSink& print) {
   // Down now means a fresh connection later, and that publishes anyway.
-  if (client.status() != mqtt::Status::connected) return;
+  if (client.status() != mqtt::Status::connected || last.sending) return;
   const std::uint64_t connection = client.connections();
   std::string payload = marshalMQTTStatus(status);
   if (connection == last.connection && payload == last.payload) return;
-  last = {.payload = payload, .connection = connection};
+  last.sending = true;
   const auto bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  if (const std::error_code error = client.publish(topic, bytes, /*retain=*/true)) {
-    base::printLine("Error sending MQTT status: " + error.message());
-  }
+  client.publish(topic, bytes, /*retain=*/true,
+                 [&last, print, connection, payload](std::error_code error) mutable {
+                   last.sending = false;
+                   if (error) {
+                     print("Error sending MQTT status: " + error.message());
+                     return;
+                   }
+                   last.payload = std::move(payload);
+                   last.connection = connection;
+                 });
 }

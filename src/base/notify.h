@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
-#include "base/ticker.h"
+#include "base/clock.h"
 
 namespace base {
 

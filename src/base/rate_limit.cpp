@@ -19,7 +19,6 @@ bool RateLimit::take(std::chrono::steady_clock::time_point now) {
 
 RateLimit::Admission RateLimit::admit() {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
   if (!take(now)) {
     ++leftOut_;
     return {false, 0};
@@ -29,7 +28,6 @@ RateLimit::Admission RateLimit::admit() {
 
 std::uint64_t RateLimit::takeLeftOut() {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
   if (leftOut_ == 0 || !take(now)) return 0;
   return std::exchange(leftOut_, 0);
 }
@@ -38,19 +36,32 @@ LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds
                            RateLimit::Clock clock)
     : kind_(std::move(kind)), limit_(burst, interval, std::move(clock)) {}
 
+LimitedLines::LimitedLines(std::string kind, LineSink sink)
+    : LimitedLines(std::move(kind)) {
+  sink_ = std::move(sink);
+}
+
+void LimitedLines::emit(const std::string& line) const {
+  if (sink_) {
+    sink_(line);
+  } else {
+    printLine(line);
+  }
+}
+
 void LimitedLines::print(const std::function<std::string()>& makeLine) {
   const RateLimit::Admission admission = limit_.admit();
   if (!admission.admitted) return;
   if (admission.leftOut == 0) {
-    printLine(makeLine());
+    emit(makeLine());
   } else {
-    printLine(leftOutLine(admission.leftOut) + "\n" + makeLine());
+    emit(leftOutLine(admission.leftOut) + "\n" + makeLine());
   }
 }
 
 void LimitedLines::flush() {
   if (const std::uint64_t leftOut = limit_.takeLeftOut(); leftOut > 0) {
-    printLine(leftOutLine(leftOut));
+    emit(leftOutLine(leftOut));
   }
 }
 

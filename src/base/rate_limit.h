@@ -4,15 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace base {
 
 // A token bucket: `burst` lines at once, then one more every `interval`. It counts what it
-// refuses, so the next line it lets through can say how many were left out. Safe to share
-// between threads.
+// refuses, so the next line it lets through can say how many were left out. Used on the
+// service's one loop, so it takes no lock.
 class RateLimit {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -35,10 +36,9 @@ class RateLimit {
  private:
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds slack_;                 // (burst - 1) intervals
-  bool take(std::chrono::steady_clock::time_point now);  // a token, under the lock
+  bool take(std::chrono::steady_clock::time_point now);  // a token
 
   const Clock clock_;
-  std::mutex mutex_;
   // When the bucket will be full again; never earlier than now once used.
   std::chrono::steady_clock::time_point full_ = std::chrono::steady_clock::time_point::min();
   std::uint64_t leftOut_ = 0;
@@ -56,6 +56,8 @@ class LimitedLines {
       std::string kind, int burst = kOutsideLineBurst,
       std::chrono::nanoseconds interval = kOutsideLineInterval,
       RateLimit::Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // The same, its lines going to `sink` instead of standard output.
+  LimitedLines(std::string kind, LineSink sink);
 
   // Prints the line `makeLine` builds, unless the limit is reached; it is only called when
   // the line is printed, so a flood costs no formatting.
@@ -66,9 +68,11 @@ class LimitedLines {
 
  private:
   std::string leftOutLine(std::uint64_t count) const;
+  void emit(const std::string& line) const;
 
   std::string kind_;
   RateLimit limit_;
+  LineSink sink_;  // empty: standard output
 };
 
 }  // namespace base

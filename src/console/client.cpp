@@ -1,110 +1,158 @@
+#include "console/client.h"
+
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
 
-#include "base/log.h"
-#include "console/addresses.h"
-#include "console/console.h"
-#include "console/reports.h"
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "osc/codec.h"
 
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
 
 constexpr std::int64_t kConsolePort = 2223;
 
 // The status values asked for per card slot, in the order they are sent.
 constexpr std::array<std::string_view, 4> kStatusValues = {"state", "sdfree", "etime", "tracks"};
 
-// One request, encoded: "/%<recvPort>/cards/wlive/<slot>/$stat/<value>" as an OSC message
-// without arguments. The leading "/%<port>" tells the console which UDP port of ours to
-// answer to. Formatted in place, since the poll sends eight of these every tick.
-class Request {
- public:
-  Request() = default;
-  Request(std::int64_t recvPort, int slot, std::string_view value) {
-    append("/%");
-    size_ = std::to_chars(bytes_ + size_, bytes_ + kRoom, recvPort).ptr - bytes_;
-    append("/cards/wlive/");
-    size_ = std::to_chars(bytes_ + size_, bytes_ + kRoom, slot).ptr - bytes_;
-    append("/$stat/");
-    append(value);
-    // The address ends in at least one NUL, padded to four bytes; then the empty type tag
-    // string ",", padded the same way.
-    const std::size_t padded = (size_ + 4) & ~std::size_t{3};
-    std::memset(bytes_ + size_, 0, padded + 4 - size_);
-    bytes_[padded] = ',';
-    size_ = padded + 4;
-  }
-  std::span<const std::uint8_t> datagram() const {
-    return {reinterpret_cast<const std::uint8_t*>(bytes_), size_};
-  }
-
- private:
-  void append(std::string_view text) {
-    std::memcpy(bytes_ + size_, text.data(), text.size());
-    size_ += text.size();
-  }
-  // The longest address: 20 characters of port, slot 2 and "tracks" come to 49 bytes.
-  static constexpr std::size_t kRoom = 64;
-  char bytes_[kRoom + 8];
-  std::size_t size_ = 0;
-};
-
-// Resolved the same way as every request is sent.
-WingConsoleAddresses::Resolution resolveConsole(const osc::Client& oscClient) {
-  return osc::resolveUdp(oscClient.host + ":" + std::to_string(oscClient.port), false);
+// "/%<recvPort>/cards/wlive/<slot>/$stat/<value>" without arguments: the leading "/%<port>"
+// tells the console which UDP port of ours to answer to.
+std::vector<std::uint8_t> request(std::int64_t recvPort, int slot, std::string_view value) {
+  return osc::encodeMessage(osc::Message{
+      .address = "/%" + std::to_string(recvPort) + "/cards/wlive/" + std::to_string(slot) +
+                 "/$stat/" + std::string(value),
+      .arguments = {}});
 }
 
 }  // namespace
 
-WingClient newWingClient(const std::string& host, const std::int64_t& recvPort,
-                         base::Ticker& ticker, base::Clock& clock) {
+struct WingConsoleLookup::Pending {
+  explicit Pending(const asio::any_io_executor& executor) : resolver(executor) {}
+  udp::resolver resolver;
+  bool cancelled = false;
+};
+
+WingConsoleLookup::WingConsoleLookup(const asio::any_io_executor& executor,
+                                     const std::string& host, std::int64_t port)
+    : executor_(executor), port_(std::to_string(port)) {
+  auto split = osc::splitHostPort(host + ":" + port_);
+  if (auto* error = std::get_if<std::error_code>(&split)) {
+    needed_ = false;
+    failure_ = *error;
+    return;
+  }
+  host_ = std::get<osc::HostPort>(split).host;
+  // An empty host is this machine, as everywhere else an address is read.
+  boost::system::error_code notLiteral;
+  const auto literal = host_.empty() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                     : asio::ip::make_address(host_, notLiteral);
+  if (!notLiteral) {
+    needed_ = false;
+    endpoints_ = {udp::endpoint(literal, static_cast<unsigned short>(port))};
+    answers_ = 1;
+  }
+}
+
+WingConsoleLookup::~WingConsoleLookup() {
+  if (pending_) {
+    pending_->cancelled = true;
+    pending_->resolver.cancel();
+  }
+}
+
+void WingConsoleLookup::refresh() {
+  if (!needed_ || pending_) return;
+  pending_ = std::make_shared<Pending>(executor_);
+  pending_->resolver.async_resolve(
+      host_, port_, udp::resolver::numeric_service,
+      [this, pending = pending_](const boost::system::error_code& error,
+                                 const udp::resolver::results_type& results) {
+        if (pending->cancelled) return;
+        pending_.reset();
+        ++answers_;
+        std::vector<udp::endpoint> found;
+        if (!error) {
+          for (const auto& entry : results) found.push_back(entry.endpoint());
+        }
+        if (found.empty()) {
+          // A passing failure keeps the addresses that worked last.
+          failure_ = error ? std::error_code(error) : make_error_code(osc::AddressError::noEndpoint);
+          return;
+        }
+        endpoints_ = std::move(found);
+        failure_ = {};
+      });
+}
+
+WingClient newWingClient(const asio::any_io_executor& executor, const std::string& host,
+                         std::int64_t recvPort, base::Clock& clock, base::LineSink print) {
   WingClient wing{
       .oscClient = osc::Client{.host = host, .port = kConsolePort, .localAddress = ""},
       .recvPort = recvPort,
-      .ticker = ticker,
-      .consoleAddresses = std::make_shared<WingConsoleAddresses>(),
-      .strangers = std::make_shared<WingStrangers>(host, clock),
-      .sendFailures = std::make_shared<WingSendFailures>(host, clock),
+      .requests = {},
+      .lookup = std::make_unique<WingConsoleLookup>(executor, host, kConsolePort),
+      .consoleAddresses = {},
+      .strangers = std::make_unique<WingStrangers>(host, clock),
+      .sendFailures = std::make_unique<WingSendFailures>(host, clock),
+      .print = std::move(print),
   };
-  wing.consoleAddresses->update(resolveConsole(wing.oscClient));
+  wing.requests = wingStatusRequests(recvPort);
+  wing.lookup->refresh();
   return wing;
 }
 
-std::error_code wingSendSimpleOSCMsg(const osc::Client& oscClient, const std::string& address) {
-  return osc::send(oscClient, osc::Message{.address = address, .arguments = {}});
-}
-
-void wingReqWLIVEStatus(WingClient& wing) {
-  if (wing.consoleAddresses) wing.consoleAddresses->update(resolveConsole(wing.oscClient));
-  // Sent in one burst, so that the console's answers arrive together and the receiver wakes
-  // once for them.
-  std::array<Request, 2 * kStatusValues.size()> requests;
-  std::array<std::span<const std::uint8_t>, requests.size()> datagrams;
-  std::size_t n = 0;
+std::vector<std::vector<std::uint8_t>> wingStatusRequests(std::int64_t recvPort) {
+  std::vector<std::vector<std::uint8_t>> requests;
   for (int slot = 1; slot <= 2; ++slot) {
-    for (std::string_view value : kStatusValues) {
-      requests[n] = Request(wing.recvPort, slot, value);
-      datagrams[n] = requests[n].datagram();
-      ++n;
+    for (std::string_view value : kStatusValues) requests.push_back(request(recvPort, slot, value));
+  }
+  return requests;
+}
+
+namespace {
+
+// The sender filter follows the lookup's latest answer.
+void followLookup(WingClient& wing) {
+  if (wing.addressesFrom == wing.lookup->answers()) return;
+  wing.addressesFrom = wing.lookup->answers();
+  wing.consoleAddresses.update(wing.lookup->endpoints());
+}
+
+}  // namespace
+
+void wingReqWLIVEStatus(WingClient& wing, WingStatus& table) {
+  ++table.Polls;
+  followLookup(wing);
+  std::error_code firstError;
+  if (wing.lookup->endpoints().empty()) {
+    firstError = wing.lookup->failure();
+    // The first lookup has not answered yet.
+    if (!firstError) {
+      firstError = boost::system::error_code(asio::error::host_not_found_try_again);
     }
+  } else {
+    std::array<std::span<const std::uint8_t>, 2 * kStatusValues.size()> datagrams;
+    for (std::size_t n = 0; n < datagrams.size(); ++n) datagrams[n] = wing.requests[n];
+    // A lost request is made good by the next poll; only lasting trouble is worth a line.
+    firstError = osc::sendDatagramsTo(wing.lookup->endpoints().front(),
+                                      wing.oscClient.localAddress, datagrams);
   }
-  // A lost request is made good by the next poll; only lasting trouble is worth a line.
-  const std::error_code firstError = osc::sendDatagrams(wing.oscClient, datagrams);
-  if (!wing.sendFailures) return;
-  if (const auto line = wing.sendFailures->polled(firstError)) base::printLine(*line);
+  wing.lookup->refresh();
+  if (const auto line = wing.sendFailures->polled(firstError)) wing.print(*line);
 }
 
-bool wingIsConsole(const WingClient& wing, const boost::asio::ip::udp::endpoint& sender) {
-  return wing.consoleAddresses && wing.consoleAddresses->contains(sender.address());
+bool wingIsConsole(WingClient& wing, const udp::endpoint& sender) {
+  followLookup(wing);
+  return wing.consoleAddresses.contains(sender.address());
 }
 
-bool wingAcceptSender(const WingClient& wing, const boost::asio::ip::udp::endpoint& sender) {
+bool wingAcceptSender(WingClient& wing, const udp::endpoint& sender) {
   if (wingIsConsole(wing, sender)) return true;
-  if (wing.strangers) {
-    for (const std::string& line : wing.strangers->ignored(sender)) base::printLine(line);
-  }
+  for (const std::string& line : wing.strangers->ignored(sender)) wing.print(line);
   return false;
 }

@@ -1,40 +1,28 @@
 // The status table as the evaluation reads it: answers count for a while, not for ever.
 #include "console/console.h"
 
-using namespace std::chrono_literals;
-
 namespace {
 
-bool fresh(const std::optional<base::Clock::time_point>& answered, base::Clock::time_point now) {
-  return answered && now - *answered < wingAnswerLifetime;
+bool fresh(const std::optional<std::uint64_t>& answered, std::uint64_t polls) {
+  return answered && polls - *answered < wingAnswerLifetimePolls;
 }
 
 }  // namespace
 
-WingStatusReading wingFreshStatus(const std::array<WingStatusWLiveSlot, 2>& slots,
-                                  base::Clock::time_point now) {
-  WingStatusReading reading{.WLiveSlots = slots, .Answering = false};
+WingStatusReading wingReadStatus(const WingStatus& table) {
+  WingStatusReading reading{.WLiveSlots = table.WLiveSlots, .Answering = false};
   for (WingStatusWLiveSlot& slot : reading.WLiveSlots) {
     // A value no answer ever set is the start value itself and has nothing to expire.
-    if (fresh(slot.StateAnswered, now)) {
+    if (fresh(slot.StateAnswered, table.Polls)) {
       reading.Answering = true;
     } else if (slot.StateAnswered) {
-      slot.State = "UNKNOWN";
+      slot.State = WingStatusWLiveState::UNKNOWN;
     }
-    if (fresh(slot.RemainingAnswered, now)) {
+    if (fresh(slot.RemainingAnswered, table.Polls)) {
       reading.Answering = true;
     } else if (slot.RemainingAnswered) {
-      slot.Remaining = -1ns;
+      slot.Remaining.reset();
     }
   }
   return reading;
-}
-
-WingStatusReading wingReadStatus(base::Clock::time_point now) {
-  std::array<WingStatusWLiveSlot, 2> slots;
-  {
-    std::lock_guard lock(wingStatusMutex);
-    slots = wingStatus.WLiveSlots;
-  }
-  return wingFreshStatus(slots, now);
 }

@@ -3,9 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
-#include "base/rate_limit.h"
 #include "console/console.h"
+#include "console/lines.h"
 
 namespace {
 
@@ -42,13 +41,6 @@ std::optional<StatusAnswer> matchStatusAnswer(std::string_view address) {
   return std::nullopt;
 }
 
-WingStatusWLiveState knownState(const std::string& word) {
-  for (const char* known : {"REC", "PLAY", "PAUSE", "STOP"}) {
-    if (word == known) return word;
-  }
-  return "UNKNOWN";
-}
-
 // Milliseconds as the console sends them, truncated toward zero; 0 for what no duration can
 // hold (not a number, infinite, or beyond the nanosecond range).
 std::chrono::nanoseconds remainingFromMilliseconds(float milliseconds) {
@@ -60,64 +52,31 @@ std::chrono::nanoseconds remainingFromMilliseconds(float milliseconds) {
   return std::chrono::milliseconds{static_cast<std::int64_t>(whole)};
 }
 
-// Anyone who can send as the console can cause these lines; each kind has its own limit.
-base::LimitedLines& unfittingLines() {
-  static base::LimitedLines lines("Ignored OSC answer with unexpected arguments");
-  return lines;
-}
-base::LimitedLines& unimplementedLines() {
-  static base::LimitedLines lines("Received unimplemented OSC Message.");
-  return lines;
-}
-
-void ignoreUnfitting(const osc::Message& message) {
-  unfittingLines().print([&] {
-    return "Ignored OSC answer with unexpected arguments: " + osc::formatMessage(message);
-  });
-}
-
 }  // namespace
 
-void wingRecvMsg(const osc::Message& message) {
-  wingRecvMsgAt(message, base::steadyClock().now());
-}
-
-void wingRecvMsgAt(const osc::Message& message, base::Clock::time_point now) {
+void wingRecvMsg(WingStatus& table, const osc::Message& message, WingInputLines& lines) {
   const auto answer = matchStatusAnswer(message.address);
-  if (!answer) {
-    unimplementedLines().print(
-        [&] { return "Received unimplemented OSC Message.\n" + osc::formatMessage(message); });
-    return;
-  }
-  WingStatusWLiveSlot& record = wingStatus.WLiveSlots[answer->slot - 1];
+  if (!answer) return lines.unimplemented(message);
+  WingStatusWLiveSlot& record = table.WLiveSlots[answer->slot - 1];
   switch (answer->value) {
     case StatusValue::state: {
       const std::string* word =
           message.arguments.empty() ? nullptr : std::get_if<std::string>(&message.arguments[0]);
-      if (word == nullptr) return ignoreUnfitting(message);
-      WingStatusWLiveState state = knownState(*word);
-      std::lock_guard lock(wingStatusMutex);
-      record.State = std::move(state);
-      record.StateAnswered = now;
+      if (word == nullptr) return lines.unfitting(message);
+      record.State = wingStateFromWord(*word);
+      record.StateAnswered = table.Polls;
       return;
     }
     case StatusValue::sdfree: {
       const float* free =
           message.arguments.size() < 3 ? nullptr : std::get_if<float>(&message.arguments[2]);
-      if (free == nullptr) return ignoreUnfitting(message);
-      const auto remaining = remainingFromMilliseconds(*free);
-      std::lock_guard lock(wingStatusMutex);
-      record.Remaining = remaining;
-      record.RemainingAnswered = now;
+      if (free == nullptr) return lines.unfitting(message);
+      record.Remaining = remainingFromMilliseconds(*free);
+      record.RemainingAnswered = table.Polls;
       return;
     }
     case StatusValue::etime:
     case StatusValue::tracks:
       return;  // recognised, but nothing in the table depends on them
   }
-}
-
-void wingReportLeftOutLines() {
-  unfittingLines().flush();
-  unimplementedLines().flush();
 }

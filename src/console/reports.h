@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,7 +12,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "base/ticker.h"
+#include "base/clock.h"
 
 // Lines about the same ongoing matter come at most this often.
 inline constexpr std::chrono::minutes wingReportInterval{1};
@@ -39,7 +38,6 @@ class WingStrangers {
 
   const std::string consoleHost_;
   base::Clock& clock_;
-  std::mutex mutex_;
   std::vector<Named> named_;  // at most kRemembered
   std::uint64_t unnamed_ = 0;
 };
@@ -58,7 +56,6 @@ class WingSendFailures {
  private:
   const std::string consoleHost_;
   base::Clock& clock_;
-  std::mutex mutex_;
   bool failing_ = false;
   base::Clock::time_point lastLine_{};
 };

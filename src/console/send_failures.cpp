@@ -5,7 +5,6 @@ WingSendFailures::WingSendFailures(std::string consoleHost, base::Clock& clock)
 
 std::optional<std::string> WingSendFailures::polled(const std::error_code& firstError) {
   const auto now = clock_.now();
-  std::lock_guard lock(mutex_);
   if (!firstError) {
     if (!failing_) return std::nullopt;
     failing_ = false;

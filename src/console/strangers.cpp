@@ -10,7 +10,6 @@ WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
 
 std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endpoint& sender) {
   const auto now = clock_.now();
-  std::lock_guard lock(mutex_);
   auto entry = std::find_if(named_.begin(), named_.end(),
                             [&](const Named& n) { return n.address == sender.address(); });
   if (entry != named_.end()) {

@@ -122,17 +122,17 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-void parseOrExit(FlagSet& set, const std::vector<std::string>& arguments) {
+std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments) {
   const ParseResult result = set.Parse(arguments);
-  if (result.outcome == Outcome::ok) return;
+  if (result.outcome == Outcome::ok) return std::nullopt;
   std::string usage = set.Usage();
   usage.pop_back();  // printErrorLine ends the last line
   if (result.outcome == Outcome::help) {
     base::printErrorLine(usage);
-    std::exit(0);
+    return 0;
   }
   base::printErrorLine(result.error + "\n" + usage);
-  std::exit(2);
+  return 2;
 }
 
 }  // namespace flags

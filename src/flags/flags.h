@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,8 @@ class FlagSet {
 };
 
 // Parses and, on a help request or an error, writes the message and the usage text to
-// standard error and exits with status 0 or 2.
-void parseOrExit(FlagSet& set, const std::vector<std::string>& arguments);
+// standard error and returns the exit status, 0 or 2; nullopt when the program goes on.
+std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments);
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes, invalid UTF-8
 // bytes and characters that do not print: the form of values in the error messages.

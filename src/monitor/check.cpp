@@ -8,30 +8,39 @@ using namespace std::chrono_literals;
 
 const std::chrono::nanoseconds minimumFreeSpace = 10min;
 
-void wingCheckState(WingCheckResult& wingCheckResult, base::Clock& clock) {
-  // One copy, so that all rules judge the same table while replies keep arriving.
-  wingCheckState(wingCheckResult, wingReadStatus(clock.now()));
+std::string_view wingReasonText(WingNotOKReasonType type) {
+  switch (type) {
+    case WingNotOKReasonType::UNKNOWN:
+      return "UNKNOWN";
+    case WingNotOKReasonType::NOT_RECORDING:
+      return "NOT_RECORDING";
+    case WingNotOKReasonType::FREE_SPACE_LOW:
+      return "FREE_SPACE_LOW";
+  }
+  return "UNKNOWN";
 }
 
 void wingCheckState(WingCheckResult& wingCheckResult, const WingStatusReading& seen) {
   const std::array<WingStatusWLiveSlot, 2>& slots = seen.WLiveSlots;
   std::vector<WingNotOKReason> reasons;
   for (const WingStatusWLiveSlot& slot : slots) {
-    if (slot.State == "UNKNOWN") {
-      reasons.push_back({true, "UNKNOWN", slot.Slot, 60s, 300s});
+    if (slot.State == WingStatusWLiveState::UNKNOWN) {
+      reasons.push_back({true, WingNotOKReasonType::UNKNOWN, slot.Slot, 60s, 300s});
     }
   }
   bool recording = false;
   for (const WingStatusWLiveSlot& slot : slots) {
-    recording = recording || slot.State == "REC";
+    recording = recording || slot.State == WingStatusWLiveState::REC;
   }
   if (!recording) {
-    reasons.push_back({true, "NOT_RECORDING", -1, 15s, 60s});
+    reasons.push_back({true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s});
   }
-  // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it.
+  // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it. A card
+  // that has not said how much is left counts as having none.
   for (const WingStatusWLiveSlot& slot : slots) {
-    if (slot.State != "UNKNOWN" && slot.Remaining < minimumFreeSpace) {
-      reasons.push_back({false, "FREE_SPACE_LOW", slot.Slot, 60s, 60s});
+    if (slot.State != WingStatusWLiveState::UNKNOWN &&
+        slot.Remaining.value_or(-1ns) < minimumFreeSpace) {
+      reasons.push_back({false, WingNotOKReasonType::FREE_SPACE_LOW, slot.Slot, 60s, 60s});
     }
   }
 
@@ -50,7 +59,7 @@ std::string formatReason(const WingNotOKReason& reason) {
   std::string text = "{";
   text += reason.Critical ? "true" : "false";
   text += ' ';
-  text += reason.Type;
+  text += wingReasonText(reason.Type);
   text += ' ';
   text += std::to_string(reason.Slot);
   text += ' ';

@@ -8,10 +8,10 @@ namespace {
 
 std::string alertText(const WingNotOKReason& reason) {
   const std::string slot = std::to_string(reason.Slot);
-  if (reason.Type == "NOT_RECORDING") {
+  if (reason.Type == WingNotOKReasonType::NOT_RECORDING) {
     return "No backup recording is running. Please check the WING immediately!";
   }
-  if (reason.Type == "FREE_SPACE_LOW") {
+  if (reason.Type == WingNotOKReasonType::FREE_SPACE_LOW) {
     return "Card in WING SD slot " + slot + " is getting full. Please rotate it.";
   }
   return "WING SD slot " + slot + " is in an unknown state. Please check the WING.";
@@ -24,19 +24,11 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void wingLoopPass(WingCheckResult& wingCheckResult, const std::function<void()>& poll,
-                  const std::function<void(const MQTTAlert&)>& publish, const WingLineSink& print) {
-  poll();
-  wingCheckState(wingCheckResult);
-  wingScheduleAlerts(wingCheckResult, publish, print);
-}
-
-WingStatusReading wingWatchPass(WingLoopMemory& memory, const std::string& consoleHost,
-                                base::Clock::time_point now, const std::function<void()>& poll,
+WingStatusReading wingWatchPass(WingLoopMemory& memory, const WingStatus& table,
+                                const std::string& consoleHost,
                                 const std::function<void(const MQTTAlert&)>& publish,
                                 const WingLineSink& print) {
-  poll();
-  WingStatusReading seen = wingReadStatus(now);
+  WingStatusReading seen = wingReadStatus(table);
   if (const auto line = wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
     print(*line);
   }

@@ -14,9 +14,9 @@ namespace {
 // Whole minutes left; none while the card has not reported (or its report expired). A
 // negative report means nothing is left.
 std::optional<std::int64_t> remainingMinutes(const WingStatusWLiveSlot& slot) {
-  if (slot.Remaining == -1ns) return std::nullopt;
-  if (slot.Remaining < 0ns) return 0;
-  return std::chrono::duration_cast<std::chrono::minutes>(slot.Remaining).count();
+  if (!slot.Remaining) return std::nullopt;
+  if (*slot.Remaining < 0ns) return 0;
+  return std::chrono::duration_cast<std::chrono::minutes>(*slot.Remaining).count();
 }
 
 }  // namespace
@@ -25,12 +25,15 @@ MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResul
   MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
   for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
     status.Slots.push_back(
-        {.Slot = slot.Slot, .State = slot.State, .RemainingMinutes = remainingMinutes(slot)});
+        {.Slot = slot.Slot,
+         .State = std::string(wingStateText(slot.State)),
+         .RemainingMinutes = remainingMinutes(slot)});
   }
   for (const WingNotOKReason& reason : check.NotOKReasons) {
-    if (std::find(status.Problems.begin(), status.Problems.end(), reason.Type) ==
+    const std::string type(wingReasonText(reason.Type));
+    if (std::find(status.Problems.begin(), status.Problems.end(), type) ==
         status.Problems.end()) {
-      status.Problems.push_back(reason.Type);
+      status.Problems.push_back(type);
     }
   }
   return status;
@@ -46,7 +49,8 @@ std::string wingServiceSummary(const std::string& consoleHost, const WingStatusR
     for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
       text += separator;
       separator = ", ";
-      text += "slot " + std::to_string(slot.Slot) + " " + slot.State;
+      text += "slot " + std::to_string(slot.Slot) + " ";
+      text += wingStateText(slot.State);
       if (const auto minutes = remainingMinutes(slot)) {
         text += " ";
         if (*minutes >= 60) text += std::to_string(*minutes / 60) + "h";

@@ -78,7 +78,6 @@ TEST_F(WingCheckState, AppliesTheRulesInOrder) {
     EXPECT_EQ(printed(result), c.reasons);
     EXPECT_EQ(result.IsOK, c.reasons.empty());
     EXPECT_EQ(result.NotOKIterations, c.reasons.empty() ? 0 : 1);
-    EXPECT_FALSE(result.NeedAttention);
   }
 }
 

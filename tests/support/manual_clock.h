@@ -4,19 +4,13 @@
 
 #include <chrono>
 
-#include "base/ticker.h"
+#include "base/clock.h"
 
 namespace testing_support {
 
 class ManualClock final : public base::Clock {
  public:
   time_point now() override { return now_; }
-  bool sleepUntil(time_point deadline, std::unique_lock<std::mutex>&, std::condition_variable&,
-                  const std::function<bool()>& wake) override {
-    if (wake()) return false;
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
  private:

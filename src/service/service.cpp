@@ -1,0 +1,223 @@
+#include "service/service.h"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "alert/alert.h"
+#include "base/log.h"
+#include "console/client.h"
+#include "console/lines.h"
+#include "monitor/monitor.h"
+#include "mqtt/client.h"
+#include "osc/receiver.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kTick{1};
+
+mqtt::Options brokerOptions(const Settings& settings) {
+  mqtt::Options options;
+  options.server = brokerURL(settings.broker);
+  options.username = settings.username;
+  options.password = settings.password;
+  options.clientId = settings.clientID;
+  if (!settings.statusTopic.empty()) options.will = MQTTStatusWill(settings.statusTopic);
+  return options;
+}
+
+}  // namespace
+
+// Declared in the order they are built; the broker connection and the receiver go first
+// when the service ends, so that none of their callbacks finds the table gone.
+struct Service::Parts {
+  Parts(asio::io_context& io, Settings s, Surroundings surroundings)
+      : io(io),
+        settings(std::move(s)),
+        print(surroundings.print ? std::move(surroundings.print) : base::LineSink(base::printLine)),
+        clock(*surroundings.clock),
+        notifier(surroundings.notifier),
+        ownTicks(surroundings.ownTicks),
+        receiveAddress(settings.recvIP + ":" + std::to_string(settings.recvPort)),
+        inputLines(print),
+        wing(newWingClient(io.get_executor(), settings.wingHost, settings.recvPort, clock, print)),
+        timer(io),
+        gridStart(SteadyClock::now()) {}
+
+  asio::io_context& io;
+  const Settings settings;
+  const base::LineSink print;
+  base::Clock& clock;
+  base::ServiceNotifier* const notifier;
+  const bool ownTicks;
+  const std::string receiveAddress;
+
+  WingStatus table;
+  WingLoopMemory memory;
+  MQTTStatusPublication published;
+  WingInputLines inputLines;
+  WingClient wing;
+  std::optional<End> end;
+  bool watching = false;
+
+  asio::steady_timer timer;
+  SteadyClock::time_point gridStart;
+  std::int64_t gridPoint = 0;  // the last point of the grid a tick ran for
+
+  std::unique_ptr<osc::Receiver> receiver;
+  std::unique_ptr<mqtt::Client> broker;
+
+  void finish(End why) {
+    if (end) return;
+    end = std::move(why);
+    timer.cancel();
+    if (receiver) receiver->stop();
+    io.stop();
+  }
+
+  // The next point of the grid after now: a tick that comes late is not made up for, and the
+  // grid never drifts.
+  void armTimer() {
+    const auto now = SteadyClock::now();
+    const std::int64_t passed = (now - gridStart) / kTick;
+    gridPoint = std::max(gridPoint + 1, passed + 1);
+    timer.expires_at(gridStart + gridPoint * kTick);
+    timer.async_wait([this](const boost::system::error_code& error) {
+      if (error || end) return;
+      tick();
+      armTimer();
+    });
+  }
+
+  void beginWatching();
+  void tick();
+};
+
+void Service::Parts::beginWatching() {
+  receiver = std::make_unique<osc::Receiver>(
+      io.get_executor(),
+      osc::ReceiverOptions{
+          .acceptSender = [this](const udp::endpoint& sender) {
+            return wingAcceptSender(wing, sender);
+          },
+          .onMessage = [this](const osc::Message& message) {
+            wingRecvMsg(table, message, inputLines);
+          },
+          .onMalformed = [this](const udp::endpoint& from, const std::string& reason) {
+            inputLines.malformed(from, reason);
+          },
+          .onDropped = [this](const udp::endpoint& from, osc::DropKind kind,
+                              const std::string& reason) {
+            inputLines.dropped(from, kind, reason);
+          },
+      });
+  if (const std::error_code error = receiver->bind(receiveAddress)) {
+    finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
+    return;
+  }
+  receiver->start([this](std::error_code error) {
+    finish({1, "OSC receiver on " + receiveAddress + " stopped: " + error.message()});
+  });
+  watching = true;
+  // A start that waited for the broker past a point of the grid has that tick at once.
+  if (ownTicks && SteadyClock::now() - gridStart >= kTick) {
+    asio::post(io, [this] {
+      if (!end) tick();
+    });
+  }
+}
+
+void Service::Parts::tick() {
+  if (!watching) {
+    // Waiting for the broker is no hang.
+    if (notifier) notifier->watchdog();
+    return;
+  }
+  const WingStatusReading seen = wingWatchPass(
+      memory, table, settings.wingHost,
+      [this](const MQTTAlert& alert) { sendMQTTAlert(*broker, settings.topic, alert, print); },
+      print);
+  if (!settings.statusTopic.empty()) {
+    sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check),
+                   published, print);
+  }
+  if (notifier) {
+    notifier->status(wingServiceSummary(settings.wingHost, seen,
+                                        broker->status() == mqtt::Status::connected));
+    notifier->watchdog();
+  }
+  inputLines.flush();
+  wingReqWLIVEStatus(wing, table);
+}
+
+Service::Service(asio::io_context& io, Settings settings, Surroundings surroundings)
+    : parts_(std::make_unique<Parts>(io, std::move(settings), std::move(surroundings))) {}
+
+Service::~Service() {
+  // The parts that call back go first.
+  parts_->receiver.reset();
+  parts_->broker.reset();
+}
+
+std::optional<End> Service::start() {
+  Parts& p = *parts_;
+  // Ready before anything that may wait (the broker), so that a broker that is down does not
+  // fail the start; the status says what the service waits for.
+  if (p.notifier) {
+    p.notifier->ready();
+    const std::string brokerName = MQTTBrokerName(p.settings.broker);
+    p.notifier->status(brokerName.empty() ? "waiting for the MQTT broker"
+                                          : "waiting for the MQTT broker at " + brokerName);
+  }
+  mqtt::Options options = brokerOptions(p.settings);
+  options.onConnected = [&p] {
+    if (!p.watching && !p.end) p.beginWatching();
+  };
+  p.broker = std::make_unique<mqtt::Client>(p.io.get_executor(), std::move(options));
+  if (const std::error_code error = p.broker->start()) {
+    // The text names no address, so neither a password nor URL user information leaks.
+    p.finish({2, error.message()});
+    return p.end;
+  }
+  if (p.ownTicks) p.armTimer();
+  return std::nullopt;
+}
+
+void Service::tick() {
+  parts_->tick();
+}
+
+const std::optional<End>& Service::ended() const {
+  return parts_->end;
+}
+
+bool Service::watching() const {
+  return parts_->watching;
+}
+
+const WingStatus& Service::table() const {
+  return parts_->table;
+}
+
+udp::endpoint Service::receiveEndpoint() const {
+  return parts_->receiver ? parts_->receiver->localEndpoint() : udp::endpoint();
+}
+
+End run(const Settings& settings) {
+  asio::io_context io(1);
+  base::ServiceNotifier notifier(base::ServiceNotifier::settingsFromEnvironment());
+  Service service(io, settings, Surroundings{.notifier = &notifier});
+  if (auto end = service.start()) return *end;
+  io.run();
+  if (const auto& end = service.ended()) return *end;
+  return {1, "The event loop stopped"};
+}
+
+}  // namespace service

@@ -1,0 +1,84 @@
+// The service: builds the long-lived parts from the settings, runs them on one event loop,
+// and says why it ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/clock.h"
+#include "base/notify.h"
+#include "console/console.h"
+
+namespace service {
+
+using namespace std::chrono_literals;
+
+// What the command line says.
+struct Settings {
+  std::string wingHost = "127.0.0.1";
+  std::int64_t recvPort = 2224;
+  std::string recvIP = "0.0.0.0";
+  std::string broker = "127.0.0.1:1883";
+  std::string topic = "/kel/alert";
+  std::string username;
+  std::string password;
+  std::string clientID = "deckwarden";
+  std::string statusTopic;  // none when empty
+};
+
+// Why the service ended; it runs until its receiver cannot go on.
+struct End {
+  int exitStatus = 1;
+  std::string line;  // for standard error
+};
+
+// What the service takes from its surroundings; tests put in their own.
+struct Surroundings {
+  base::Clock* clock = &base::steadyClock();  // paces the lines about the console
+  base::LineSink print;                       // the log; empty: standard output
+  base::ServiceNotifier* notifier = nullptr;  // the service manager; none: nothing is sent
+  // The tick's own timer on the one-second grid; without it, whoever runs the loop calls
+  // tick().
+  bool ownTicks = true;
+};
+
+class Service {
+ public:
+  Service(boost::asio::io_context& io, Settings settings, Surroundings surroundings = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Tells the service manager it is ready, starts the broker connection, the console's
+  // lookup and the ticks. The receiver is bound, and the console polled, once the broker has
+  // accepted the connection. Returns an end at once when the broker address cannot be used.
+  std::optional<End> start();
+
+  // One tick: read the table, evaluate it, print and schedule, hand the alert and the status
+  // to the broker connection without waiting, notify the service manager, send the next
+  // poll. Before the broker first accepted, only the watchdog is fed.
+  void tick();
+
+  // Set once the service has ended; the loop is stopped then.
+  const std::optional<End>& ended() const;
+  // True once the receiver is bound and the ticks poll the console.
+  bool watching() const;
+  const WingStatus& table() const;
+  boost::asio::ip::udp::endpoint receiveEndpoint() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs the service on the calling thread until it ends, with the process's service manager;
+// returns why it ended.
+End run(const Settings& settings);
+
+}  // namespace service
