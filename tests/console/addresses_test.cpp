@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "console/addresses.h"
-#include "console/console.h"
+#include "console/client.h"
 #include "support/process.h"
 
 namespace {
@@ -24,12 +24,22 @@ struct SenderCase {
   bool accepted;
 };
 
+// A console client whose lookup, if it needs one, has answered.
+struct Console {
+  explicit Console(const std::string& host)
+      : wing(newWingClient(io.get_executor(), host, 2224, base::steadyClock(),
+                           [this](std::string_view line) { printed.emplace_back(line); })) {
+    for (int turn = 0; turn < 500 && wing.lookup->answers() == 0; ++turn) io.run_for(10ms);
+  }
+  boost::asio::io_context io;
+  std::vector<std::string> printed;
+  WingClient wing;
+};
+
 void expectSenders(const std::string& wingHost, const std::vector<SenderCase>& cases) {
-  base::Ticker ticker(1s);
-  std::int64_t recvPort = 2224;
-  const WingClient wing = newWingClient(wingHost, recvPort, ticker);
+  Console console(wingHost);
   for (const auto& c : cases) {
-    EXPECT_EQ(wingIsConsole(wing, at(c.sender, 40000)), c.accepted)
+    EXPECT_EQ(wingIsConsole(console.wing, at(c.sender, 40000)), c.accepted)
         << "wing " << wingHost << ", sender " << c.sender;
   }
 }
@@ -66,25 +76,22 @@ TEST(ConsoleAddresses, UnresolvableHostAcceptsNobody) {
   expectSenders("::1", {{"::1", false}, {"127.0.0.1", false}});
 }
 
-TEST(ConsoleAddresses, EveryPollResolvesAfresh) {
-  testing_support::LoopbackLease lease;
-  base::Ticker ticker(1s);
-  std::int64_t recvPort = 2224;
-  WingClient wing = newWingClient("::1", recvPort, ticker);  // does not resolve
-  EXPECT_FALSE(wingIsConsole(wing, at(lease.address())));
-  wing.oscClient.host = lease.address();
-  wingReqWLIVEStatus(wing);
-  EXPECT_TRUE(wingIsConsole(wing, at(lease.address())));
+TEST(ConsoleAddresses, AnAddressLiteralNeedsNoLookup) {
+  boost::asio::io_context io;
+  WingClient wing = newWingClient(io.get_executor(), "127.0.0.5", 2224, base::steadyClock(),
+                                  [](std::string_view) {});
+  // Known before the loop has run at all: nothing was started that it would have to run.
+  EXPECT_TRUE(wingIsConsole(wing, at("127.0.0.5")));
+  EXPECT_EQ(io.poll(), 0u);
 }
 
-TEST(ConsoleAddresses, FailedOrEmptyResolutionKeepsThePreviousSet) {
+TEST(ConsoleAddresses, EmptyLookupKeepsThePreviousSet) {
   WingConsoleAddresses addresses;
   EXPECT_FALSE(addresses.contains(make_address("127.0.0.3")));
   addresses.update(std::vector<udp::endpoint>{at("127.0.0.3"), at("::1")});
   EXPECT_TRUE(addresses.contains(make_address("127.0.0.3")));
   EXPECT_TRUE(addresses.contains(make_address("::1")));
 
-  addresses.update(std::make_error_code(std::errc::host_unreachable));
   addresses.update(std::vector<udp::endpoint>{});
   EXPECT_TRUE(addresses.contains(make_address("127.0.0.3")));
 

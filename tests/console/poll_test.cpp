@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console.h"
+#include "console/client.h"
 #include "helpers.h"
 #include "support/process.h"
 
@@ -38,14 +38,24 @@ std::vector<std::string> pollAddresses(std::int64_t port) {
   return addresses;
 }
 
-TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocket) {
+// A console client for tests, its lines collected.
+struct Client {
+  Client(const std::string& host, std::int64_t recvPort)
+      : wing(newWingClient(io.get_executor(), host, recvPort, base::steadyClock(),
+                           [this](std::string_view line) { printed += std::string(line) + "\n"; })) {}
+  boost::asio::io_context io;
+  std::string printed;
+  WingClient wing;
+  WingStatus table;
+};
+
+TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
   LoopbackLease lease;
   UdpSocket console(lease.address(), 2223);
-  base::Ticker ticker(1s);
-  std::int64_t recvPort = 2224;
-  WingClient wing = newWingClient(lease.address(), recvPort, ticker);
+  Client client(lease.address(), 2224);
 
-  wingReqWLIVEStatus(wing);
+  wingReqWLIVEStatus(client.wing, client.table);
+  EXPECT_EQ(client.table.Polls, 1u);
 
   std::vector<console_test::Datagram> received;
   while (auto datagram = console.receive(received.size() < 8 ? 2000ms : 100ms)) {
@@ -67,28 +77,17 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocket) {
   // One socket per request. Ephemeral ports are drawn at random, so the kernel may by chance
   // hand out one port twice; a shared socket would show a single port.
   EXPECT_GE(sourcePorts.size(), 7u);
-
-  // The receive port is read anew by every poll.
-  recvPort = 31000;
-  wingReqWLIVEStatus(wing);
-  const auto again = console.receive(2000ms);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->bytes, requestBytes("/%31000/cards/wlive/1/$stat/state"));
-  while (console.receive(100ms)) {
-  }
+  EXPECT_EQ(client.printed, "");
 }
 
 // The address grows with the receive port's digits, so every amount of padding occurs.
 TEST(StatusPoll, RequestsAreExactForEveryLengthOfPort) {
   LoopbackLease lease;
   UdpSocket console(lease.address(), 2223);
-  base::Ticker ticker(1s);
-  std::int64_t recvPort = 0;
-  WingClient wing = newWingClient(lease.address(), recvPort, ticker);
   for (const std::int64_t port : {7, 80, 443, 2224, 31000, 65535}) {
     SCOPED_TRACE(port);
-    recvPort = port;
-    wingReqWLIVEStatus(wing);
+    Client client(lease.address(), port);
+    wingReqWLIVEStatus(client.wing, client.table);
     for (const std::string& address : pollAddresses(port)) {
       const auto datagram = console.receive(2000ms);
       ASSERT_TRUE(datagram) << address;
@@ -100,15 +99,14 @@ TEST(StatusPoll, RequestsAreExactForEveryLengthOfPort) {
 // Requests that cannot go out are still dropped, but the user learns why every slot reads
 // unknown: one line naming the host and the error, not one per poll.
 TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
-  base::Ticker ticker(1s);
-  std::int64_t recvPort = 2224;
   // An IPv6 address needs brackets; without them host and port cannot be told apart.
-  WingClient wing = newWingClient("::1", recvPort, ticker);
-  console_test::CapturedStdout captured;
-  wingReqWLIVEStatus(wing);
-  wingReqWLIVEStatus(wing);
-  EXPECT_EQ(captured.text(),
+  Client client("::1", 2224);
+  wingReqWLIVEStatus(client.wing, client.table);
+  wingReqWLIVEStatus(client.wing, client.table);
+  EXPECT_EQ(client.printed,
             "Cannot send requests to the WING at ::1: too many colons in address\n");
+  // Polls that could not be sent still count: what was not asked cannot have been answered.
+  EXPECT_EQ(client.table.Polls, 2u);
 }
 
 // liblo's dump tool as an independent decoder of one request.
@@ -131,7 +129,7 @@ TEST(StatusPoll, RequestReadsBackWithAnIndependentDecoder) {
   };
   bool seen = false;
   for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
-    wingSendSimpleOSCMsg(target, "/%2224/cards/wlive/1/$stat/state");
+    osc::sendDatagram(target, wingStatusRequests(2224).front());
     seen = dump.waitForOut(printed, 100ms);
   }
   EXPECT_TRUE(seen) << dump.out() << dump.err();

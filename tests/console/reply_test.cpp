@@ -4,18 +4,16 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "helpers.h"
+#include "console/lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using console_test::CapturedStdout;
 
 struct SlotView {
   std::string state;
@@ -27,31 +25,35 @@ std::ostream& operator<<(std::ostream& out, const SlotView& slot) {
   return out << "{" << slot.state << " " << slot.remaining.count() << "ns}";
 }
 
-SlotView slot(int n) {
-  std::lock_guard lock(wingStatusMutex);
-  const auto& record = wingStatus.WLiveSlots[n - 1];
-  return {record.State, record.Remaining};
-}
-
-// Runs the handler on one message and returns what it printed.
-std::string handle(const osc::Message& message) {
-  CapturedStdout captured;
-  wingRecvMsg(message);
-  return captured.text();
-}
-
 // Every case starts from a table that differs from the start-up contents, so that
 // "unchanged" can be told apart from "reset".
 class ReplyHandler : public ::testing::Test {
  protected:
   static constexpr SlotView kBefore{"PLAY", 5ms};
   void SetUp() override {
-    std::lock_guard lock(wingStatusMutex);
-    for (auto& record : wingStatus.WLiveSlots) {
-      record.State = kBefore.state;
+    for (auto& record : table_.WLiveSlots) {
+      record.State = WingStatusWLiveState::PLAY;
       record.Remaining = kBefore.remaining;
     }
   }
+  SlotView slot(int n) const {
+    const auto& record = table_.WLiveSlots[n - 1];
+    return {std::string(wingStateText(record.State)), record.Remaining.value_or(-1ns)};
+  }
+  // Runs the handler on one message and returns what it printed, a line break after each
+  // line.
+  std::string handle(const osc::Message& message) {
+    std::string printed;
+    WingInputLines lines([&](std::string_view line) {
+      printed += line;
+      printed += '\n';
+    });
+    wingRecvMsg(table_, message, lines);
+    return printed;
+  }
+
+ private:
+  WingStatus table_;
 };
 
 struct ReplyCase {
@@ -245,47 +247,25 @@ TEST_F(ReplyHandler, LaterAnswerWinsAndFieldsChangeApart) {
   EXPECT_EQ(slot(1), kBefore);
 }
 
-// Handler runs overlap on the receiver's tasks; a reader holding the lock must only ever see
-// whole values. Meaningful above all under the thread sanitizer.
-TEST_F(ReplyHandler, ConcurrentAnswersLeaveWholeValues) {
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([w] {
-      const char* states[] = {"REC", "STOP"};
-      for (int i = 0; i < 5000; ++i) {
-        wingRecvMsg({"/cards/wlive/1/$stat/state", {std::string(states[(i + w) % 2])}});
-        wingRecvMsg({"/cards/wlive/1/$stat/sdfree", {"", std::int32_t{0}, w % 2 ? 1.0f : 2.0f}});
-      }
-    });
+TEST(StatusTable, StartsUnknownWithNothingLeftKnown) {
+  const WingStatus table;
+  for (int n = 1; n <= 2; ++n) {
+    const auto& record = table.WLiveSlots[n - 1];
+    EXPECT_EQ(record.Slot, n);
+    EXPECT_EQ(record.State, WingStatusWLiveState::UNKNOWN);
+    EXPECT_EQ(record.Remaining, std::nullopt);
+    EXPECT_EQ(wingRemainingText(record.Remaining), "-1ns");
+    EXPECT_EQ(record.StateAnswered, std::nullopt);
   }
-  bool whole = true;
-  for (int i = 0; i < 2000; ++i) {
-    const SlotView seen = slot(1);
-    whole = whole && (seen.state == "REC" || seen.state == "STOP" || seen.state == "PLAY") &&
-            (seen.remaining == 1ms || seen.remaining == 2ms || seen.remaining == 5ms);
-  }
-  for (auto& writer : writers) writer.join();
-  EXPECT_TRUE(whole);
+  EXPECT_EQ(table.Polls, 0u);
 }
 
-// The table's start-up contents are only visible in a fresh process, so this checks them in
-// a re-executed copy of the test binary.
-TEST(StatusTable, StartsUnknownWithMinusOneNanosecond) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool fresh = true;
-        for (int n = 1; n <= 2; ++n) {
-          const auto& record = wingStatus.WLiveSlots[n - 1];
-          fresh = fresh && record.Slot == n && record.State == "UNKNOWN" &&
-                  record.Remaining == -1ns && record.Current == -1ns;
-          std::fprintf(stderr, "slot %lld %s %lld %lld\n", static_cast<long long>(record.Slot),
-                       record.State.c_str(), static_cast<long long>(record.Remaining.count()),
-                       static_cast<long long>(record.Current.count()));
-        }
-        std::_Exit(fresh ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(StatusTable, StatesPrintAsTheConsoleSaysThem) {
+  for (const char* word : {"REC", "PLAY", "PAUSE", "STOP", "UNKNOWN"}) {
+    EXPECT_EQ(wingStateText(wingStateFromWord(word)), word);
+  }
+  EXPECT_EQ(wingStateFromWord("rec"), WingStatusWLiveState::UNKNOWN);
+  EXPECT_EQ(wingStateFromWord(""), WingStatusWLiveState::UNKNOWN);
 }
 
 }  // namespace

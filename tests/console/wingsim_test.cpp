@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console.h"
+#include "console/client.h"
+#include "console/lines.h"
 #include "helpers.h"
 #include "support/process.h"
 
@@ -121,34 +122,29 @@ TEST_F(Wingsim, StandardInputCommandsApplyAtOnce) {
 
 TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
   start({"-slot1", "REC", "-slot2", "PAUSE", "-free1", "600000", "-free2", "2.7"});
-  {
-    std::lock_guard lock(wingStatusMutex);
-    for (auto& record : wingStatus.WLiveSlots) {
-      record.State = "UNKNOWN";
-      record.Remaining = -1ns;
-    }
-  }
-  base::Ticker ticker(1s);
-  const std::int64_t recvPort = replies_.port();
-  WingClient wing = newWingClient(lease_.address(), recvPort, ticker);
-  wingReqWLIVEStatus(wing);
+  boost::asio::io_context io;
+  std::string printed;
+  const base::LineSink print = [&](std::string_view line) { printed += std::string(line) + "\n"; };
+  WingClient wing = newWingClient(io.get_executor(), lease_.address(), replies_.port(),
+                                  base::steadyClock(), print);
+  WingStatus table;
+  WingInputLines lines(print);
+  wingReqWLIVEStatus(wing, table);
 
-  console_test::CapturedStdout captured;
   int answers = 0;
   while (auto datagram = replies_.receive(answers < 8 ? 2000ms : 100ms)) {
     ++answers;
     EXPECT_TRUE(wingIsConsole(wing, datagram->from));
     auto decoded = osc::decodePacket(datagram->bytes);
     ASSERT_TRUE(std::holds_alternative<osc::Packet>(decoded));
-    wingRecvMsg(std::get<osc::Message>(std::get<osc::Packet>(decoded)));
+    wingRecvMsg(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);
   }
-  EXPECT_EQ(captured.text(), "");  // etime and tracks are recognised, and say nothing
+  EXPECT_EQ(printed, "");  // etime and tracks are recognised, and say nothing
   EXPECT_EQ(answers, 8);
-  std::lock_guard lock(wingStatusMutex);
-  EXPECT_EQ(wingStatus.WLiveSlots[0].State, "REC");
-  EXPECT_EQ(wingStatus.WLiveSlots[0].Remaining, 10min);
-  EXPECT_EQ(wingStatus.WLiveSlots[1].State, "PAUSE");
-  EXPECT_EQ(wingStatus.WLiveSlots[1].Remaining, 2ms);
+  EXPECT_EQ(table.WLiveSlots[0].State, WingStatusWLiveState::REC);
+  EXPECT_EQ(table.WLiveSlots[0].Remaining, 10min);
+  EXPECT_EQ(table.WLiveSlots[1].State, WingStatusWLiveState::PAUSE);
+  EXPECT_EQ(table.WLiveSlots[1].Remaining, 2ms);
 }
 
 }  // namespace

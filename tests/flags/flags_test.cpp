@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -334,9 +335,15 @@ TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
             "    \tno default shown\n");
 }
 
+// As the program's start does it: the status parsing returns is the process's exit status.
+void parseOrExit(flags::FlagSet& set, const std::vector<std::string>& arguments) {
+  if (const auto status = flags::parseOrReport(set, arguments)) std::exit(*status);
+}
+
 TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
   ServiceOptions options;
-  flags::parseOrExit(options.set, {"-recv", "0x8b1", "-wing", "10.1.1.1"});
+  EXPECT_EQ(flags::parseOrReport(options.set, {"-recv", "0x8b1", "-wing", "10.1.1.1"}),
+            std::nullopt);
   EXPECT_EQ(options.recv, 2225);
   EXPECT_EQ(options.wing, "10.1.1.1");
 }
@@ -346,7 +353,7 @@ TEST(FlagsParseOrExitDeathTest, HelpExitsZeroWithTheUsage) {
     EXPECT_EXIT(
         {
           ServiceOptions options;
-          flags::parseOrExit(options.set, {help});
+          parseOrExit(options.set, {help});
         },
         testing::ExitedWithCode(0), testing::Eq(serviceUsage))
         << help;
@@ -357,13 +364,13 @@ TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
   EXPECT_EXIT(
       {
         ServiceOptions options;
-        flags::parseOrExit(options.set, {"-recv"});
+        parseOrExit(options.set, {"-recv"});
       },
       testing::ExitedWithCode(2), testing::Eq("flag needs an argument: -recv\n" + serviceUsage));
   EXPECT_EXIT(
       {
         ServiceOptions options;
-        flags::parseOrExit(options.set, {"-recv", "abc"});
+        parseOrExit(options.set, {"-recv", "abc"});
       },
       testing::ExitedWithCode(2),
       testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));

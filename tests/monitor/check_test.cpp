@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -32,9 +29,9 @@ const std::string full2 = "{false FREE_SPACE_LOW 2 1m0s 1m0s}";
 }  // namespace
 
 TEST(FormatReason, PrintsTheFieldsInOrder) {
-  EXPECT_EQ(formatReason({true, "NOT_RECORDING", -1, 15s, 60s}), notRecording);
-  EXPECT_EQ(formatReason({false, "FREE_SPACE_LOW", 2, 60s, 60s}), full2);
-  EXPECT_EQ(formatReason({true, "UNKNOWN", 1, 60s, 300s}), unknown1);
+  EXPECT_EQ(formatReason({true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}), notRecording);
+  EXPECT_EQ(formatReason({false, WingNotOKReasonType::FREE_SPACE_LOW, 2, 60s, 60s}), full2);
+  EXPECT_EQ(formatReason({true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s}), unknown1);
 }
 
 TEST(MinimumFreeSpace, IsTenMinutes) {
@@ -74,7 +71,7 @@ TEST_F(WingCheckState, AppliesTheRulesInOrder) {
     SCOPED_TRACE(c.name);
     setSlots(c.slot1, c.slot2);
     WingCheckResult result;
-    wingCheckState(result);
+    check(result);
     EXPECT_EQ(printed(result), c.reasons);
     EXPECT_EQ(result.IsOK, c.reasons.empty());
     EXPECT_EQ(result.NotOKIterations, c.reasons.empty() ? 0 : 1);
@@ -99,33 +96,10 @@ TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
   for (const Tick& tick : ticks) {
     SCOPED_TRACE("tick " + std::to_string(++n));
     setSlots(tick.slot1, tick.slot2);
-    wingCheckState(result);
+    check(result);
     EXPECT_EQ(result.NotOKIterations, tick.iterations);
     EXPECT_EQ(printed(result), tick.reasons);
     EXPECT_EQ(result.IsOK, tick.reasons.empty());
   }
 }
 
-TEST_F(WingCheckState, JudgesWholeValuesWhileRepliesArrive) {
-  // A writer keeps changing slot 1 the way the reply handler does, one field per lock;
-  // every evaluation must see one of the values written, never a torn one.
-  setSlots(plenty("STOP"), plenty("STOP"));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    const std::string states[] = {"REC", "STOP", "A_STATE_TOO_LONG_FOR_ANY_SMALL_BUFFER"};
-    for (int i = 0; !done; ++i) {
-      std::lock_guard lock(wingStatusMutex);
-      wingStatus.WLiveSlots[0].State = states[i % 3];
-      wingStatus.WLiveSlots[0].Remaining = (i % 2) ? 5min : 3h;
-    }
-  });
-  const std::set<std::vector<std::string>> possible = {
-      {}, {full1}, {notRecording}, {notRecording, full1}};
-  for (int i = 0; i < 20'000; ++i) {
-    WingCheckResult result;
-    wingCheckState(result);
-    ASSERT_TRUE(possible.count(printed(result))) << testing::PrintToString(printed(result));
-  }
-  done = true;
-  writer.join();
-}

@@ -188,12 +188,10 @@ TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
     std::map<int, std::vector<std::string>> lines;
     for (int tick = 1; tick <= s.ticks; ++tick) {
       lines[tick];  // a tick that prints nothing still has an entry
-      wingLoopPass(
+      auto [slot1, slot2] = s.table(tick);
+      setSlots(slot1, slot2);
+      pass(
           result,
-          [&] {
-            auto [slot1, slot2] = s.table(tick);
-            setSlots(slot1, slot2);
-          },
           [&](const MQTTAlert& alert) {
             EXPECT_EQ(alert.Component, "audio/backuprecorder");
             alerts.push_back({tick, alert.Level, alert.Message});
@@ -207,14 +205,13 @@ TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
   }
 }
 
-TEST_F(WingLoopPass, PollsBeforeEvaluatingAndStaysQuietWhileHealthy) {
-  // The table the poll leaves behind is the one judged in the same pass.
-  setSlots(unknownSlot, unknownSlot);
+TEST_F(WingLoopPass, StaysQuietWhileHealthy) {
+  setSlots(recording, stopped);
   WingCheckResult result;
   std::vector<std::string> lines;
   int published = 0;
-  wingLoopPass(
-      result, [] { setSlots(recording, stopped); }, [&](const MQTTAlert&) { ++published; },
+  pass(
+      result, [&](const MQTTAlert&) { ++published; },
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(result.IsOK);
   EXPECT_TRUE(lines.empty());

@@ -1,35 +1,37 @@
-// Sets the process's status table for a test and puts the previous table back afterwards.
+// A status table of the test's own, set slot by slot, and the evaluation of it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <string>
 
-#include "console/console.h"
+#include "monitor/monitor.h"
 
 struct SlotState {
-  std::string state;
-  std::chrono::nanoseconds remaining;
+  std::string state;                   // the console's word; anything else reads UNKNOWN
+  std::chrono::nanoseconds remaining;  // -1ns: not reported
 };
+
+inline WingStatusWLiveSlot slotRecord(std::int64_t slot, const SlotState& state) {
+  WingStatusWLiveSlot record{.Slot = slot, .State = wingStateFromWord(state.state)};
+  if (state.remaining != std::chrono::nanoseconds(-1)) record.Remaining = state.remaining;
+  return record;
+}
 
 class StatusTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(wingStatusMutex);
-    saved_ = wingStatus;
+  void setSlots(const SlotState& slot1, const SlotState& slot2) {
+    table_.WLiveSlots[0] = slotRecord(1, slot1);
+    table_.WLiveSlots[1] = slotRecord(2, slot2);
   }
-  void TearDown() override {
-    std::lock_guard lock(wingStatusMutex);
-    wingStatus = saved_;
+  void check(WingCheckResult& result) { wingCheckState(result, wingReadStatus(table_)); }
+  // One tick's evaluation and alert schedule.
+  void pass(WingCheckResult& result, const std::function<void(const MQTTAlert&)>& publish,
+            const WingLineSink& print) {
+    check(result);
+    wingScheduleAlerts(result, publish, print);
   }
-  static void setSlots(const SlotState& slot1, const SlotState& slot2) {
-    std::lock_guard lock(wingStatusMutex);
-    wingStatus.WLiveSlots[0] = {1, slot1.state, slot1.remaining, std::chrono::nanoseconds(-1)};
-    wingStatus.WLiveSlots[1] = {2, slot2.state, slot2.remaining, std::chrono::nanoseconds(-1)};
-  }
-
- private:
-  WingStatus saved_;
+  WingStatus table_;
 };

@@ -13,9 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using TimePoint = base::Clock::time_point;
-
-const TimePoint t0 = TimePoint{} + 1h;
 const std::string host = "192.168.1.50";
 const std::string silentLine =
     "No answer from the WING at 192.168.1.50 for 10s: its card slots count as unknown";
@@ -25,52 +22,44 @@ const std::string unknownsAndNotRecording =
     "unknown state. Please check the WING. | No backup recording is running. Please check the "
     "WING immediately!";
 
-void answer(TimePoint at, const std::string& state1, const std::string& state2) {
-  std::lock_guard lock(wingStatusMutex);
+// Both slots answer, as the reply handler stamps them: with the polls sent so far.
+void answer(WingStatus& table, const std::string& state1, const std::string& state2) {
   const std::string states[] = {state1, state2};
   for (int i = 0; i < 2; ++i) {
-    auto& slot = wingStatus.WLiveSlots[i];
-    slot.State = states[i];
+    auto& slot = table.WLiveSlots[i];
+    slot.State = wingStateFromWord(states[i]);
     slot.Remaining = 2h;
-    slot.StateAnswered = slot.RemainingAnswered = at;
+    slot.StateAnswered = slot.RemainingAnswered = table.Polls;
   }
 }
 
 using WatchPass = StatusTableTest;
 
 TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
-  setSlots({"UNKNOWN", -1ns}, {"UNKNOWN", -1ns});
-  answer(t0, "REC", "REC");
+  answer(table_, "REC", "REC");  // the answers to the poll before tick 1
   WingLoopMemory memory;
   std::vector<std::pair<int, std::string>> printed;
   std::vector<std::pair<int, MQTTAlert>> alerts;
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
-    const TimePoint now = t0 + tick * 1s;
+    if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
     const auto seen = wingWatchPass(
-        memory, host, now,
-        [&] {
-          if (tick >= 35) answer(now, "REC", "STOP");  // back, and it answers before the read
-        },
-        [&](const MQTTAlert& alert) {
-          alerts.push_back({tick, alert});
-        },
-        [&](std::string_view line) {
-          printed.push_back({tick, std::string(line)});
-        });
+        memory, table_, host, [&](const MQTTAlert& alert) { alerts.push_back({tick, alert}); },
+        [&](std::string_view line) { printed.push_back({tick, std::string(line)}); });
+    ++table_.Polls;  // the tick's poll, which nobody answers
     answering.push_back(seen.Answering);
   }
 
-  // Nine quiet ticks on the last answers, then the line and the count from 1.
+  // Ten quiet ticks on the last answers, then the line and the count from 1.
   ASSERT_GE(printed.size(), 2u);
-  EXPECT_EQ(printed[0], (std::pair<int, std::string>{10, silentLine}));
-  EXPECT_EQ(printed[1].first, 10);
+  EXPECT_EQ(printed[0], (std::pair<int, std::string>{11, silentLine}));
+  EXPECT_EQ(printed[1].first, 11);
   EXPECT_EQ(
       printed[1].second,
       "Not alerting for reason {true UNKNOWN 1 1m0s 5m0s}, only 1 iterations passed, need 60");
-  // The fifteenth failing evaluation, 24 s after the last answer, sends the silent console's alert.
+  // The fifteenth failing evaluation sends the silent console's alert.
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].first, 24);
+  EXPECT_EQ(alerts[0].first, 25);
   EXPECT_EQ(alerts[0].second.Level, "error");
   EXPECT_EQ(alerts[0].second.Message, unknownsAndNotRecording);
   // Back: one line, and a passing evaluation ends the count.
@@ -81,9 +70,23 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   EXPECT_EQ(fromTick35, (std::vector<std::pair<int, std::string>>{{35, againLine}}));
   EXPECT_TRUE(memory.check.IsOK);
   EXPECT_EQ(memory.check.NotOKIterations, 0);
-  EXPECT_TRUE(answering[8]);
-  EXPECT_FALSE(answering[9]);
+  EXPECT_TRUE(answering[9]);
+  EXPECT_FALSE(answering[10]);
   EXPECT_TRUE(answering[34]);
+}
+
+// However long no tick came, a table nobody polled meanwhile is not judged silent.
+TEST_F(WatchPass, NoPollsNoSilence) {
+  answer(table_, "REC", "REC");
+  WingLoopMemory memory;
+  std::vector<std::string> printed;
+  for (int tick = 1; tick <= 30; ++tick) {
+    wingWatchPass(
+        memory, table_, host, [](const MQTTAlert&) {},
+        [&](std::string_view line) { printed.emplace_back(line); });
+  }
+  EXPECT_TRUE(printed.empty());
+  EXPECT_TRUE(memory.check.IsOK);
 }
 
 // The lines of a console silent from start stay those of the plain pass, tick for tick.
@@ -93,53 +96,31 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   WingCheckResult check;
   WingLoopMemory memory;
   for (int tick = 1; tick <= 70; ++tick) {
-    wingLoopPass(
-        check, [] {}, [](const MQTTAlert&) {},
-        [&](std::string_view line) { plain.emplace_back(line); });
+    pass(
+        check, [](const MQTTAlert&) {}, [&](std::string_view line) { plain.emplace_back(line); });
     wingWatchPass(
-        memory, host, t0 + tick * 1s, [] {}, [](const MQTTAlert&) {},
+        memory, table_, host, [](const MQTTAlert&) {},
         [&](std::string_view line) { watched.emplace_back(line); });
+    ++table_.Polls;
   }
   EXPECT_EQ(watched, plain);
   EXPECT_EQ(plain.size(), 70u * 3u - 1u);  // one tick sends instead of one line
-}
-
-using CheckStateOnAClock = StatusTableTest;
-
-TEST_F(CheckStateOnAClock, JudgesExpiredAnswersAsNoAnswer) {
-  struct Clock final : base::Clock {
-    TimePoint at;
-    time_point now() override { return at; }
-    bool sleepUntil(time_point, std::unique_lock<std::mutex>&, std::condition_variable&,
-                    const std::function<bool()>&) override {
-      return false;
-    }
-  } clock;
-  answer(t0, "REC", "STOP");
-  WingCheckResult result;
-  clock.at = t0 + 10s - 1ns;
-  wingCheckState(result, clock);
-  EXPECT_TRUE(result.IsOK);
-  clock.at = t0 + 10s;
-  wingCheckState(result, clock);
-  ASSERT_EQ(result.NotOKReasons.size(), 3u);
-  EXPECT_EQ(formatReason(result.NotOKReasons[2]), "{true NOT_RECORDING -1 15s 1m0s}");
 }
 
 WingStatusReading reading(bool answering, std::string state1, std::chrono::nanoseconds left1,
                           std::string state2, std::chrono::nanoseconds left2) {
   WingStatusReading r;
   r.Answering = answering;
-  r.WLiveSlots[0] = {.Slot = 1, .State = state1, .Remaining = left1, .Current = -1ns};
-  r.WLiveSlots[1] = {.Slot = 2, .State = state2, .Remaining = left2, .Current = -1ns};
+  r.WLiveSlots[0] = slotRecord(1, {state1, left1});
+  r.WLiveSlots[1] = slotRecord(2, {state2, left2});
   return r;
 }
 
 TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
   WingCheckResult check;
-  check.NotOKReasons = {{true, "UNKNOWN", 1, 60s, 300s},
-                        {true, "UNKNOWN", 2, 60s, 300s},
-                        {true, "NOT_RECORDING", -1, 15s, 60s}};
+  check.NotOKReasons = {{true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s},
+                        {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
+                        {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
   const MQTTStatus silent =
       wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check);
   EXPECT_TRUE(silent.Online);
