@@ -16,6 +16,8 @@
 #include "monitor/monitor.h"
 #include "osc/osc.h"
 
+#include <boost/asio/io_context.hpp>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,63 +76,54 @@ int main(int argc, char** argv) {
   base::LimitedLines malformedLines("Dropped malformed OSC packet");
   base::LimitedLines farBundleLines("Dropped OSC bundle, too far ahead");
   base::LimitedLines waitingBundleLines("Dropped OSC bundle, too much waiting");
-  base::LimitedLines queueLines("Dropped OSC packet");
   const auto reportLeftOutLines = [&] {
-    for (auto* lines : {&malformedLines, &farBundleLines, &waitingBundleLines, &queueLines}) {
-      lines->flush();
-    }
+    for (auto* lines : {&malformedLines, &farBundleLines, &waitingBundleLines}) lines->flush();
     wingReportLeftOutLines();
   };
 
-  // The console's answers wait here for the monitor loop, which handles them once a tick just
-  // before it reads the table: waking a thread for every burst of answers was the largest
-  // cost of a tick that the work does not need. Floods and bundles still go to the receiver's
-  // own thread at once.
-  osc::HandOff answers;
+  // Interim wiring until the monitor loop joins the event loop: it still runs on a thread of
+  // its own, and the answers reach the table (behind its lock) from the receiver's loop.
   std::thread([&] {
-    wingLoop(
-        wing, mqttClient, topic, statusTopic, [&answers] { answers.run(); }, reportLeftOutLines);
+    wingLoop(wing, mqttClient, topic, statusTopic, [] {}, reportLeftOutLines);
   }).detach();
 
-  osc::Dispatcher dispatcher;
-  // Stamped with the time each answer arrived, not when the loop got round to it.
-  dispatcher.addMsgHandler("*", osc::Dispatcher::TimedHandler(wingRecvMsgAt));
-
+  boost::asio::io_context io;
   const std::string address = recvIP + ":" + std::to_string(recvPort);
-  osc::ServerOptions server{
-      .address = address,
-      .dispatcher = &dispatcher,
-      .acceptSender = [&wing](const auto& sender) { return wingAcceptSender(wing, sender); },
-      .onMalformed =
-          [&](const auto& from, const std::string& reason) {
-            malformedLines.print([&] {
-              return "Dropped malformed OSC packet from " + senderText(from) + ": " +
-                     base::escapeForLog(reason);
-            });
-          },
-      .onDropped =
-          [&](const auto& from, osc::DropKind kind, const std::string& reason) {
-            const bool bundle = kind != osc::DropKind::queueFull;
-            base::LimitedLines* lines = &queueLines;
-            if (kind == osc::DropKind::bundleTooFarAhead) lines = &farBundleLines;
-            if (kind == osc::DropKind::waitingFull) lines = &waitingBundleLines;
-            lines->print([&] {
-              return std::string(bundle ? "Dropped OSC bundle from " : "Dropped OSC packet from ") +
-                     senderText(from) + ": " + reason;
-            });
-          },
-      .handOff = &answers,
-  };
-  const osc::ServerEnd end = osc::listenAndServe(server);
+  osc::Receiver receiver(
+      io.get_executor(),
+      osc::ReceiverOptions{
+          .acceptSender = [&wing](const auto& sender) { return wingAcceptSender(wing, sender); },
+          .onMessage = [](const osc::Message& message) { wingRecvMsg(message); },
+          .onMalformed =
+              [&](const auto& from, const std::string& reason) {
+                malformedLines.print([&] {
+                  return "Dropped malformed OSC packet from " + senderText(from) + ": " +
+                         base::escapeForLog(reason);
+                });
+              },
+          .onDropped =
+              [&](const auto& from, osc::DropKind kind, const std::string& reason) {
+                base::LimitedLines* lines =
+                    kind == osc::DropKind::bundleTooFarAhead ? &farBundleLines : &waitingBundleLines;
+                lines->print(
+                    [&] { return "Dropped OSC bundle from " + senderText(from) + ": " + reason; });
+              },
+      });
+  if (const std::error_code error = receiver.bind(address)) {
+    ticker.stop();
+    base::printErrorLine("Cannot listen for OSC messages on " + address + ": " + error.message());
+    std::_Exit(1);
+  }
+  std::error_code ended;
+  receiver.start([&](std::error_code error) {
+    ended = error;
+    io.stop();
+  });
+  io.run();
 
   ticker.stop();
   // The receiver only ends on a failure; a service manager must see it as one.
-  if (end.phase == osc::ServerEnd::Phase::bind) {
-    base::printErrorLine("Cannot listen for OSC messages on " + address + ": " +
-                         end.error.message());
-  } else {
-    base::printErrorLine("OSC receiver on " + address + " stopped: " + end.error.message());
-  }
+  base::printErrorLine("OSC receiver on " + address + " stopped: " + ended.message());
   // Other tasks are not waited for: the process ends here, without an MQTT disconnect.
   std::_Exit(1);
 }
