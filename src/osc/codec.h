@@ -32,6 +32,8 @@ DecodeResult decodePacket(std::span<const std::uint8_t> datagram);
 // its bounds, since a datagram of tiny messages decodes to several times its own size.
 std::size_t heldBytes(const Message& message);
 std::size_t heldBytes(const Bundle& bundle);
+// The heap blocks of a list of messages: the list's own and those of each message.
+std::size_t heldBytes(const std::vector<Message>& messages);
 
 // The messages in a bundle and in every bundle inside it.
 std::size_t messageCount(const Bundle& bundle);

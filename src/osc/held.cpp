@@ -49,6 +49,12 @@ std::size_t heldBytes(const Bundle& bundle) {
   return sizeof(Bundle) + heap(bundle);
 }
 
+std::size_t heldBytes(const std::vector<Message>& messages) {
+  std::size_t bytes = heap(messages);
+  for (const Message& message : messages) bytes += heap(message);
+  return bytes;
+}
+
 std::size_t messageCount(const Bundle& bundle) {
   std::size_t count = bundle.messages.size();
   for (const Bundle& inner : bundle.bundles) count += messageCount(inner);

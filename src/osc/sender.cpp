@@ -81,17 +81,13 @@ std::error_code lastError() {
 
 namespace {
 
-// A fresh socket on an ephemeral port (or the local address asked for), connected to the
-// destination resolved anew.
-std::variant<Descriptor, std::error_code> openConnected(const Client& client) {
-  auto resolved = destination(client);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  const udp::endpoint& remote = std::get<udp::endpoint>(resolved);
-
+// A fresh socket on an ephemeral port (or the local address asked for), connected to `remote`.
+std::variant<Descriptor, std::error_code> openConnected(const udp::endpoint& remote,
+                                                        const std::string& localAddress) {
   Descriptor socket(::socket(remote.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return lastError();
-  if (!client.localAddress.empty()) {
-    auto local = localEndpoint(client.localAddress);
+  if (!localAddress.empty()) {
+    auto local = localEndpoint(localAddress);
     if (auto* localError = std::get_if<std::error_code>(&local)) return *localError;
     const udp::endpoint& from = std::get<udp::endpoint>(local);
     if (::bind(socket.get(), from.data(), static_cast<socklen_t>(from.size())) != 0) {
@@ -132,20 +128,39 @@ std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t>
 
 std::error_code sendDatagrams(const Client& client,
                               std::span<const std::span<const std::uint8_t>> datagrams) {
+  // Resolved once for each group of sockets open together, not for every datagram.
+  std::error_code firstError;
+  const std::size_t together = client.localAddress.empty() ? datagrams.size() : 1;
+  for (std::size_t first = 0; first < datagrams.size(); first += together) {
+    const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
+    auto resolved = destination(client);
+    std::error_code error;
+    if (auto* failure = std::get_if<std::error_code>(&resolved)) {
+      error = *failure;
+    } else {
+      error = sendDatagramsTo(std::get<udp::endpoint>(resolved), client.localAddress, group);
+    }
+    if (error && !firstError) firstError = error;
+  }
+  return firstError;
+}
+
+std::error_code sendDatagramsTo(const udp::endpoint& to, const std::string& localAddress,
+                                std::span<const std::span<const std::uint8_t>> datagrams) {
   std::error_code firstError;
   const auto failed = [&firstError](std::error_code error) {
     if (error && !firstError) firstError = error;
   };
   // A given local address may name a fixed port, which one socket at a time can hold: then
   // each socket is closed before the next is opened.
-  const std::size_t together = client.localAddress.empty() ? datagrams.size() : 1;
+  const std::size_t together = localAddress.empty() ? datagrams.size() : 1;
   std::vector<std::optional<Descriptor>> sockets;
   sockets.reserve(together);
   for (std::size_t first = 0; first < datagrams.size(); first += together) {
     const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
     // All sockets first, so that the datagrams then leave back to back.
     for (std::size_t n = 0; n < group.size(); ++n) {
-      auto socket = openConnected(client);
+      auto socket = openConnected(to, localAddress);
       if (auto* error = std::get_if<std::error_code>(&socket)) {
         failed(*error);
         sockets.emplace_back();

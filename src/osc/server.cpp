@@ -1,34 +1,21 @@
-// The receiver: the receive loop runs on the caller's thread, and every packet is handed to
-// one dispatch thread of the server's own, or to a HandOff that its owner runs, so slow
-// handlers never hold up receiving. Bundles wait on timers, not on threads. A burst can lengthen
-// that thread's queue, and bundles can wait, only up to the bounds in ServerOptions; beyond them
-// packets are dropped.
+// The receiver: reads the socket in bounded turns on the caller's event loop, hands each
+// message to one handler at once, and keeps the bundles whose time tags lie ahead in one queue
+// ordered by due time, with one timer armed for the earliest. Nothing here takes a task or a
+// timer per bundle, so what a sender can make it hold is what the bounds count.
 
 #include "osc/server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <iterator>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration.h"
 #include "osc/codec.h"
@@ -41,13 +28,14 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 // The largest datagram UDP can carry; nothing arrives cut short.
 constexpr std::size_t maxDatagram = 65535;
 
-// Binds the first endpoint. Every-address IPv4 is widened to both families where the host
-// has IPv6, so the default listens on all local addresses.
+// What the allocator spends on each heap block beside its contents.
+constexpr std::size_t blockOverhead = 16;
+
+// Binds the endpoint. Every-address IPv4 is widened to both families where the host has IPv6,
+// so the default listens on all local addresses.
 std::error_code bindSocket(udp::socket& socket, const udp::endpoint& endpoint) {
   boost::system::error_code error;
   if (endpoint.address() == asio::ip::address(asio::ip::address_v4::any())) {
@@ -61,368 +49,320 @@ std::error_code bindSocket(udp::socket& socket, const udp::endpoint& endpoint) {
   socket.open(endpoint.protocol(), error);
   if (error) return error;
   socket.bind(endpoint, error);
+  if (error) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
   return error;
 }
 
-// What waits for the dispatch thread and what waits for a time tag, against the bounds. The
-// queue counts are touched by both threads; the waiting count only on the dispatch thread
-// (and after it has been joined).
-struct Holdings {
-  const ServerOptions& options;
-  std::atomic<std::size_t> messagesQueued = 0;
-  std::atomic<std::size_t> bytesQueued = 0;
-  std::atomic<std::uint64_t> messagesDropped = 0;
+// One bundle waiting for its time tag: the messages directly inside it.
+struct Waiting {
+  std::vector<Message> messages;
+  std::size_t bytes;  // as counted against maxBytesWaiting
+};
+
+// Ordered by due time; equal times keep their arrival order (a multimap inserts after them).
+using WaitingQueue = std::multimap<Clock::time_point, Waiting>;
+
+// A queue node: the tree's links and colour beside the value, in a heap block of its own.
+constexpr std::size_t waitingNodeBytes =
+    sizeof(WaitingQueue::value_type) + 4 * sizeof(void*) + blockOverhead;
+
+std::size_t bundlesIn(const Bundle& bundle) {
+  std::size_t count = 1;
+  for (const Bundle& inner : bundle.bundles) count += bundlesIn(inner);
+  return count;
+}
+
+// What one bundle packet comes to once its time tags are read: the bundles that wait, and
+// every bundle and message of the packet, for the drop tally.
+struct Flattened {
+  struct Ahead {
+    std::chrono::nanoseconds delay;
+    std::vector<Message> messages;
+    std::size_t bytes;
+  };
+  std::vector<Ahead> ahead;
+  std::size_t aheadBytes = 0;
+  std::size_t bundles = 0;
+  std::size_t messages = 0;
+  std::size_t farBundles = 0;
+  std::size_t farMessages = 0;
+};
+
+}  // namespace
+
+struct Receiver::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, ReceiverOptions options)
+      : executor(executor), options(std::move(options)), socket(executor), dueTimer(executor),
+        pauseTimer(executor) {}
+
+  asio::any_io_executor executor;
+  ReceiverOptions options;
+  udp::socket socket;
+  asio::steady_timer dueTimer;    // armed for the earliest waiting bundle
+  asio::steady_timer pauseTimer;  // after a transient receive error
+  std::function<void(std::error_code)> onEnd;
+  // A start or stop begins a new generation; handlers of an older one do nothing.
+  std::uint64_t generation = 0;
+  int transientInARow = 0;
+  // Reused for every datagram: each is decoded from exactly its own bytes and copied out.
+  std::vector<std::uint8_t> buffer;
+
+  WaitingQueue waiting;
   std::size_t bytesWaiting = 0;
+  std::optional<Clock::time_point> armedFor;
+  std::uint64_t bundlesDropped = 0;
+  std::uint64_t messagesDropped = 0;
+
+  // Receiving.
+
+  void waitReadable() {
+    socket.async_wait(udp::socket::wait_read,
+                      [weak = weak_from_this(), turn = generation](boost::system::error_code error) {
+                        auto self = weak.lock();
+                        if (!self || self->generation != turn) return;
+                        if (error == asio::error::operation_aborted) return;
+                        if (error) {
+                          self->failed(error);
+                        } else {
+                          self->readTurn();
+                        }
+                      });
+  }
+
+  // Reads what is waiting without blocking, at most datagramsPerTurn, then waits for
+  // readiness again or, with more waiting, lets the loop's other work in first.
+  void readTurn() {
+    const std::uint64_t turn = generation;
+    const int fd = socket.native_handle();
+    for (std::size_t read = 0; read < options.datagramsPerTurn; ++read) {
+      udp::endpoint from;
+      auto length = static_cast<socklen_t>(from.capacity());
+      const ssize_t size =
+          ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &length);
+      if (size < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          waitReadable();
+          return;
+        }
+        failed({error, std::system_category()});
+        return;
+      }
+      transientInARow = 0;
+      from.resize(length);
+      handle({buffer.data(), static_cast<std::size_t>(size)}, {plainAddress(from.address()), from.port()});
+      if (generation != turn) return;  // stopped by a handler
+    }
+    asio::post(executor, [weak = weak_from_this(), turn] {
+      auto self = weak.lock();
+      if (self && self->generation == turn) self->readTurn();
+    });
+  }
+
+  void failed(std::error_code error) {
+    if (isTransientReceiveError(error)) {
+      pauseTimer.expires_after(transientErrorPause(++transientInARow));
+      pauseTimer.async_wait(
+          [weak = weak_from_this(), turn = generation](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self || self->generation != turn || error) return;
+            self->readTurn();
+          });
+      return;
+    }
+    ++generation;
+    if (auto end = std::exchange(onEnd, nullptr)) end(error);
+  }
+
+  // Handling a datagram.
+
+  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+    if (options.acceptSender && !options.acceptSender(from)) return;
+    DecodeResult decoded = decodePacket(datagram);
+    if (auto* packet = std::get_if<Packet>(&decoded)) {
+      if (auto* message = std::get_if<Message>(packet)) {
+        if (options.onMessage) options.onMessage(*message);
+      } else {
+        handleBundle(std::get<Bundle>(*packet), from);
+      }
+    } else if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      if (options.onMalformed) options.onMalformed(from, error->reason);
+    }
+  }
+
+  // Moves the messages of bundles due ahead out into `out`, and empties far-off bundles; what
+  // is left in the packet is due now. An inner bundle is due at the later of its own and its
+  // outer time tag; the wall clock is read once for the whole packet.
+  void flatten(Bundle& bundle, std::chrono::nanoseconds outerDelay,
+               std::chrono::system_clock::time_point now, Flattened& out) const {
+    const auto delay = std::max(outerDelay, timeTagDelay(bundle.timeTag, now));
+    if (delay > options.maxBundleAhead) {
+      const std::size_t bundles = bundlesIn(bundle);
+      const std::size_t messages = messageCount(bundle);
+      out.farBundles += bundles;
+      out.farMessages += messages;
+      out.bundles += bundles;
+      out.messages += messages;
+      bundle.messages.clear();
+      bundle.bundles.clear();
+      return;
+    }
+    ++out.bundles;
+    out.messages += bundle.messages.size();
+    if (delay > std::chrono::nanoseconds::zero() && !bundle.messages.empty()) {
+      const std::size_t bytes = waitingBytes(bundle.messages);
+      out.aheadBytes += bytes;
+      out.ahead.push_back({delay, std::move(bundle.messages), bytes});
+      bundle.messages.clear();
+    }
+    for (Bundle& inner : bundle.bundles) flatten(inner, delay, now, out);
+  }
+
+  // Returns false when a handler stopped the receiver.
+  bool deliverDue(const Bundle& bundle, std::uint64_t turn) {
+    for (const Message& message : bundle.messages) {
+      if (options.onMessage) options.onMessage(message);
+      if (generation != turn) return false;
+    }
+    for (const Bundle& inner : bundle.bundles) {
+      if (!deliverDue(inner, turn)) return false;
+    }
+    return true;
+  }
+
+  void handleBundle(Bundle& bundle, const udp::endpoint& from) {
+    Flattened flat;
+    flatten(bundle, std::chrono::nanoseconds::zero(), std::chrono::system_clock::now(), flat);
+    if (!flat.ahead.empty()) {
+      std::string bound;
+      if (waiting.size() + flat.ahead.size() > options.maxBundlesWaiting) {
+        bound = "more than " + std::to_string(options.maxBundlesWaiting) +
+                " bundles would wait for their time tags";
+      } else if (bytesWaiting + flat.aheadBytes > options.maxBytesWaiting) {
+        bound = "bundles waiting for their time tags would hold more than " +
+                std::to_string(options.maxBytesWaiting) + " bytes";
+      }
+      if (!bound.empty()) {
+        bundlesDropped += flat.bundles;
+        messagesDropped += flat.messages;
+        drop(from, DropKind::waitingFull,
+             bound + "; " + std::to_string(bundlesDropped) + " bundles and " +
+                 std::to_string(messagesDropped) + " messages dropped in all");
+        return;
+      }
+    }
+    if (flat.farBundles > 0) {
+      bundlesDropped += flat.farBundles;
+      messagesDropped += flat.farMessages;
+      drop(from, DropKind::bundleTooFarAhead,
+           "bundle time tag lies more than " + base::formatDuration(options.maxBundleAhead) +
+               " ahead");
+    }
+    const std::uint64_t turn = generation;
+    if (!deliverDue(bundle, turn)) return;
+    if (flat.ahead.empty()) return;
+    const auto now = Clock::now();
+    for (Flattened::Ahead& ahead : flat.ahead) {
+      bytesWaiting += ahead.bytes;
+      waiting.emplace(now + ahead.delay, Waiting{std::move(ahead.messages), ahead.bytes});
+    }
+    arm();
+  }
 
   void drop(const udp::endpoint& from, DropKind kind, const std::string& reason) const {
     if (options.onDropped) options.onDropped(from, kind, reason);
   }
-  bool tooFarAhead(std::chrono::nanoseconds delay) const { return delay > options.maxBundleAhead; }
-  void dropTooFarAhead(const udp::endpoint& from) const {
-    drop(from, DropKind::bundleTooFarAhead,
-         "bundle time tag lies more than " + base::formatDuration(options.maxBundleAhead) +
-             " ahead");
-  }
-};
 
-// A place in the dispatch thread's queue, given up when that thread takes the packet.
-class Queued {
- public:
-  Queued(Holdings& holdings, std::size_t messages, std::size_t bytes)
-      : holdings_(&holdings), messages_(messages), bytes_(bytes) {}
-  Queued(Queued&& other) noexcept
-      : holdings_(std::exchange(other.holdings_, nullptr)),
-        messages_(other.messages_),
-        bytes_(other.bytes_) {}
-  Queued& operator=(Queued&&) = delete;
-  ~Queued() { release(); }
-  void release() {
-    if (holdings_ == nullptr) return;
-    holdings_->messagesQueued -= messages_;
-    holdings_->bytesQueued -= bytes_;
-    holdings_ = nullptr;
-  }
+  // Waiting bundles.
 
- private:
-  Holdings* holdings_;
-  std::size_t messages_;
-  std::size_t bytes_;
-};
-
-// Bytes held by a bundle while it waits for its time tag.
-class Waiting {
- public:
-  Waiting(Holdings& holdings, std::size_t bytes) : holdings_(holdings), bytes_(bytes) {
-    holdings_.bytesWaiting += bytes_;
-  }
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-  ~Waiting() { holdings_.bytesWaiting -= bytes_; }
-
- private:
-  Holdings& holdings_;
-  std::size_t bytes_;
-};
-
-asio::awaitable<void> deliverBundle(Holdings& holdings, udp::endpoint from, Bundle bundle,
-                                    Clock::time_point arrived, Queued queued) {
-  queued.release();
-  // The wait is fixed from the wall clock once, when the bundle comes up for dispatch.
-  const auto delay = timeTagDelay(bundle.timeTag, std::chrono::system_clock::now());
-  const auto executor = co_await asio::this_coro::executor;
-  if (delay > std::chrono::nanoseconds::zero()) {
-    if (holdings.tooFarAhead(delay)) {
-      holdings.dropTooFarAhead(from);
-      co_return;
-    }
-    const std::size_t bytes = heldBytes(bundle);
-    if (holdings.bytesWaiting + bytes > holdings.options.maxBytesWaiting) {
-      holdings.drop(from, DropKind::waitingFull,
-                    "bundles waiting for their time tags would hold more than " +
-                        std::to_string(holdings.options.maxBytesWaiting) + " bytes");
-      co_return;
-    }
-    const Waiting waiting(holdings, bytes);
-    asio::steady_timer timer(executor, delay);
-    auto [error] = co_await timer.async_wait(tuple);
-    if (error) co_return;
-    arrived = Clock::now();
-  }
-  const Dispatcher* dispatcher = holdings.options.dispatcher;
-  for (const Message& message : bundle.messages) dispatcher->dispatch(message, arrived);
-  for (Bundle& inner : bundle.bundles) {
-    asio::co_spawn(executor,
-                   deliverBundle(holdings, from, std::move(inner), arrived, Queued(holdings, 0, 0)),
-                   asio::detached);
-  }
-}
-
-// One datagram's message on its way to the handler, as a task of its own.
-struct MessageTask {
-  const Dispatcher* dispatcher;
-  Message message;
-  Clock::time_point arrived;
-  Queued queued;
-  void operator()() {
-    queued.release();
-    dispatcher->dispatch(message, arrived);
-  }
-};
-
-// One datagram's bundle, which waits for its time tag on a task of its own.
-struct BundleTask {
-  asio::thread_pool* pool;
-  Holdings* holdings;
-  udp::endpoint from;
-  Bundle bundle;
-  Clock::time_point arrived;
-  Queued queued;
-  void operator()() {
-    asio::co_spawn(*pool,
-                   deliverBundle(*holdings, from, std::move(bundle), arrived, std::move(queued)),
-                   asio::detached);
-  }
-};
-
-using Task = std::variant<MessageTask, BundleTask>;
-
-// Datagrams that are already waiting are read before the loop sleeps again, at most this
-// many in a row, so that a burst costs one wake-up on each side instead of one per datagram,
-// and a flood still lets the loop's other work in.
-constexpr int maxDrainedPerWake = 65;
-
-struct Receiver {
-  const ServerOptions& options;
-  udp::socket& socket;
-  asio::thread_pool& dispatch;
-  Holdings& holdings;
-  ServerEnd end{ServerEnd::Phase::receive, {}};
-  // The packets read since the loop last woke, in order, handed over together.
-  std::vector<Task> pending;
-  std::size_t pendingMessages = 0;
-  std::size_t pendingBytes = 0;
-  bool pendingBundle = false;
-
-  // A place in the queue, or nothing when the queue is full and the packet is dropped.
-  std::optional<Queued> enqueue(const udp::endpoint& from, std::size_t messages,
-                                std::size_t bytes) {
-    // Only this thread adds, so the counts can only have fallen since they were read.
-    if (holdings.messagesQueued + messages > options.maxMessagesQueued ||
-        holdings.bytesQueued + bytes > options.maxBytesQueued) {
-      const std::uint64_t dropped = holdings.messagesDropped += messages;
-      holdings.drop(
-          from, DropKind::queueFull,
-          "the handler's queue is full; " + std::to_string(dropped) + " messages dropped in all");
-      return std::nullopt;
-    }
-    holdings.messagesQueued += messages;
-    holdings.bytesQueued += bytes;
-    return Queued(holdings, messages, bytes);
-  }
-
-  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-              Clock::time_point arrived) {
-    if (options.acceptSender && !options.acceptSender(from)) return;
-    DecodeResult decoded = decodePacket(datagram);
-    if (auto* error = std::get_if<DecodeError>(&decoded)) {
-      if (options.onMalformed) options.onMalformed(from, error->reason);
-      return;
-    }
-    auto* packet = std::get_if<Packet>(&decoded);
-    if (packet == nullptr || options.dispatcher == nullptr) return;
-    const Dispatcher* dispatcher = options.dispatcher;
-    if (auto* message = std::get_if<Message>(packet)) {
-      const std::size_t bytes = heldBytes(*message);
-      auto queued = enqueue(from, 1, bytes);
-      if (!queued) return;
-      pending.push_back(MessageTask{dispatcher, std::move(*message), arrived, std::move(*queued)});
-      ++pendingMessages;
-      pendingBytes += bytes;
-      return;
-    }
-    Bundle& bundle = std::get<Bundle>(*packet);
-    // Checked here too, so that a flood of far-off bundles never fills the queue.
-    if (holdings.tooFarAhead(timeTagDelay(bundle.timeTag, std::chrono::system_clock::now()))) {
-      holdings.dropTooFarAhead(from);
-      return;
-    }
-    const std::size_t messages = messageCount(bundle);
-    const std::size_t bytes = heldBytes(bundle);
-    auto queued = enqueue(from, messages, bytes);
-    if (!queued) return;
-    pendingMessages += messages;
-    pendingBytes += bytes;
-    pending.push_back(
-        BundleTask{&dispatch, &holdings, from, std::move(bundle), arrived, std::move(*queued)});
-    pendingBundle = true;
-  }
-
-  // Blocks in a plain read for the first datagram of a wake-up, then reads what is already
-  // waiting without blocking, and hands the burst over. No reactor: a wait for readiness
-  // would cost system calls of its own on every wake-up. A stop shuts the socket down for
-  // reading, which wakes a blocked read.
-  void run() {
-    // Reused: each datagram is decoded from exactly its own received bytes and copied out.
-    std::vector<std::uint8_t> buffer(maxDatagram);
-    const int fd = socket.native_handle();
-    int transientInARow = 0;
-    for (;;) {
-      int flags = 0;  // the first read of a wake-up blocks
-      std::error_code error;
-      Clock::time_point arrived;
-      for (int read = 0; read < maxDrainedPerWake;) {
-        udp::endpoint from;
-        auto length = static_cast<socklen_t>(from.capacity());
-        const ssize_t size =
-            ::recvfrom(fd, buffer.data(), buffer.size(), flags, from.data(), &length);
-        if (options.stop.stop_requested()) {
-          end.error = boost::system::error_code(asio::error::operation_aborted);
-          handOver(arrived);
-          return;
-        }
-        if (size < 0) {
-          if (errno == EINTR) continue;
-          error = {errno, std::system_category()};
-          break;
-        }
-        from.resize(length);
-        // One reading of the clock for the whole burst: it comes in within microseconds.
-        if (flags == 0) arrived = Clock::now();
-        flags = MSG_DONTWAIT;
-        transientInARow = 0;
-        ++read;
-        handle({buffer.data(), static_cast<std::size_t>(size)},
-               {plainAddress(from.address()), from.port()}, arrived);
-      }
-      handOver(arrived);
-      // Nothing more waiting, or a flood's cap reached: back to the blocking read.
-      if (!error ||
-          (flags == MSG_DONTWAIT && (error == std::errc::operation_would_block ||
-                                     error == std::errc::resource_unavailable_try_again))) {
-        continue;
-      }
-      if (!isTransientReceiveError(error)) {
-        end.error = error;
-        return;
-      }
-      if (pauseUnlessStopped(transientErrorPause(++transientInARow))) {
-        end.error = boost::system::error_code(asio::error::operation_aborted);
-        return;
-      }
-    }
-  }
-
-  // True when a stop came.
-  bool pauseUnlessStopped(std::chrono::milliseconds pause) const {
-    std::mutex mutex;
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    stopped.wait_for(lock, options.stop, pause, [] { return false; });
-    return options.stop.stop_requested();
-  }
-
-  // One hand-off for the whole burst; each datagram stays a task of its own, in the order the
-  // datagrams came.
-  void handOver(Clock::time_point now);
-};
-
-}  // namespace
-
-struct HandOff::State {
-  Limits limits;
-  // Held while a batch is dispatched, so that batches are dispatched one after the other, in
-  // order, whichever thread runs them.
-  std::mutex running;
-  std::mutex mutex;  // guards what follows
-  bool attached = false;
-  std::vector<Task> tasks;
-  std::size_t messages = 0;
-  std::size_t bytes = 0;
-  Clock::time_point oldest;
-  // When the server's thread last took a flood; never, at first.
-  std::optional<Clock::time_point> lastFlood;
-};
-
-// What the receive loop does with a hand-off.
-struct HandOffAccess {
-  static HandOff::State& state(HandOff& handOff) { return *handOff.state_; }
-};
-
-namespace {
-
-void attach(HandOff& handOff) {
-  HandOff::State& state = HandOffAccess::state(handOff);
-  std::lock_guard lock(state.mutex);
-  state.attached = true;
-}
-
-// What still waits is dropped: its server is gone.
-void detach(HandOff& handOff) {
-  HandOff::State& state = HandOffAccess::state(handOff);
-  std::lock_guard running(state.running);
-  std::vector<Task> dropped;
-  std::lock_guard lock(state.mutex);
-  state.attached = false;
-  dropped.swap(state.tasks);
-  state.messages = 0;
-  state.bytes = 0;
-}
-
-// Adds a burst; true when the server's thread is to take what waits now.
-bool add(HandOff& handOff, std::vector<Task>& burst, std::size_t messages, std::size_t bytes,
-         bool bundle, Clock::time_point now) {
-  HandOff::State& state = HandOffAccess::state(handOff);
-  std::lock_guard lock(state.mutex);
-  if (state.tasks.empty()) state.oldest = now;
-  std::move(burst.begin(), burst.end(), std::back_inserter(state.tasks));
-  state.messages += messages;
-  state.bytes += bytes;
-  const bool flood = state.messages >= state.limits.messages || state.bytes >= state.limits.bytes;
-  if (flood) state.lastFlood = now;
-  // Right after a flood, what follows is taken at once too, so that the end of a flood is
-  // handled as soon as the rest of it.
-  const bool afterFlood = state.lastFlood && now - *state.lastFlood < state.limits.maxWait;
-  return flood || afterFlood || bundle || now - state.oldest >= state.limits.maxWait;
-}
-
-void Receiver::handOver(Clock::time_point now) {
-  if (pending.empty()) return;
-  if (HandOff* handOff = options.handOff) {
-    if (add(*handOff, pending, pendingMessages, pendingBytes, pendingBundle, now)) {
-      asio::post(dispatch, [handOff] { handOff->run(); });
-    }
-  } else {
-    asio::post(dispatch, [&pool = dispatch, batch = std::move(pending)]() mutable {
-      for (auto& task : batch) {
-        std::visit([&](auto& packet) { asio::post(pool, std::move(packet)); }, task);
-      }
+  void arm() {
+    if (waiting.empty()) return;  // a timer still armed finds nothing due and stays idle
+    const Clock::time_point earliest = waiting.begin()->first;
+    if (armedFor == earliest) return;
+    armedFor = earliest;
+    dueTimer.expires_at(earliest);  // cancels the wait for a later bundle
+    dueTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+      auto self = weak.lock();
+      if (!self || error) return;
+      self->armedFor.reset();
+      self->deliverWaiting();
     });
   }
-  pending.clear();
-  pendingMessages = 0;
-  pendingBytes = 0;
-  pendingBundle = false;
-}
 
-}  // namespace
-
-HandOff::HandOff() : HandOff(Limits{}) {}
-HandOff::HandOff(Limits limits) : state_(std::make_unique<State>()) {
-  state_->limits = limits;
-}
-HandOff::~HandOff() = default;
-
-void HandOff::run() {
-  std::lock_guard running(state_->running);
-  std::vector<Task> batch;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->attached) return;
-    batch.swap(state_->tasks);
-    state_->messages = 0;
-    state_->bytes = 0;
+  void deliverWaiting() {
+    const std::uint64_t turn = generation;
+    const auto now = Clock::now();
+    while (!waiting.empty() && waiting.begin()->first <= now) {
+      auto node = waiting.extract(waiting.begin());
+      bytesWaiting -= node.mapped().bytes;
+      for (const Message& message : node.mapped().messages) {
+        if (options.onMessage) options.onMessage(message);
+        if (generation != turn) return;
+      }
+    }
+    arm();
   }
-  for (Task& task : batch) std::visit([](auto& packet) { packet(); }, task);
+
+  void stop() {
+    ++generation;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    pauseTimer.cancel();
+    dueTimer.cancel();
+    armedFor.reset();
+    waiting.clear();
+    bytesWaiting = 0;
+    onEnd = nullptr;
+  }
+};
+
+Receiver::Receiver(asio::any_io_executor executor, ReceiverOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(options))) {}
+
+Receiver::~Receiver() {
+  state_->stop();
+}
+
+std::error_code Receiver::bind(const std::string& address) {
+  auto resolved = resolveUdp(address, true);
+  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
+  return bindSocket(state_->socket, std::get<std::vector<udp::endpoint>>(resolved).front());
+}
+
+udp::endpoint Receiver::localEndpoint() const {
+  boost::system::error_code error;
+  return state_->socket.local_endpoint(error);
+}
+
+void Receiver::start(std::function<void(std::error_code)> onEnd) {
+  State& state = *state_;
+  ++state.generation;
+  state.onEnd = std::move(onEnd);
+  state.transientInARow = 0;
+  if (state.buffer.empty()) state.buffer.resize(maxDatagram);
+  if (!state.socket.is_open()) {
+    state.failed(std::make_error_code(std::errc::bad_file_descriptor));
+    return;
+  }
+  state.waitReadable();
+}
+
+void Receiver::stop() {
+  state_->stop();
+}
+
+void Receiver::handleDatagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+  // Held for the call, so that a handler may drop the receiver meanwhile.
+  const std::shared_ptr<State> state = state_;
+  state->handle(datagram, {plainAddress(from.address()), from.port()});
+}
+
+std::size_t Receiver::waitingBytes(const std::vector<Message>& messages) {
+  return waitingNodeBytes + heldBytes(messages);
 }
 
 bool isTransientReceiveError(const std::error_code& error) {
@@ -439,39 +379,6 @@ std::chrono::milliseconds transientErrorPause(int consecutiveErrors) {
   std::chrono::milliseconds pause = first;
   for (int n = 1; n < consecutiveErrors && pause < longest; ++n) pause *= 2;
   return std::min(pause, longest);
-}
-
-ServerEnd listenAndServe(const ServerOptions& options) {
-  auto resolved = resolveUdp(options.address, true);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) {
-    return {ServerEnd::Phase::bind, *error};
-  }
-  // Only for the socket object: the receive loop reads with plain system calls.
-  asio::io_context io;
-  udp::socket socket(io);
-  if (auto error = bindSocket(socket, std::get<std::vector<udp::endpoint>>(resolved).front())) {
-    return {ServerEnd::Phase::bind, error};
-  }
-
-  // Outlives the dispatch thread and the bundles still waiting on it.
-  Holdings holdings{options};
-  // Destroyed first, and so joined before anything the handlers might use goes away.
-  asio::thread_pool dispatch(1);
-  Receiver receiver{options, socket, dispatch, holdings};
-  if (options.handOff != nullptr) attach(*options.handOff);
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
-  if (options.stop.stop_possible()) {
-    const int fd = socket.native_handle();
-    // Wakes a blocked read, which then returns at once; the socket stays open until the
-    // loop has left it.
-    onStop.emplace(options.stop, std::function<void()>([fd] { ::shutdown(fd, SHUT_RD); }));
-  }
-  receiver.run();
-  onStop.reset();
-  if (options.handOff != nullptr) detach(*options.handOff);
-  dispatch.stop();
-  dispatch.join();
-  return receiver.end;
 }
 
 }  // namespace osc

@@ -1,12 +1,13 @@
 #include "osc/server.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "osc/codec.h"
 #include "support/process.h"
@@ -19,664 +20,399 @@ using namespace std::chrono_literals;
 using osc_testing::UdpPeer;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using boost::asio::ip::udp;
 
-// A receiver on its own thread that records every message and every malformed report.
-class RunningServer {
+struct Dropped {
+  DropKind kind;
+  std::string text;
+  bool operator==(const Dropped&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Dropped& dropped) {
+  return out << static_cast<int>(dropped.kind) << " " << dropped.text;
+}
+
+// A receiver on an io_context that the test runs on its own thread, recording what it is told.
+class LiveReceiver {
  public:
   struct Received {
     Message message;
     Clock::time_point at;
-    Clock::time_point arrived;  // as the server told the handler
-    std::thread::id thread;
   };
 
-  explicit RunningServer(std::string host = "127.0.0.1", std::string bindHost = "")
-      : port_(testing_support::freeUdpPort()), host_(std::move(host)) {
-    dispatcher_.addMsgHandler(
-        "*", Dispatcher::TimedHandler([this](const Message& message, Clock::time_point arrived) {
-          if (beforeRecord) beforeRecord(message);
-          std::lock_guard lock(mutex_);
-          messages_.push_back({message, Clock::now(), arrived, std::this_thread::get_id()});
-        }));
-    options_.address = (bindHost.empty() ? host_ : bindHost) + ":" + std::to_string(port_);
-    options_.dispatcher = &dispatcher_;
-    options_.onMalformed = [this](const boost::asio::ip::udp::endpoint& from,
-                                  const std::string& reason) {
-      std::lock_guard lock(mutex_);
-      malformed_.push_back(from.address().to_string() + " " + reason);
+  LiveReceiver() {
+    options.onMessage = [this](const Message& message) {
+      received.push_back({message, Clock::now()});
+      if (afterMessage) afterMessage(message);
     };
-    options_.onDropped = [this](const boost::asio::ip::udp::endpoint& from, DropKind kind,
-                                const std::string& reason) {
-      std::lock_guard lock(mutex_);
-      dropped_.push_back({kind, from.address().to_string() + " " + reason});
+    options.onMalformed = [this](const udp::endpoint& from, const std::string& reason) {
+      malformed.push_back(from.address().to_string() + " " + reason);
+    };
+    options.onDropped = [this](const udp::endpoint& from, DropKind kind, const std::string& reason) {
+      dropped.push_back({kind, from.address().to_string() + " " + reason});
     };
   }
-  ~RunningServer() {
-    if (thread_.joinable()) {
-      stop_.request_stop();
-      thread_.join();
+
+  // Binds (port 0: one of the system's choice) and starts receiving.
+  void start(const std::string& address = "127.0.0.1:0") {
+    receiver.emplace(io.get_executor(), options);
+    ASSERT_FALSE(receiver->bind(address)) << address;
+    receiver->start([this](std::error_code error) { ended.push_back(error); });
+  }
+
+  udp::endpoint endpoint(const std::string& host = "127.0.0.1") const {
+    return {boost::asio::ip::make_address(host), receiver->localEndpoint().port()};
+  }
+
+  // Runs the loop until `done` holds; false on time-out.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
     }
+    return true;
+  }
+  bool runUntilMessages(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    return runUntil([&] { return received.size() >= count; }, timeout);
+  }
+  void runFor(std::chrono::milliseconds span) {
+    runUntil([] { return false; }, span);
+  }
+  // Once the loop has read everything sent before: it reports the empty datagram sent last.
+  void settle(UdpPeer& peer) {
+    const std::size_t reported = malformed.size();
+    peer.sendTo(endpoint(), {});
+    ASSERT_TRUE(runUntil([&] { return malformed.size() > reported; }));
+    malformed.pop_back();
   }
 
-  void start() {
-    options_.stop = stop_.get_token();
-    thread_ = std::thread([this] { end_ = listenAndServe(options_); });
-    ASSERT_TRUE(osc_testing::waitUntilBound(host_, port_));
-  }
-  ServerEnd stop() {
-    stop_.request_stop();
-    thread_.join();
-    return end_;
-  }
-
-  int port() const { return port_; }
-  boost::asio::ip::udp::endpoint endpoint() const { return osc_testing::endpoint(host_, port_); }
-  ServerOptions& options() { return options_; }
-
-  std::vector<Received> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::vector<std::string> addresses() {
+  std::vector<std::string> addresses() const {
     std::vector<std::string> out;
-    for (const Received& r : messages()) out.push_back(r.message.address);
+    for (const Received& r : received) out.push_back(r.message.address);
     return out;
   }
-  std::vector<std::string> malformed() {
-    std::lock_guard lock(mutex_);
-    return malformed_;
-  }
-  struct Dropped {
-    DropKind kind;
-    std::string text;
-    bool operator==(const Dropped&) const = default;
-  };
-  std::vector<Dropped> dropped() {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-  }
-  bool waitForDropped(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    return testing_support::eventually([&] { return dropped().size() >= count; }, timeout);
-  }
-  bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    return testing_support::eventually([&] { return messages().size() >= count; }, timeout);
-  }
 
-  std::function<void(const Message&)> beforeRecord;
-
- private:
-  int port_;
-  std::string host_;
-  Dispatcher dispatcher_;
-  ServerOptions options_;
-  std::stop_source stop_;
-  std::thread thread_;
-  ServerEnd end_;
-  std::mutex mutex_;
-  std::vector<Received> messages_;
-  std::vector<std::string> malformed_;
-  std::vector<Dropped> dropped_;
+  ReceiverOptions options;
+  std::function<void(const Message&)> afterMessage;
+  boost::asio::io_context io;
+  std::optional<Receiver> receiver;
+  std::vector<Received> received;
+  std::vector<std::string> malformed;
+  std::vector<Dropped> dropped;
+  std::vector<std::error_code> ended;
 };
-
-std::ostream& operator<<(std::ostream& out, const RunningServer::Dropped& dropped) {
-  return out << static_cast<int>(dropped.kind) << " " << dropped.text;
-}
 
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-TEST(Server, DecodesWhatAnIndependentSenderSends) {
-  RunningServer server;
-  server.start();
-  testing_support::Process oscsend({"oscsend", "127.0.0.1", std::to_string(server.port()),
-                                    "/cards/wlive/1/$stat/sdfree", "sifhdTFN", "REC", "-42",
-                                    "600000.5", "9000000000", "0.25"});
-  ASSERT_EQ(oscsend.waitExit(5s), 0) << oscsend.err();
-  ASSERT_TRUE(server.waitForMessages(1));
-  EXPECT_EQ(server.messages()[0].message,
-            (Message{"/cards/wlive/1/$stat/sdfree",
-                     {std::string("REC"), std::int32_t{-42}, 600000.5f, std::int64_t{9000000000},
-                      0.25, true, false, Nil{}}}));
-  EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
-}
-
-TEST(Server, BundlesWaitForTheirOwnTimeTags) {
-  RunningServer server;
-  server.start();
-  UdpPeer peer;
-  // The inner bundle stands first in the datagram, yet is delivered after the outer messages.
-  const Bytes inner = encodeBundle(Bundle{TimeTag{1}, {Message{"/now/inner", {}}}, {}});
-  Bytes immediate = encodeBundle(Bundle{TimeTag{1}, {}, {}});
-  for (const Bytes& part : {be32(inner.size()), inner}) {
-    immediate.insert(immediate.end(), part.begin(), part.end());
-  }
-  for (const char* address : {"/now/1", "/now/2"}) {
-    const Bytes message = encodeMessage(Message{address, {}});
-    for (const Bytes& part : {be32(message.size()), message}) {
-      immediate.insert(immediate.end(), part.begin(), part.end());
-    }
-  }
-  const auto sentAt = Clock::now();
-  const auto due = std::chrono::system_clock::now() + 1s;
-  peer.sendTo(server.endpoint(),
-              encodeBundle(Bundle{timeTagFromTime(due),
-                                  {Message{"/later/1", {}}},
-                                  {Bundle{TimeTag{1}, {Message{"/later/2", {}}}, {}}}}));
-  peer.sendTo(server.endpoint(), immediate);
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/between", {}}));
-
-  ASSERT_TRUE(server.waitForMessages(4));
-  EXPECT_EQ(server.addresses(),
-            (std::vector<std::string>{"/now/1", "/now/2", "/now/inner", "/between"}));
-  ASSERT_TRUE(server.waitForMessages(6, 5s));
-  const auto messages = server.messages();
-  EXPECT_EQ(messages[4].message.address, "/later/1");
-  EXPECT_EQ(messages[5].message.address, "/later/2");
-  EXPECT_GE(messages[4].at - sentAt, 900ms);
-  EXPECT_LT(messages[3].at - sentAt, 500ms);
-}
-
-TEST(Server, MalformedDatagramsAreReportedAndReceivingGoesOn) {
-  RunningServer server;
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), {});
-  peer.sendTo(server.endpoint(), {'/', 'a', 0, 0});
-  peer.sendTo(server.endpoint(), {'h', 'e', 'l', 'l', 'o'});  // no packet at all: silent
-  peer.sendTo(server.endpoint(), {'/', 'a', 0, 0, ',', 'c', 0, 0, 0, 0, 0, 'x'});
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/after", {std::int32_t{1}}}));
-  ASSERT_TRUE(server.waitForMessages(1));
-  EXPECT_EQ(server.addresses(), std::vector<std::string>{"/after"});
-  EXPECT_EQ(server.malformed(),
-            (std::vector<std::string>{"127.0.0.1 empty datagram",
-                                      "127.0.0.1 message has no type-tag string",
-                                      "127.0.0.1 type tag 'c' is not supported"}));
-}
-
-TEST(Server, RefusedSendersAreDroppedWithoutAWord) {
-  RunningServer server;
-  server.options().acceptSender = [](const boost::asio::ip::udp::endpoint& from) {
-    return from.address().to_string() == "127.0.0.1";
-  };
-  server.start();
-  UdpPeer stranger("127.0.0.2");
-  UdpPeer console("127.0.0.1");
-  stranger.sendTo(server.endpoint(),
-                  encodeMessage(Message{"/cards/wlive/1/$stat/state", {std::string("REC")}}));
-  stranger.sendTo(server.endpoint(), {});
-  console.sendTo(server.endpoint(), encodeMessage(Message{"/from/console", {}}));
-  ASSERT_TRUE(server.waitForMessages(1));
-  EXPECT_EQ(server.addresses(), std::vector<std::string>{"/from/console"});
-  EXPECT_TRUE(server.malformed().empty());
-}
-
-TEST(Server, SlowHandlersDoNotHoldUpReceiving) {
-  RunningServer server;
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  server.beforeRecord = [&](const Message& message) {
-    if (message.address != "/slow") return;
-    std::unique_lock lock(mutex);
-    released.wait_for(lock, 10s, [&] { return release; });
-  };
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
-  peer.sendTo(server.endpoint(), {});
-  // The malformed report comes from the receive loop while the handler still blocks.
-  EXPECT_TRUE(testing_support::eventually([&] { return server.malformed().size() == 1; }, 5s));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  EXPECT_TRUE(server.waitForMessages(1));
-}
-
-// The handler blocks on "/slow" until released, so that what follows stays queued.
-class BlockedHandler {
- public:
-  explicit BlockedHandler(RunningServer& server) {
-    server.beforeRecord = [this](const Message& message) {
-      if (message.address != "/slow") return;
-      std::unique_lock lock(mutex_);
-      blocked_ = true;
-      released_.wait_for(lock, 10s, [&] { return release_; });
-    };
-  }
-  // Once the handler holds "/slow", and so the queue behind it is empty.
-  bool waitUntilBlocked() {
-    return testing_support::eventually(
-        [&] {
-          std::lock_guard lock(mutex_);
-          return blocked_;
-        },
-        5s);
-  }
-  ~BlockedHandler() { release(); }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      release_ = true;
-    }
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool release_ = false;
-  bool blocked_ = false;
-};
-
-Bytes bundleOf(TimeTag tag, std::vector<Message> messages) {
-  return encodeBundle(Bundle{tag, std::move(messages), {}});
-}
-
-std::size_t decodedSize(const Bytes& datagram) {
-  const Packet packet = std::get<Packet>(decodePacket(datagram));
-  if (const auto* message = std::get_if<Message>(&packet)) return heldBytes(*message);
-  return heldBytes(std::get<Bundle>(packet));
-}
-
-TEST(ServerBounds, BundlesFurtherAheadThanTheLimitAreDropped) {
-  RunningServer server;
-  server.options().maxBundleAhead = 3s;
-  server.start();
-  UdpPeer peer;
-  const auto now = std::chrono::system_clock::now();
-  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(now + 1500ms), {{"/within", {}}}));
-  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(now + 4500ms), {{"/beyond", {}}}));
-  // Inside an immediate bundle: its messages go, its far-off inner bundle is dropped.
-  peer.sendTo(server.endpoint(),
-              encodeBundle(Bundle{TimeTag{1},
-                                  {Message{"/outer", {}}},
-                                  {Bundle{timeTagFromTime(now + 4500ms), {{"/inner", {}}}, {}}}}));
-  ASSERT_TRUE(server.waitForDropped(2));
-  ASSERT_TRUE(server.waitForMessages(2));
-  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/outer", "/within"}));
-  const RunningServer::Dropped tooFar{DropKind::bundleTooFarAhead,
-                                      "127.0.0.1 bundle time tag lies more than 3s ahead"};
-  EXPECT_EQ(server.dropped(), (std::vector<RunningServer::Dropped>{tooFar, tooFar}));
-}
-
-TEST(ServerBounds, BytesWaitingForTimeTagsAreBoundedAsDecoded) {
-  RunningServer server;
-  // Tiny messages: decoded they hold several times their size on the wire.
-  const Bytes first = bundleOf(TimeTag{}, std::vector<Message>(50, Message{"/t", {}}));
-  const std::size_t size = decodedSize(first);
-  EXPECT_GT(size, 4 * first.size());
-  server.options().maxBytesWaiting = 2 * size;
-  server.start();
-  UdpPeer peer;
-  const auto due = timeTagFromTime(std::chrono::system_clock::now() + 1s);
-  const auto dated = [&](const char* address) {
-    return bundleOf(due, std::vector<Message>(50, Message{address, {}}));
-  };
-  peer.sendTo(server.endpoint(), dated("/a"));
-  peer.sendTo(server.endpoint(), dated("/b"));
-  peer.sendTo(server.endpoint(), dated("/c"));  // one byte-for-byte like them too many
-  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/now", {}}}));  // waits for nothing
-  ASSERT_TRUE(server.waitForDropped(1));
-  EXPECT_EQ(server.dropped()[0],
-            (RunningServer::Dropped{DropKind::waitingFull,
-                                    "127.0.0.1 bundles waiting for their time tags would hold "
-                                    "more than " +
-                                        std::to_string(2 * size) + " bytes"}));
-  ASSERT_TRUE(server.waitForMessages(101));
-  std::vector<std::string> addresses = server.addresses();
-  EXPECT_EQ(addresses.front(), "/now");
-  EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "/c"), 0);
-  // Delivered bundles give their room back.
-  peer.sendTo(server.endpoint(), bundleOf(timeTagFromTime(std::chrono::system_clock::now() + 200ms),
-                                          std::vector<Message>(50, Message{"/d", {}})));
-  ASSERT_TRUE(server.waitForMessages(151));
-  EXPECT_EQ(server.dropped().size(), 1u);
-}
-
-TEST(ServerBounds, MessagesBeyondTheQueueLimitAreDroppedAndCounted) {
-  RunningServer server;
-  server.options().maxMessagesQueued = 3;
-  BlockedHandler blocked(server);
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
-  ASSERT_TRUE(blocked.waitUntilBlocked());
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/q1", {}}));
-  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/q2", {}}, {"/q3", {}}}));
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/over", {}}));
-  peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/over", {}}, {"/over", {}}}));
-  ASSERT_TRUE(server.waitForDropped(2));
-  blocked.release();
-  ASSERT_TRUE(server.waitForMessages(4));
-  // The queue has room again.
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/after", {}}));
-  ASSERT_TRUE(server.waitForMessages(5));
-  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/q1", "/q2", "/q3", "/after"}));
-  EXPECT_EQ(server.dropped(), (std::vector<RunningServer::Dropped>{
-                                  {DropKind::queueFull,
-                                   "127.0.0.1 the handler's queue is full; 1 messages dropped "
-                                   "in all"},
-                                  {DropKind::queueFull,
-                                   "127.0.0.1 the handler's queue is full; 3 messages dropped "
-                                   "in all"}}));
-}
-
-TEST(ServerBounds, QueueIsBoundedInDecodedBytesToo) {
-  RunningServer server;
-  const Bytes big = encodeMessage(Message{"/big", {std::string(3000, 'x')}});
-  server.options().maxBytesQueued = 2 * decodedSize(big);
-  BlockedHandler blocked(server);
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), encodeMessage(Message{"/slow", {}}));
-  ASSERT_TRUE(blocked.waitUntilBlocked());
-  for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), big);
-  ASSERT_TRUE(server.waitForDropped(1));
-  blocked.release();
-  ASSERT_TRUE(server.waitForMessages(3));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/slow", "/big", "/big"}));
-  EXPECT_EQ(server.dropped().size(), 1u);
-}
-
-// Once the receive loop has read everything sent before, and so handed it over: it reports the
-// empty datagram sent last while it reads, and hands the burst over right after.
-void settle(RunningServer& server, UdpPeer& peer) {
-  const std::size_t reported = server.malformed().size();
-  peer.sendTo(server.endpoint(), {});
-  ASSERT_TRUE(
-      testing_support::eventually([&] { return server.malformed().size() > reported; }, 5s));
-  std::this_thread::sleep_for(50ms);
-}
-
 Bytes message(const std::string& address) {
   return encodeMessage(Message{address, {}});
 }
 
-// Long enough that no test reaches it by waiting.
-constexpr HandOff::Limits ownerTakesAll{.messages = 1000, .maxWait = std::chrono::hours(1)};
+Bytes bundleOf(TimeTag tag, std::vector<Message> messages, std::vector<Bundle> bundles = {}) {
+  return encodeBundle(Bundle{tag, std::move(messages), std::move(bundles)});
+}
 
-TEST(HandOff, WaitsForRunWhichDispatchesOnTheCallingThreadInOrder) {
-  HandOff handOff(ownerTakesAll);
-  handOff.run();  // no server yet: nothing to do
-  RunningServer server;
-  server.options().handOff = &handOff;
-  server.start();
-  const auto sentAt = Clock::now();
-  testing_support::Process oscsend(
-      {"oscsend", "127.0.0.1", std::to_string(server.port()), "/first", "i", "7"});
+TimeTag in(std::chrono::nanoseconds ahead) {
+  return timeTagFromTime(std::chrono::system_clock::now() + ahead);
+}
+
+TEST(Receiver, DecodesWhatAnIndependentSenderSends) {
+  LiveReceiver live;
+  live.start();
+  testing_support::Process oscsend({"oscsend", "127.0.0.1",
+                                    std::to_string(live.endpoint().port()),
+                                    "/cards/wlive/1/$stat/sdfree", "sifhdTFN", "REC", "-42",
+                                    "600000.5", "9000000000", "0.25"});
   ASSERT_EQ(oscsend.waitExit(5s), 0) << oscsend.err();
+  ASSERT_TRUE(live.runUntilMessages(1));
+  EXPECT_EQ(live.received[0].message,
+            (Message{"/cards/wlive/1/$stat/sdfree",
+                     {std::string("REC"), std::int32_t{-42}, 600000.5f, std::int64_t{9000000000},
+                      0.25, true, false, Nil{}}}));
+  EXPECT_TRUE(live.ended.empty());
+}
+
+TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
+  LiveReceiver live;
+  live.start();
   UdpPeer peer;
-  for (const char* address : {"/m1", "/m2", "/m3"})
-    peer.sendTo(server.endpoint(), message(address));
-  settle(server, peer);
-  EXPECT_TRUE(server.messages().empty());
-
-  const auto runAt = Clock::now();
-  handOff.run();
-  const auto received = server.messages();
-  ASSERT_EQ(server.addresses(), (std::vector<std::string>{"/first", "/m1", "/m2", "/m3"}));
-  EXPECT_EQ(received[0].message.arguments, (std::vector<Argument>{std::int32_t{7}}));
-  for (const RunningServer::Received& r : received) {
-    EXPECT_EQ(r.thread, std::this_thread::get_id()) << r.message.address;
-    EXPECT_GE(r.arrived, sentAt) << r.message.address;
-    EXPECT_LE(r.arrived, runAt) << r.message.address;
+  // The inner bundle stands first in the datagram, yet is delivered after the outer messages.
+  const Bytes inner = bundleOf(TimeTag{1}, {Message{"/now/inner", {}}});
+  Bytes immediate = bundleOf(TimeTag{1}, {});
+  for (const Bytes& part : {be32(inner.size()), inner}) {
+    immediate.insert(immediate.end(), part.begin(), part.end());
   }
-  EXPECT_LE(received[0].arrived, received[3].arrived);
-
-  handOff.run();
-  EXPECT_EQ(server.messages().size(), 4u);
-  // What arrives later waits for the next run, and only it is dispatched then.
-  peer.sendTo(server.endpoint(), message("/later"));
-  settle(server, peer);
-  EXPECT_EQ(server.messages().size(), 4u);
-  handOff.run();
-  EXPECT_EQ(server.addresses().back(), "/later");
-  EXPECT_EQ(server.messages().size(), 5u);
-}
-
-// What waits is taken by the server's own thread, without a run, once the trigger arrives.
-TEST(HandOff, ServerThreadTakesWhatWaitsWhen) {
-  struct Case {
-    std::string name;
-    HandOff::Limits limits;
-    std::chrono::milliseconds pause;  // before the trigger is sent
-    Bytes trigger;
-    std::vector<std::string> triggered;  // what the trigger itself adds
-  };
-  const std::vector<Case> cases = {
-      {"the message limit is reached",
-       {.messages = 3, .maxWait = std::chrono::hours(1)},
-       0ms,
-       message("/third"),
-       {"/third"}},
-      {"the byte limit is reached",
-       {.messages = 1000, .bytes = 4096, .maxWait = std::chrono::hours(1)},
-       0ms,
-       message("/" + std::string(5000, 'x')),
-       {"/" + std::string(5000, 'x')}},
-      {"a bundle arrives",
-       ownerTakesAll,
-       0ms,
-       bundleOf(TimeTag{1}, {{"/b1", {}}, {"/b2", {}}}),
-       {"/b1", "/b2"}},
-      {"the oldest has waited maxWait and more arrives",
-       {.messages = 1000, .maxWait = 50ms},
-       100ms,
-       message("/late"),
-       {"/late"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HandOff handOff(c.limits);
-    RunningServer server;
-    server.options().handOff = &handOff;
-    server.start();
-    UdpPeer peer;
-    peer.sendTo(server.endpoint(), message("/first"));
-    peer.sendTo(server.endpoint(), message("/second"));
-    settle(server, peer);
-    std::this_thread::sleep_for(c.pause);
-    // Waiting alone takes nothing: only a further datagram does.
-    EXPECT_TRUE(server.messages().empty());
-    peer.sendTo(server.endpoint(), c.trigger);
-    std::vector<std::string> expected = {"/first", "/second"};
-    expected.insert(expected.end(), c.triggered.begin(), c.triggered.end());
-    ASSERT_TRUE(server.waitForMessages(expected.size()));
-    EXPECT_EQ(server.addresses(), expected);
-    for (const RunningServer::Received& r : server.messages()) {
-      EXPECT_NE(r.thread, std::this_thread::get_id()) << r.message.address;
-    }
+  for (const char* address : {"/now/1", "/now/2"}) {
+    const Bytes m = message(address);
+    for (const Bytes& part : {be32(m.size()), m}) immediate.insert(immediate.end(), part.begin(), part.end());
   }
+  const auto sentAt = Clock::now();
+  peer.sendTo(live.endpoint(), bundleOf(in(1s), {Message{"/later/1", {}}},
+                                        {Bundle{TimeTag{1}, {Message{"/later/2", {}}}, {}}}));
+  peer.sendTo(live.endpoint(), immediate);
+  peer.sendTo(live.endpoint(), message("/between"));
+
+  ASSERT_TRUE(live.runUntilMessages(4));
+  EXPECT_EQ(live.addresses(),
+            (std::vector<std::string>{"/now/1", "/now/2", "/now/inner", "/between"}));
+  EXPECT_LT(live.received[3].at - sentAt, 500ms);
+  ASSERT_TRUE(live.runUntilMessages(6));
+  EXPECT_EQ(live.received[4].message.address, "/later/1");
+  EXPECT_EQ(live.received[5].message.address, "/later/2");
+  EXPECT_GE(live.received[4].at - sentAt, 900ms);
 }
 
-TEST(HandOff, RightAfterAFloodWhatFollowsIsTakenAtOnceUntilMaxWaitPasses) {
-  HandOff handOff({.messages = 2, .maxWait = 500ms});
-  RunningServer server;
-  server.options().handOff = &handOff;
-  server.start();
-  UdpPeer peer;
-  peer.sendTo(server.endpoint(), message("/flood1"));
-  peer.sendTo(server.endpoint(), message("/flood2"));
-  ASSERT_TRUE(server.waitForMessages(2));
-  peer.sendTo(server.endpoint(), message("/tail"));
-  ASSERT_TRUE(server.waitForMessages(3));
-  std::this_thread::sleep_for(600ms);
-  peer.sendTo(server.endpoint(), message("/quiet"));
-  settle(server, peer);
-  EXPECT_EQ(server.messages().size(), 3u);
-  handOff.run();
-  EXPECT_EQ(server.addresses(),
-            (std::vector<std::string>{"/flood1", "/flood2", "/tail", "/quiet"}));
-}
-
-// An owner that runs the hand-off regularly gets what arrives back once maxWait has passed
-// after a flood, even while datagrams keep coming more often than maxWait: a single flood (or
-// a single stall of the owner) must not hand every later burst to the server's thread for
-// good.
-TEST(HandOff, AfterAFloodTheOwnerGetsWhatFollowsBackWhileDatagramsKeepComing) {
-  HandOff handOff({.messages = 3, .maxWait = 300ms});
-  RunningServer server;
-  server.options().handOff = &handOff;
-  server.start();
-  UdpPeer peer;
-  for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), message("/flood"));
-  ASSERT_TRUE(server.waitForMessages(3));
-  const auto floodTaken = Clock::now();
-  // As the monitor loop does: a burst, then a run a little later, well within maxWait.
-  for (int i = 0; i < 8; ++i) {
-    peer.sendTo(server.endpoint(), message("/steady" + std::to_string(i)));
-    settle(server, peer);
-    std::this_thread::sleep_for(50ms);
-    handOff.run();
-  }
-  ASSERT_GE(Clock::now() - floodTaken, 2 * 300ms);
-  const auto received = server.messages();
-  ASSERT_EQ(received.size(), 11u);
-  EXPECT_EQ(received.back().thread, std::this_thread::get_id())
-      << "still taken by the server's thread "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodTaken).count()
-      << " ms after the flood";
-}
-
-// What waits in the hand-off holds its place in the queue until it is dispatched.
-TEST(HandOff, QueueBoundsCountWhatWaits) {
-  const Bytes big = encodeMessage(Message{"/big", {std::string(3000, 'x')}});
-  struct Case {
-    std::string name;
-    std::size_t maxMessages;
-    std::size_t maxBytes;
-  };
-  const std::vector<Case> cases = {
-      {"by count", 2, std::size_t{1} << 20},
-      {"by bytes", 8192, 2 * decodedSize(big)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HandOff handOff(ownerTakesAll);
-    RunningServer server;
-    server.options().handOff = &handOff;
-    server.options().maxMessagesQueued = c.maxMessages;
-    server.options().maxBytesQueued = c.maxBytes;
-    server.start();
-    UdpPeer peer;
-    for (int i = 0; i < 3; ++i) peer.sendTo(server.endpoint(), big);
-    ASSERT_TRUE(server.waitForDropped(1));
-    // A bundle that does not fit is dropped too, and so takes nothing to the server's thread.
-    peer.sendTo(server.endpoint(), bundleOf(TimeTag{1}, {{"/over", {}}}));
-    ASSERT_TRUE(server.waitForDropped(2));
-    settle(server, peer);
-    EXPECT_TRUE(server.messages().empty());
-    EXPECT_EQ(server.dropped(),
-              (std::vector<RunningServer::Dropped>{
-                  {DropKind::queueFull,
-                   "127.0.0.1 the handler's queue is full; 1 messages dropped in all"},
-                  {DropKind::queueFull,
-                   "127.0.0.1 the handler's queue is full; 2 messages dropped in all"}}));
-    handOff.run();
-    EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/big", "/big"}));
-    // Dispatched, they give their room back.
-    peer.sendTo(server.endpoint(), big);
-    peer.sendTo(server.endpoint(), message("/after"));
-    settle(server, peer);
-    handOff.run();
-    EXPECT_EQ(server.addresses(), (std::vector<std::string>{"/big", "/big", "/big", "/after"}));
-    EXPECT_EQ(server.dropped().size(), 2u);
-  }
-}
-
-TEST(HandOff, WhatWaitsWhenTheServerStopsIsDropped) {
-  HandOff handOff(ownerTakesAll);
-  {
-    RunningServer server;
-    server.options().handOff = &handOff;
-    server.start();
-    UdpPeer peer;
-    peer.sendTo(server.endpoint(), message("/orphan1"));
-    peer.sendTo(server.endpoint(), message("/orphan2"));
-    settle(server, peer);
-    EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
-    handOff.run();
-    EXPECT_TRUE(server.messages().empty());
-  }
-  handOff.run();  // its server and dispatcher are gone
-  // Used again by another server, it carries nothing over from the first.
-  RunningServer next;
-  next.options().handOff = &handOff;
-  next.start();
-  UdpPeer peer;
-  peer.sendTo(next.endpoint(), message("/fresh"));
-  settle(next, peer);
-  handOff.run();
-  EXPECT_EQ(next.addresses(), std::vector<std::string>{"/fresh"});
-}
-
-TEST(HandOff, TimedHandlersAreToldWhenAMessageArrivedNotWhenItWasRun) {
-  HandOff handOff(ownerTakesAll);
-  RunningServer server;
-  server.options().handOff = &handOff;
-  server.start();
+TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
+  LiveReceiver live;
+  live.start();
   UdpPeer peer;
   const auto sentAt = Clock::now();
-  peer.sendTo(server.endpoint(), message("/early"));
-  settle(server, peer);
-  std::this_thread::sleep_for(100ms);
-  const auto runAt = Clock::now();
-  handOff.run();
-  ASSERT_EQ(server.messages().size(), 1u);
-  const RunningServer::Received early = server.messages()[0];
-  EXPECT_GE(early.arrived, sentAt);
-  EXPECT_LT(early.arrived, runAt - 100ms);
-
-  // A bundle that waited for its time tag arrives when that comes, not when it was received.
-  const auto bundleSentAt = Clock::now();
-  peer.sendTo(server.endpoint(),
-              bundleOf(timeTagFromTime(std::chrono::system_clock::now() + 300ms), {{"/due", {}}}));
-  ASSERT_TRUE(server.waitForMessages(2));
-  const RunningServer::Received due = server.messages()[1];
-  EXPECT_EQ(due.message.address, "/due");
-  EXPECT_GE(due.arrived - bundleSentAt, 250ms);
-  EXPECT_LE(due.arrived, due.at);
+  // Outer ahead, inner "immediately": the inner waits for the outer.
+  peer.sendTo(live.endpoint(),
+              bundleOf(in(600ms), {{"/outer600", {}}}, {Bundle{TimeTag{1}, {{"/inner1", {}}}, {}}}));
+  // Outer immediate, inner ahead: only the inner waits.
+  peer.sendTo(live.endpoint(),
+              bundleOf(TimeTag{1}, {{"/outer1", {}}}, {Bundle{in(300ms), {{"/inner300", {}}}, {}}}));
+  // Inner earlier than its outer: the outer's time holds; its messages come first.
+  peer.sendTo(live.endpoint(), bundleOf(in(900ms), {{"/outer900", {}}},
+                                        {Bundle{in(100ms), {{"/inner100", {}}}, {}}}));
+  ASSERT_TRUE(live.runUntilMessages(6));
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/outer1", "/inner300", "/outer600",
+                                                        "/inner1", "/outer900", "/inner100"}));
+  const auto after = [&](std::size_t n) { return live.received[n].at - sentAt; };
+  EXPECT_LT(after(0), 300ms);
+  EXPECT_GE(after(1), 250ms);
+  EXPECT_GE(after(3), 550ms);
+  EXPECT_GE(after(5), 850ms);
 }
 
-TEST(Dispatch, TimedAndPlainHandlersByAddressAndCatchAll) {
-  Dispatcher dispatcher;
-  std::vector<std::string> calls;
-  std::vector<Clock::time_point> times;
-  dispatcher.addMsgHandler(
-      "/timed", Dispatcher::TimedHandler([&](const Message& message, Clock::time_point arrived) {
-        calls.push_back("timed " + message.address);
-        times.push_back(arrived);
-      }));
-  dispatcher.addMsgHandler("/plain", Dispatcher::Handler([&](const Message& message) {
-                             calls.push_back("plain " + message.address);
-                           }));
-  dispatcher.addMsgHandler(
-      "*", Dispatcher::TimedHandler([&](const Message& message, Clock::time_point arrived) {
-        calls.push_back("all " + message.address);
-        times.push_back(arrived);
-      }));
-  const Clock::time_point then = Clock::now() - 5s;
-  dispatcher.dispatch(Message{"/timed", {}}, then);
-  dispatcher.dispatch(Message{"/plain", {}}, then);
-  const auto before = Clock::now();
-  dispatcher.dispatch(Message{"/timed", {}});  // as arrived now
-  const auto after = Clock::now();
-  EXPECT_EQ(calls, (std::vector<std::string>{"timed /timed", "all /timed", "plain /plain",
-                                             "all /plain", "timed /timed", "all /timed"}));
-  ASSERT_EQ(times.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(times[i], then) << i;
-  for (int i = 3; i < 5; ++i) {
-    EXPECT_GE(times[i], before) << i;
-    EXPECT_LE(times[i], after) << i;
+TEST(Receiver, MalformedDatagramsAreReportedAndReceivingGoesOn) {
+  LiveReceiver live;
+  live.start();
+  UdpPeer peer;
+  peer.sendTo(live.endpoint(), {});
+  peer.sendTo(live.endpoint(), {'/', 'a', 0, 0});
+  peer.sendTo(live.endpoint(), {'h', 'e', 'l', 'l', 'o'});  // no packet at all: silent
+  peer.sendTo(live.endpoint(), {'/', 'a', 0, 0, ',', 'c', 0, 0, 0, 0, 0, 'x'});
+  peer.sendTo(live.endpoint(), encodeMessage(Message{"/after", {std::int32_t{1}}}));
+  ASSERT_TRUE(live.runUntilMessages(1));
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/after"});
+  EXPECT_EQ(live.malformed, (std::vector<std::string>{"127.0.0.1 empty datagram",
+                                                      "127.0.0.1 message has no type-tag string",
+                                                      "127.0.0.1 type tag 'c' is not supported"}));
+}
+
+TEST(Receiver, RefusedSendersAreDroppedBeforeDecoding) {
+  LiveReceiver live;
+  std::vector<std::string> asked;
+  live.options.acceptSender = [&](const udp::endpoint& from) {
+    asked.push_back(from.address().to_string());
+    return from.address().to_string() == "127.0.0.1";
+  };
+  live.start();
+  UdpPeer stranger("127.0.0.2");
+  UdpPeer console("127.0.0.1");
+  stranger.sendTo(live.endpoint(), message("/cards/wlive/1/$stat/state"));
+  stranger.sendTo(live.endpoint(), {});
+  stranger.sendTo(live.endpoint(), bundleOf(in(100s), {{"/far", {}}}));
+  console.sendTo(live.endpoint(), message("/from/console"));
+  ASSERT_TRUE(live.runUntilMessages(1));
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/from/console"});
+  EXPECT_TRUE(live.malformed.empty());
+  EXPECT_TRUE(live.dropped.empty());
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.1"}));
+}
+
+// The loop reads datagrams in turns; within and across turns, what arrives is delivered in
+// arrival order, bundles due now included.
+TEST(Receiver, ArrivalOrderHoldsWithBundlesAmongMessages) {
+  LiveReceiver live;
+  live.start();
+  UdpPeer peer;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 40; ++round) {
+    const std::string r = std::to_string(round);
+    // A bundle followed by a plain answer, and a nested one between two answers: each round
+    // fits in one turn or straddles two, as the kernel hands them over.
+    peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/b" + r + "a", {}}, {"/b" + r + "b", {}}}));
+    peer.sendTo(live.endpoint(), message("/m" + r + "a"));
+    peer.sendTo(live.endpoint(),
+                bundleOf(TimeTag{0}, {}, {Bundle{TimeTag{1}, {{"/n" + r, {}}}, {}}}));
+    peer.sendTo(live.endpoint(), message("/m" + r + "b"));
+    for (const std::string& a : {"/b" + r + "a", "/b" + r + "b", "/m" + r + "a", "/n" + r,
+                                 "/m" + r + "b"}) {
+      expected.push_back(a);
+    }
+    if (round % 10 == 9) live.settle(peer);  // within the kernel's buffer
   }
+  ASSERT_TRUE(live.runUntilMessages(expected.size()));
+  EXPECT_EQ(live.addresses(), expected);
 }
 
-TEST(Server, BindsEveryFormOfReceiveAddress) {
+TEST(Receiver, AStopFromAHandlerEndsTheTurnAndDropsWhatWaits) {
+  LiveReceiver live;
+  live.afterMessage = [&](const Message& m) {
+    if (m.address == "/stop") live.receiver->stop();
+  };
+  live.start();
+  UdpPeer peer;
+  peer.sendTo(live.endpoint(), bundleOf(in(200ms), {{"/waiting", {}}}));
+  peer.sendTo(live.endpoint(), message("/first"));
+  peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/stop", {}}, {"/same-bundle", {}}}));
+  peer.sendTo(live.endpoint(), message("/after"));
+  ASSERT_TRUE(live.runUntilMessages(2));
+  live.runFor(500ms);
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/first", "/stop"}));
+  EXPECT_TRUE(live.ended.empty());
+}
+
+// What the service feeds in-process takes the socket's path: the sender filter, the
+// IPv4-mapped form of an address made plain, the bounds.
+TEST(Receiver, HandleDatagramTakesTheSocketsPath) {
+  LiveReceiver live;
+  std::vector<std::string> asked;
+  live.options.acceptSender = [&](const udp::endpoint& from) {
+    asked.push_back(from.address().to_string());
+    return from.address().to_string() != "127.0.0.9";
+  };
+  live.options.maxBundleAhead = 1s;
+  Receiver receiver(live.io.get_executor(), live.options);  // never bound
+  const udp::endpoint mapped(boost::asio::ip::make_address("::ffff:127.0.0.1"), 2223);
+  const udp::endpoint refused(boost::asio::ip::make_address("127.0.0.9"), 2223);
+  const Bytes answer = message("/answer");
+  const Bytes far = bundleOf(in(5s), {{"/far", {}}});
+  receiver.handleDatagram(answer, mapped);
+  receiver.handleDatagram(answer, refused);
+  receiver.handleDatagram(far, mapped);
+  receiver.handleDatagram(Bytes{}, mapped);
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/answer"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "127.0.0.9", "127.0.0.1", "127.0.0.1"}));
+  EXPECT_EQ(live.dropped, (std::vector<Dropped>{{DropKind::bundleTooFarAhead,
+                                                 "127.0.0.1 bundle time tag lies more than 1s ahead"}}));
+  EXPECT_EQ(live.malformed, std::vector<std::string>{"127.0.0.1 empty datagram"});
+}
+
+// A steady flood: every datagram handled sends another, so the socket never runs dry. A
+// timer on the same loop still fires while it lasts.
+TEST(Receiver, AFloodDoesNotStarveATimerOnTheSameLoop) {
+  LiveReceiver live;
+  UdpPeer peer;
+  bool flooding = true;
+  const auto floodEnds = Clock::now() + 10s;  // a bound in case the timer never fires
+  std::size_t handled = 0;
+  live.afterMessage = [&](const Message&) {
+    ++handled;
+    if (flooding && Clock::now() < floodEnds) {
+      peer.sendTo(live.endpoint(), message("/flood"));
+    } else {
+      flooding = false;
+    }
+  };
+  live.start();
+  for (int i = 0; i < 64; ++i) peer.sendTo(live.endpoint(), message("/flood"));
+  std::size_t firedDuringFlood = 0;
+  std::size_t handledWhenFired = 0;
+  boost::asio::steady_timer timer(live.io, 1s);
+  timer.async_wait([&](boost::system::error_code) {
+    if (flooding) ++firedDuringFlood;
+    handledWhenFired = handled;
+    flooding = false;
+  });
+  ASSERT_TRUE(live.runUntil([&] { return !flooding; }, 15s));
+  EXPECT_EQ(firedDuringFlood, 1u) << handled << " datagrams handled before the flood's bound";
+  EXPECT_GT(handledWhenFired, 64u);
+}
+
+Bytes bundleWithTwoWaiting() {
+  // An immediate message, and two inner bundles ahead: three bundles, three messages.
+  return bundleOf(TimeTag{1}, {{"/now", {}}},
+                  {Bundle{in(10s), {{"/w1", {}}}, {}}, Bundle{in(10s), {{"/w2", {}}}, {}}});
+}
+
+TEST(ReceiverBounds, BundlesFurtherAheadThanTheLimitAreDropped) {
+  LiveReceiver live;  // the default limit, one minute
+  live.start();
+  UdpPeer peer;
+  peer.sendTo(live.endpoint(), bundleOf(in(30s), {{"/within", {}}}));
+  peer.sendTo(live.endpoint(), bundleOf(in(90s), {{"/beyond", {}}}));
+  // Inside an immediate bundle: its messages go, its far-off inner bundle is dropped, and so
+  // is one that only its outer bundle's time puts too far ahead.
+  peer.sendTo(live.endpoint(),
+              bundleOf(TimeTag{1}, {{"/outer", {}}}, {Bundle{in(90s), {{"/inner", {}}}, {}}}));
+  peer.sendTo(live.endpoint(),
+              bundleOf(in(90s), {}, {Bundle{TimeTag{1}, {{"/inner-immediate", {}}}, {}}}));
+  ASSERT_TRUE(live.runUntil([&] { return live.dropped.size() >= 3; }));
+  live.settle(peer);
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/outer"});
+  const Dropped tooFar{DropKind::bundleTooFarAhead,
+                       "127.0.0.1 bundle time tag lies more than 1m0s ahead"};
+  EXPECT_EQ(live.dropped, (std::vector<Dropped>{tooFar, tooFar, tooFar}));
+}
+
+TEST(ReceiverBounds, CountOfWaitingBundlesIsBoundedAndDropsAreTallied) {
+  LiveReceiver live;
+  live.options.maxBundlesWaiting = 3;
+  live.start();
+  UdpPeer peer;
+  peer.sendTo(live.endpoint(), bundleWithTwoWaiting());
+  peer.sendTo(live.endpoint(), bundleOf(in(10s), {{"/w3", {}}}));
+  // One more would wait: the datagram is dropped whole, its immediate message with it.
+  peer.sendTo(live.endpoint(), bundleWithTwoWaiting());
+  peer.sendTo(live.endpoint(), bundleOf(in(10s), {{"/w4", {}}, {"/w4", {}}}));
+  // What waits for nothing passes, and so does an outer bundle ahead holding only empty ones.
+  peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/immediate", {}}}));
+  peer.sendTo(live.endpoint(), bundleOf(in(10s), {}, std::vector<Bundle>(500, Bundle{TimeTag{1}, {}, {}})));
+  peer.sendTo(live.endpoint(), message("/plain"));
+  live.settle(peer);
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/now", "/immediate", "/plain"}));
+  const std::string bound = "127.0.0.1 more than 3 bundles would wait for their time tags; ";
+  EXPECT_EQ(live.dropped,
+            (std::vector<Dropped>{
+                {DropKind::waitingFull, bound + "3 bundles and 3 messages dropped in all"},
+                {DropKind::waitingFull, bound + "4 bundles and 5 messages dropped in all"}}));
+}
+
+TEST(ReceiverBounds, BytesWaitingCountAFixedCostPerBundleBesideItsMessages) {
+  const std::vector<Message> one = {Message{"/t", {}}};
+  const std::size_t cost = Receiver::waitingBytes(one);
+  // The node in the queue: at least its links and the list of messages beside the contents.
+  EXPECT_GE(cost, heldBytes(one) + 4 * sizeof(void*) + sizeof(std::vector<Message>));
+  // Large messages: decoded they hold what they carry.
+  const std::vector<Message> big = {Message{"/big", {std::string(3000, 'x')}}};
+  EXPECT_GE(Receiver::waitingBytes(big), 3000u);
+
+  LiveReceiver live;
+  live.options.maxBytesWaiting = 3 * cost;
+  live.start();
+  UdpPeer peer;
+  for (const char* address : {"/a", "/b", "/c", "/d"}) {
+    peer.sendTo(live.endpoint(), bundleOf(in(300ms), {{address, {}}}));
+  }
+  peer.sendTo(live.endpoint(), bundleWithTwoWaiting());
+  peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/now", {}}}));  // waits for nothing
+  live.settle(peer);
+  const std::string bound = "127.0.0.1 bundles waiting for their time tags would hold more than " +
+                            std::to_string(3 * cost) + " bytes; ";
+  EXPECT_EQ(live.dropped,
+            (std::vector<Dropped>{
+                {DropKind::waitingFull, bound + "1 bundles and 1 messages dropped in all"},
+                {DropKind::waitingFull, bound + "4 bundles and 4 messages dropped in all"}}));
+  ASSERT_TRUE(live.runUntilMessages(4));
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/now", "/a", "/b", "/c"}));
+  // Delivered bundles give their room back.
+  for (const char* address : {"/e", "/f", "/g"}) {
+    peer.sendTo(live.endpoint(), bundleOf(in(100ms), {{address, {}}}));
+  }
+  ASSERT_TRUE(live.runUntilMessages(7));
+  EXPECT_EQ(live.dropped.size(), 2u);
+}
+
+TEST(Receiver, BindsEveryFormOfReceiveAddress) {
   struct Form {
     std::string bindHost;  // as written in the address
     std::string sendTo;
@@ -688,26 +424,22 @@ TEST(Server, BindsEveryFormOfReceiveAddress) {
                                             {"0.0.0.0", "127.0.0.1"},
                                             {"0.0.0.0", "::1"}}) {
     SCOPED_TRACE(form.bindHost + " to " + form.sendTo);
-    RunningServer server(form.sendTo, form.bindHost);
-    server.start();
+    LiveReceiver live;
+    live.start(form.bindHost + ":0");
     UdpPeer peer(form.sendTo);
-    peer.sendTo(server.endpoint(), encodeMessage(Message{"/hello", {}}));
-    EXPECT_TRUE(server.waitForMessages(1));
-    EXPECT_EQ(server.stop().phase, ServerEnd::Phase::receive);
+    peer.sendTo(live.endpoint(form.sendTo), message("/hello"));
+    EXPECT_TRUE(live.runUntilMessages(1));
   }
 }
 
-TEST(Server, BindFailuresEndItAtOnce) {
+TEST(Receiver, BindFailuresAreReturned) {
   UdpPeer occupant("127.0.0.1");
   const std::string held = std::to_string(occupant.local().port());
-  const std::string port = std::to_string(testing_support::freeUdpPort());
   for (const std::string& address : std::vector<std::string>{
-           "127.0.0.1:" + held, "127.0.0.1:70000", "::1:" + port, "127.0.0.1", "[::1:" + port}) {
-    Dispatcher dispatcher;
-    const ServerEnd end =
-        listenAndServe(ServerOptions{.address = address, .dispatcher = &dispatcher});
-    EXPECT_EQ(end.phase, ServerEnd::Phase::bind) << address;
-    EXPECT_TRUE(end.error) << address;
+           "127.0.0.1:" + held, "127.0.0.1:70000", "::1:2224", "127.0.0.1", "[::1:2224"}) {
+    boost::asio::io_context io;
+    Receiver receiver(io.get_executor(), {});
+    EXPECT_TRUE(receiver.bind(address)) << address;
   }
 }
 
