@@ -11,7 +11,7 @@
 #include "console/lines.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
-#include "osc/receiver.h"
+#include "osc/server.h"
 
 namespace service {
 

@@ -8,6 +8,7 @@
 #include "console/client.h"
 #include "console/lines.h"
 #include "helpers.h"
+#include "osc/osc.h"
 #include "support/process.h"
 
 namespace {
