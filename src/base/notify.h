@@ -38,7 +38,9 @@ class ServiceNotifier {
 
   void ready();                        // READY=1
   void status(std::string_view text);  // STATUS=text; sent only when text changed
-  void watchdog();                     // WATCHDOG=1 when due; cheap to call every tick
+  // WATCHDOG=1 when due: every quarter of WATCHDOG_USEC, taken as a day when longer; cheap
+  // to call every tick.
+  void watchdog();
 
  private:
   bool send(std::string_view message);  // with mutex_ held; false when it did not go out

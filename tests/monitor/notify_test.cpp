@@ -99,6 +99,13 @@ TEST(ServiceNotifier, TakesItsSettingsFromTheEnvironment) {
       {"no WATCHDOG_USEC", path.c_str(), nullptr, nullptr, {"READY=1"}},
       {"zero WATCHDOG_USEC", path.c_str(), "0", nullptr, {"READY=1"}},
       {"unreadable WATCHDOG_USEC", path.c_str(), "8s", nullptr, {"READY=1"}},
+      {"negative WATCHDOG_USEC", path.c_str(), "-8000000", nullptr, {"READY=1"}},
+      {"WATCHDOG_USEC beyond 64 bits",
+       path.c_str(),
+       "99999999999999999999999",
+       nullptr,
+       {"READY=1", "WATCHDOG=1"}},
+      {"WATCHDOG_USEC of one microsecond", path.c_str(), "1", nullptr, {"READY=1", "WATCHDOG=1"}},
   };
   ManagerSocket manager(path);
   for (const Case& c : cases) {
@@ -138,6 +145,34 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
       EXPECT_GE(gap, interval / 4) << "at " << sentAt[i].count();
       EXPECT_LE(gap, interval / 2) << "at " << sentAt[i].count();
     }
+  }
+}
+
+// Intervals too long to turn into nanoseconds, or to add to the clock, must neither make the
+// watchdog due on every call nor switch it off.
+TEST(ServiceNotifier, AHugeWatchdogIntervalIsClampedWithoutOverflow) {
+  const std::chrono::microseconds intervals[] = {
+      std::chrono::microseconds::max(),
+      std::chrono::microseconds(std::chrono::nanoseconds::max().count() / 1000 + 1),
+      std::chrono::microseconds(std::chrono::nanoseconds::max().count() / 250 + 1),
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::years(1000)),
+  };
+  for (const auto interval : intervals) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " us");
+    ManualClock clock;
+    const std::string name = uniqueAbstractName();
+    ManagerSocket manager(name);
+    base::ServiceNotifier notifier({.socket = name, .watchdog = interval}, clock);
+    notifier.watchdog();
+    EXPECT_EQ(manager.take(), Messages{"WATCHDOG=1"});
+    for (int second = 0; second < 3600; ++second) {
+      clock.advance(1s);
+      notifier.watchdog();
+    }
+    EXPECT_EQ(manager.take(), Messages{}) << "within the first hour";
+    clock.advance(24h);
+    notifier.watchdog();
+    EXPECT_EQ(manager.take(), Messages{"WATCHDOG=1"}) << "a day later";
   }
 }
 
