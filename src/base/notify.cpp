@@ -107,6 +107,10 @@ ServiceNotifier::~ServiceNotifier() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ServiceNotifier::sendOwedReady() {
+  if (ready_ == Ready::owed && send("READY=1")) ready_ = Ready::sent;
+}
+
 bool ServiceNotifier::send(std::string_view message) {
   if (fd_ < 0) return false;
   // One datagram per message; a failure is silent, the next call tries again.
@@ -117,12 +121,14 @@ bool ServiceNotifier::send(std::string_view message) {
 
 void ServiceNotifier::ready() {
   std::lock_guard lock(mutex_);
-  if (!readySent_) readySent_ = send("READY=1");
+  if (ready_ == Ready::notAsked) ready_ = Ready::owed;
+  sendOwedReady();
 }
 
 void ServiceNotifier::status(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
+  sendOwedReady();
   std::string clean = printable(text);
   if (lastStatus_ == clean) return;
   if (send("STATUS=" + clean)) lastStatus_ = std::move(clean);
@@ -130,7 +136,9 @@ void ServiceNotifier::status(std::string_view text) {
 
 void ServiceNotifier::watchdog() {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 || watchdogPeriod_ == watchdogPeriod_.zero()) return;
+  if (fd_ < 0) return;
+  sendOwedReady();
+  if (watchdogPeriod_ == watchdogPeriod_.zero()) return;
   // Every quarter of the interval: called once a second, the gap stays under half of it,
   // so one late tick or one lost datagram never costs a restart.
   const auto now = clock_.now();

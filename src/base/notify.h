@@ -36,14 +36,19 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  void ready();                        // READY=1
+  // READY=1, once. When it cannot go out (the manager's queue is full, say), it is owed,
+  // and every later call of ready(), status() or watchdog() sends it first until it does.
+  void ready();
   void status(std::string_view text);  // STATUS=text; sent only when text changed
   // WATCHDOG=1 when due: every quarter of WATCHDOG_USEC, taken as a day when longer; cheap
   // to call every tick.
   void watchdog();
 
  private:
+  enum class Ready { notAsked, owed, sent };
+
   bool send(std::string_view message);  // with mutex_ held; false when it did not go out
+  void sendOwedReady();                 // with mutex_ held
 
   std::mutex mutex_;
   Clock& clock_;
@@ -53,7 +58,7 @@ class ServiceNotifier {
   std::chrono::nanoseconds watchdogPeriod_{0};  // a quarter of WATCHDOG_USEC; zero: none
   std::optional<Clock::time_point> lastWatchdog_;
   std::optional<std::string> lastStatus_;
-  bool readySent_ = false;
+  Ready ready_ = Ready::notAsked;
 };
 
 }  // namespace base
