@@ -45,11 +45,22 @@ void appendHexByte(std::string& out, unsigned value) {
   out.push_back(kHex[value & 0xF]);
 }
 
-// The length of the escape escapeForLog writes for the text at `at`, or 0 when none starts
-// there.
+void appendCodePoint(std::string& out, char32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+}
+
+// Characters that may reorder or break what a viewer shows of the line.
+bool isLayoutControl(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The length of the escape escapeForLog wrote at `at`, where a backslash always starts one.
 std::size_t escapeLength(std::string_view text, std::size_t at) {
-  if (text[at] != '\\' || at + 1 >= text.size()) return 0;
+  if (at + 1 >= text.size()) return 1;
   switch (text[at + 1]) {
+    case '\\':
     case 'n':
     case 'r':
     case 't':
@@ -59,7 +70,7 @@ std::size_t escapeLength(std::string_view text, std::size_t at) {
     case 'u':
       return 6;
     default:
-      return 0;
+      return 1;
   }
 }
 
@@ -83,7 +94,9 @@ std::string escapeForLog(std::string_view text) {
       continue;
     }
     const char32_t c = sequence.codePoint;
-    if (c == '\n') {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -91,10 +104,8 @@ std::string escapeForLog(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       appendHexByte(out, static_cast<unsigned>(c));
-    } else if (c >= 0x80 && c <= 0x9F) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+    } else if (isLayoutControl(c)) {
+      appendCodePoint(out, c);
     } else {
       out.append(text.substr(0, sequence.length));
     }
@@ -108,12 +119,15 @@ std::string cutForLog(std::string text, std::size_t limit) {
   std::size_t cut = limit;
   // Not inside a UTF-8 sequence: back to its lead byte.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  // Not inside an escape: an escape is at most six bytes long.
-  for (std::size_t at = cut > 5 ? cut - 5 : 0; at < cut; ++at) {
-    if (at + escapeLength(text, at) > cut) {
+  // Not inside an escape. Read from the start, since only there is it certain where escapes
+  // begin: in \\n (an escaped backslash, then "n") the second backslash starts none.
+  for (std::size_t at = 0; at < cut;) {
+    const std::size_t length = text[at] == '\\' ? escapeLength(text, at) : 1;
+    if (at + length > cut) {
       cut = at;
       break;
     }
+    at += length;
   }
   const std::size_t leftOut = text.size() - cut;
   text.resize(cut);

@@ -1,7 +1,9 @@
 #include "base/notify.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,9 @@
 
 namespace base {
 namespace {
+
+// Far beyond any interval a service manager sets, and far from overflowing the clock.
+constexpr std::chrono::microseconds kLongestWatchdog = std::chrono::hours(24);
 
 // A whole unsigned decimal, or nothing.
 template <typename Int>
@@ -19,6 +24,21 @@ std::optional<Int> parseDecimal(const char* text) {
   const auto [stop, error] = std::from_chars(text, end, value);
   if (error != std::errc{} || stop != end || value < 0) return std::nullopt;
   return value;
+}
+
+// WATCHDOG_USEC as a count of microseconds: beyond what 64 bits hold it saturates, since the
+// manager then asks for a watchdog far longer than anything the service runs; a sign or any
+// other character leaves the watchdog off.
+std::optional<std::chrono::microseconds> parseMicroseconds(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* end = text + std::strlen(text);
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (stop != end) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return std::chrono::microseconds::max();
+  if (error != std::errc{}) return std::nullopt;
+  const auto most = static_cast<std::uint64_t>(std::chrono::microseconds::max().count());
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::min(value, most)));
 }
 
 // Control characters (a line break above all) would end the STATUS= assignment early and
@@ -39,8 +59,8 @@ ServiceNotifier::Settings ServiceNotifier::settingsFromEnvironment() {
   Settings settings;
   if (const char* socket = std::getenv("NOTIFY_SOCKET")) settings.socket = socket;
   // An unreadable interval or process id leaves the watchdog off rather than guessing.
-  const auto usec = parseDecimal<long long>(std::getenv("WATCHDOG_USEC"));
-  settings.watchdog = std::chrono::microseconds(usec.value_or(0));
+  settings.watchdog =
+      parseMicroseconds(std::getenv("WATCHDOG_USEC")).value_or(settings.watchdog.zero());
   if (const char* pid = std::getenv("WATCHDOG_PID")) {
     settings.watchdogPid = parseDecimal<pid_t>(pid).value_or(0);
   }
@@ -74,11 +94,21 @@ ServiceNotifier::ServiceNotifier(const Settings& settings, Clock& clock) : clock
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
   const bool ours = !settings.watchdogPid || *settings.watchdogPid == ::getpid();
-  if (ours && settings.watchdog > settings.watchdog.zero()) watchdogPeriod_ = settings.watchdog / 4;
+  if (ours && settings.watchdog > settings.watchdog.zero()) {
+    // Clamped before it becomes nanoseconds, which overflow beyond about 292 years, and
+    // before it meets the clock. Sending more often than asked is harmless,
+    // so a day stands for anything longer; a few microseconds still give a nonzero period.
+    const auto interval = std::chrono::nanoseconds(std::min(settings.watchdog, kLongestWatchdog));
+    watchdogPeriod_ = interval / 4;
+  }
 }
 
 ServiceNotifier::~ServiceNotifier() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void ServiceNotifier::sendOwedReady() {
+  if (ready_ == Ready::owed && send("READY=1")) ready_ = Ready::sent;
 }
 
 bool ServiceNotifier::send(std::string_view message) {
@@ -91,12 +121,14 @@ bool ServiceNotifier::send(std::string_view message) {
 
 void ServiceNotifier::ready() {
   std::lock_guard lock(mutex_);
-  if (!readySent_) readySent_ = send("READY=1");
+  if (ready_ == Ready::notAsked) ready_ = Ready::owed;
+  sendOwedReady();
 }
 
 void ServiceNotifier::status(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
+  sendOwedReady();
   std::string clean = printable(text);
   if (lastStatus_ == clean) return;
   if (send("STATUS=" + clean)) lastStatus_ = std::move(clean);
@@ -104,7 +136,9 @@ void ServiceNotifier::status(std::string_view text) {
 
 void ServiceNotifier::watchdog() {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 || watchdogPeriod_ == watchdogPeriod_.zero()) return;
+  if (fd_ < 0) return;
+  sendOwedReady();
+  if (watchdogPeriod_ == watchdogPeriod_.zero()) return;
   // Every quarter of the interval: called once a second, the gap stays under half of it,
   // so one late tick or one lost datagram never costs a restart.
   const auto now = clock_.now();

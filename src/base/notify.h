@@ -28,20 +28,30 @@ class ServiceNotifier {
   // The settings as the service manager hands them over in the environment.
   static Settings settingsFromEnvironment();
 
-  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once; does nothing when unset.
-  static ServiceNotifier& process();  // the process's one notifier
+  // A notifier made once from settingsFromEnvironment() and never destroyed, for code that
+  // is not handed one; does nothing when NOTIFY_SOCKET is unset.
+  static ServiceNotifier& process();
 
+  // All a notifier needs: the settings (default ones make a notifier that does nothing) and
+  // the clock that paces the watchdog, which must outlive it. Opens its socket here.
   explicit ServiceNotifier(const Settings& settings, Clock& clock = steadyClock());
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  void ready();                        // READY=1
+  // READY=1, once. When it cannot go out (the manager's queue is full, say), it is owed,
+  // and every later call of ready(), status() or watchdog() sends it first until it does.
+  void ready();
   void status(std::string_view text);  // STATUS=text; sent only when text changed
-  void watchdog();                     // WATCHDOG=1 when due; cheap to call every tick
+  // WATCHDOG=1 when due: every quarter of WATCHDOG_USEC, taken as a day when longer; cheap
+  // to call every tick.
+  void watchdog();
 
  private:
+  enum class Ready { notAsked, owed, sent };
+
   bool send(std::string_view message);  // with mutex_ held; false when it did not go out
+  void sendOwedReady();                 // with mutex_ held
 
   std::mutex mutex_;
   Clock& clock_;
@@ -51,7 +61,7 @@ class ServiceNotifier {
   std::chrono::nanoseconds watchdogPeriod_{0};  // a quarter of WATCHDOG_USEC; zero: none
   std::optional<Clock::time_point> lastWatchdog_;
   std::optional<std::string> lastStatus_;
-  bool readySent_ = false;
+  Ready ready_ = Ready::notAsked;
 };
 
 }  // namespace base

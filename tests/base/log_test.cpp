@@ -11,21 +11,26 @@
 
 namespace {
 
-TEST(EscapeForLog, ControlsAndBrokenUtf8AreEscapedPrintableTextIsNot) {
+TEST(EscapeForLog, ControlsBackslashesAndBrokenUtf8AreEscapedPrintableTextIsNot) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
       {"plain /cards/wlive/1 ,sf 0.5 ~!@#$%^&*()", "plain /cards/wlive/1 ,sf 0.5 ~!@#$%^&*()"},
-      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      // A typed backslash and "n" must not read back as the line break below.
+      {"back\\slash \\n \\x1b \\\\", "back\\\\slash \\\\n \\\\x1b \\\\\\\\"},
       {"a\nSending alert: forged", "a\\nSending alert: forged"},
       {"\r\t", "\\r\\t"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-      {"Café € 😀 \u2028", "Café € 😀 \u2028"},  // well-formed UTF-8, no control
-      {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\u0080\\u009b\\u009f\xc2\xa0"},  // C1 controls
+      {"Café € 😀 \u2027\u202f\u2065\u206a", "Café € 😀 \u2027\u202f\u2065\u206a"},  // no control
+      {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\u0080\\u009b\\u009f\xc2\xa0"},       // C1 controls
+      {"\u2028\u2029", "\\u2028\\u2029"},  // line and paragraph separators
+      // Bidirectional embeddings, overrides and isolates: U+202E shows "gpj.exe" as "exe.jpg".
+      {"\u202a\u202b\u202c\u202d\u202egpj.exe", "\\u202a\\u202b\\u202c\\u202d\\u202egpj.exe"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
       {"\x9b"
        "2J",
        "\\x9b2J"},                          // a lone byte that 8-bit terminals obey
@@ -55,6 +60,10 @@ TEST(CutForLog, NeverCutsAUtf8SequenceOrAnEscapeInTwo) {
   EXPECT_EQ(base::cutForLog("123456\\u009bz", 10), "123456... (7 more bytes)");
   // One that ends at the limit stays.
   EXPECT_EQ(base::cutForLog("123456\\x1bz", 10), "123456\\x1b... (1 more bytes)");
+  // An escaped backslash is an escape too, and the letter after it starts none.
+  EXPECT_EQ(base::cutForLog("123456789\\\\z", 10), "123456789... (3 more bytes)");
+  EXPECT_EQ(base::cutForLog("12345\\\\u009bz", 10), "12345\\\\u00... (3 more bytes)");
+  EXPECT_EQ(base::cutForLog("1234\\\\\\u202ez", 10), "1234\\\\... (7 more bytes)");
 }
 
 // Lines far beyond what one write to a pipe takes whole must still come out whole.

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "support/manager_socket.h"
@@ -49,6 +55,25 @@ class ScopedEnv {
 };
 
 using Messages = std::vector<std::string>;
+
+// Fills the receive queue of the manager's abstract socket `name` from a socket of its own
+// until a send finds it busy, as a manager that has fallen behind leaves it.
+void fillQueue(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  int sent = 0;
+  while (sent < 100000 &&
+         ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), length) == 1) {
+    ++sent;
+  }
+  const int error = errno;
+  ::close(fd);
+  ASSERT_EQ(error, EAGAIN) << "after " << sent << " datagrams";
+}
 
 }  // namespace
 
@@ -99,6 +124,13 @@ TEST(ServiceNotifier, TakesItsSettingsFromTheEnvironment) {
       {"no WATCHDOG_USEC", path.c_str(), nullptr, nullptr, {"READY=1"}},
       {"zero WATCHDOG_USEC", path.c_str(), "0", nullptr, {"READY=1"}},
       {"unreadable WATCHDOG_USEC", path.c_str(), "8s", nullptr, {"READY=1"}},
+      {"negative WATCHDOG_USEC", path.c_str(), "-8000000", nullptr, {"READY=1"}},
+      {"WATCHDOG_USEC beyond 64 bits",
+       path.c_str(),
+       "99999999999999999999999",
+       nullptr,
+       {"READY=1", "WATCHDOG=1"}},
+      {"WATCHDOG_USEC of one microsecond", path.c_str(), "1", nullptr, {"READY=1", "WATCHDOG=1"}},
   };
   ManagerSocket manager(path);
   for (const Case& c : cases) {
@@ -138,6 +170,66 @@ TEST(ServiceNotifier, WatchdogComesEveryQuarterToHalfIntervalWhenCalledEverySeco
       EXPECT_GE(gap, interval / 4) << "at " << sentAt[i].count();
       EXPECT_LE(gap, interval / 2) << "at " << sentAt[i].count();
     }
+  }
+}
+
+// Intervals too long to turn into nanoseconds, or to add to the clock, must neither make the
+// watchdog due on every call nor switch it off.
+TEST(ServiceNotifier, AHugeWatchdogIntervalIsClampedWithoutOverflow) {
+  const std::chrono::microseconds intervals[] = {
+      std::chrono::microseconds::max(),
+      std::chrono::microseconds(std::chrono::nanoseconds::max().count() / 1000 + 1),
+      std::chrono::microseconds(std::chrono::nanoseconds::max().count() / 250 + 1),
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::years(1000)),
+  };
+  for (const auto interval : intervals) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " us");
+    ManualClock clock;
+    const std::string name = uniqueAbstractName();
+    ManagerSocket manager(name);
+    base::ServiceNotifier notifier({.socket = name, .watchdog = interval}, clock);
+    notifier.watchdog();
+    EXPECT_EQ(manager.take(), Messages{"WATCHDOG=1"});
+    for (int second = 0; second < 3600; ++second) {
+      clock.advance(1s);
+      notifier.watchdog();
+    }
+    EXPECT_EQ(manager.take(), Messages{}) << "within the first hour";
+    clock.advance(24h);
+    notifier.watchdog();
+    EXPECT_EQ(manager.take(), Messages{"WATCHDOG=1"}) << "a day later";
+  }
+}
+
+// The manager waits for READY=1 before it counts the service as started: one busy moment at
+// start must not lose it for good.
+TEST(ServiceNotifier, AReadyThatFoundTheManagerBusyIsSentFirstByTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(base::ServiceNotifier&)> next;
+    Messages expected;
+  };
+  const Case cases[] = {
+      {"ready()", [](base::ServiceNotifier& n) { n.ready(); }, {"READY=1"}},
+      {"status()",
+       [](base::ServiceNotifier& n) { n.status("recording"); },
+       {"READY=1", "STATUS=recording"}},
+      {"watchdog()", [](base::ServiceNotifier& n) { n.watchdog(); }, {"READY=1", "WATCHDOG=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    const std::string name = uniqueAbstractName();
+    ManagerSocket manager(name);
+    base::ServiceNotifier notifier({.socket = name, .watchdog = 8s}, clock);
+    fillQueue(name);
+    notifier.ready();
+    const Messages queued = manager.take();
+    ASSERT_EQ(std::count(queued.begin(), queued.end(), "READY=1"), 0) << "the queue was not full";
+    c.next(notifier);
+    EXPECT_EQ(manager.take(), c.expected);
+    notifier.ready();
+    EXPECT_EQ(manager.take(), Messages{}) << "READY=1 goes out once";
   }
 }
 
