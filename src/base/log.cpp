@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -13,13 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// One lock for both streams: a write to a pipe may be partial beyond PIPE_BUF, and the rest
-// must follow before anyone else's line.
-std::mutex& writeLock() {
-  static std::mutex lock;
-  return lock;
-}
-
+// The service's one loop is the only writer, so a line that a pipe takes in parts is still
+// followed by nobody else's.
 void writeWhole(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
@@ -27,7 +21,6 @@ void writeWhole(int fd, std::string_view text) {
   line.push_back('\n');
   const char* data = line.data();
   std::size_t left = line.size();
-  std::lock_guard lock(writeLock());
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {

@@ -1,4 +1,4 @@
-// Plain log output shared by every task of the process.
+// Plain log output, written by the service's one event loop.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,8 @@
 
 namespace base {
 
-// Writes `text` and a line break to standard output as one whole line: lines from concurrent
-// tasks never interleave, however long. `text` may itself hold inner line breaks.
+// Writes `text` and a line break to standard output as one whole line, in one write where the
+// output takes it. `text` may itself hold inner line breaks.
 void printLine(std::string_view text);
 
 // The same on standard error.

@@ -120,13 +120,11 @@ bool ServiceNotifier::send(std::string_view message) {
 }
 
 void ServiceNotifier::ready() {
-  std::lock_guard lock(mutex_);
   if (ready_ == Ready::notAsked) ready_ = Ready::owed;
   sendOwedReady();
 }
 
 void ServiceNotifier::status(std::string_view text) {
-  std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   sendOwedReady();
   std::string clean = printable(text);
@@ -135,7 +133,6 @@ void ServiceNotifier::status(std::string_view text) {
 }
 
 void ServiceNotifier::watchdog() {
-  std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   sendOwedReady();
   if (watchdogPeriod_ == watchdogPeriod_.zero()) return;

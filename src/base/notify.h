@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +49,9 @@ class ServiceNotifier {
  private:
   enum class Ready { notAsked, owed, sent };
 
-  bool send(std::string_view message);  // with mutex_ held; false when it did not go out
-  void sendOwedReady();                 // with mutex_ held
+  bool send(std::string_view message);  // false when it did not go out
+  void sendOwedReady();
 
-  std::mutex mutex_;
   Clock& clock_;
   int fd_ = -1;  // -1: nobody listens, every call does nothing
   sockaddr_un address_{};

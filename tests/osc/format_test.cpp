@@ -56,12 +56,13 @@ TEST(FormatMessage, EachArgumentKindPrints) {
 }
 
 // Whatever a sender puts in the address or a text, the form stays one line without control
-// characters; printable text (backslashes and UTF-8 included) prints as it came.
+// characters; printable UTF-8 prints as it came, and a backslash doubled, so that an escape
+// and the same characters typed read apart.
 TEST(FormatMessage, OutsideTextIsEscapedIntoOneLine) {
   EXPECT_EQ(formatMessage(Message{"/x\nSending alert: forged by a stranger", {}}),
             "/x\\nSending alert: forged by a stranger ,");
   EXPECT_EQ(formatMessage(Message{"/a", {std::string("\x1b[2J\r\t"), std::string("C:\\dir é")}}),
-            "/a ,ss \\x1b[2J\\r\\t C:\\dir é");
+            "/a ,ss \\x1b[2J\\r\\t C:\\\\dir é");
 }
 
 TEST(FormatMessage, LongFormsAreCutAt512BytesWithWhatWasLeftOut) {

@@ -94,8 +94,8 @@ TEST(HostileInput, TextFromOutsideCannotForgeOrColourLogLines) {
                      "/cards/wlive/1/$stat/state\\x1b]0;owned\\x07 ,i 1\n"),
             std::string::npos)
       << out;
-  // Printable text prints as it came.
-  EXPECT_NE(out.find("Received unimplemented OSC Message.\n/hello/there ,s plain text, \\ and é\n"),
+  // Printable text prints as it came, a backslash doubled.
+  EXPECT_NE(out.find("Received unimplemented OSC Message.\n/hello/there ,s plain text, \\\\ and é\n"),
             std::string::npos)
       << out;
   for (const std::string& line : lines(out)) {
