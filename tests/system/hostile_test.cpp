@@ -218,7 +218,7 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
             std::string::npos)
       << out.substr(0, 4000);
   EXPECT_NE(out.find("Dropped OSC bundle from " + from +
-                     ": bundles waiting for their time tags would hold more than 1048576 bytes\n"),
+                     ": bundles waiting for their time tags would hold more than 1048576 bytes; "),
             std::string::npos)
       << out.substr(0, 4000);
   EXPECT_NE(out.find("Dropped malformed OSC packet from " + from + ": "), std::string::npos);
@@ -230,7 +230,7 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
             std::string::npos);
   if (kProcessFiguresMeaningful) {
     EXPECT_LT(peakKiB, 32 * 1024) << "resident memory during the floods (KiB)";
-    EXPECT_EQ(procStatus(pid, "Threads"), 4);
+    EXPECT_EQ(procStatus(pid, "Threads"), 1);
   }
 }
 

@@ -1,0 +1,294 @@
+// The real binary's one loop against what used to hold it up: bundle floods from the
+// console's address, a broker that stops reading, a name server that never answers. The
+// service manager's watchdog, fed by every tick, shows the tick's pace from outside.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_broker.h"
+#include "support/manager_socket.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/udp_sender.h"
+#include "system_helpers.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DECKWARDEN_LOOP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DECKWARDEN_LOOP_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace testing_support;
+using namespace testing_support::osc_wire;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+#ifdef DECKWARDEN_LOOP_SANITIZED
+constexpr bool kMemoryMeaningful = false;  // shadow memory and quarantine
+#else
+constexpr bool kMemoryMeaningful = true;
+#endif
+
+double seconds(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The service manager's side: a watchdog asked for every 100 ms, so that every tick sends
+// one. It records when each came.
+class TickWatch {
+ public:
+  TickWatch() : socket_(name_) {}
+  Process::Options environment() const {
+    return {.environment = {{"NOTIFY_SOCKET", name_}, {"WATCHDOG_USEC", "400000"}}};
+  }
+  // Collects what came since the last call; call it often enough to stamp each tick.
+  void collect() {
+    for (const std::string& datagram : socket_.take()) {
+      if (datagram.find("WATCHDOG=1") != std::string::npos) ticks_.push_back(SteadyClock::now());
+    }
+  }
+  // Watches for `duration`, collecting every 20 ms, while `alsoEach` runs between looks.
+  void watchFor(SteadyClock::duration duration, const std::function<void()>& alsoEach = {}) {
+    const auto end = SteadyClock::now() + duration;
+    while (SteadyClock::now() < end) {
+      collect();
+      if (alsoEach) alsoEach();
+      std::this_thread::sleep_for(20ms);
+    }
+    collect();
+  }
+  std::size_t count() const { return ticks_.size(); }
+  // The longest time between two ticks, and from the last tick to now.
+  double longestGap() const {
+    double longest = 0;
+    for (std::size_t i = 1; i < ticks_.size(); ++i) {
+      longest = std::max(longest, seconds(ticks_[i] - ticks_[i - 1]));
+    }
+    if (!ticks_.empty()) longest = std::max(longest, seconds(SteadyClock::now() - ticks_.back()));
+    return longest;
+  }
+
+ private:
+  std::string name_ = uniqueAbstractName();
+  ManagerSocket socket_;
+  std::vector<SteadyClock::time_point> ticks_;
+};
+
+// An empty bundle due at `tag`, as an element of another.
+std::string emptyBundle(std::uint64_t tag) {
+  return bundle(tag, {});
+}
+
+struct FloodCase {
+  const char* name;
+  std::function<std::string()> datagram;  // made anew for each send, so tags can move
+};
+
+std::vector<FloodCase> floodCases() {
+  return {
+      // 36 bytes: an immediate bundle holding one empty immediate bundle.
+      {"TinyNested", [] { return bundle(1, {emptyBundle(1)}); }},
+      // About 64 KB of empty immediate bundles in one.
+      {"WideNested",
+       [] { return bundle(1, std::vector<std::string>(3270, emptyBundle(1))); }},
+      // Inner bundles that wait 40 to 50 s, so the waiting bounds are what holds.
+      {"Waiting",
+       [] {
+         static int n = 0;
+         return bundle(1, {emptyBundle(timeTagIn(40.0 + (n++ % 100) / 10.0))});
+       }},
+  };
+}
+
+class BundleFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(BundleFlood, LeavesMemorySmallAndTicksOnTheGrid) {
+  LoopbackLease console;
+  Mosquitto broker;
+  TickWatch ticks;
+  const int recvPort = freeUdpPort();
+  Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+                   std::to_string(recvPort), "-mqttbroker",
+                   "127.0.0.1:" + std::to_string(broker.port())},
+                  ticks.environment());
+  ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
+
+  std::atomic<bool> flooding = true;
+  std::atomic<long> sent = 0;
+  std::thread flooder([&] {
+    UdpSender from(console.address(), recvPort);
+    const FloodCase& c = GetParam();
+    std::string datagram = c.datagram();
+    for (long n = 0; flooding; ++n) {
+      if (n % 64 == 0) datagram = c.datagram();
+      if (from.send(datagram)) ++sent;
+    }
+  });
+  ticks.watchFor(15s);
+  flooding = false;
+  flooder.join();
+  ticks.watchFor(2s);
+
+  ASSERT_TRUE(service.running()) << service.err();
+  const long peakKiB = procStatus(service.pid(), "VmHWM").value_or(0);
+  std::cout << "[bundle flood " << GetParam().name << "] " << sent << " datagrams sent, "
+            << ticks.count() << " ticks, longest gap " << ticks.longestGap() << " s, VmHWM "
+            << peakKiB << " KiB\n";
+  RecordProperty("vmhwm_kib", static_cast<int>(peakKiB));
+  EXPECT_GE(ticks.count(), 14u);
+  EXPECT_LT(ticks.longestGap(), 2.5);
+  if (kMemoryMeaningful) EXPECT_LT(peakKiB, 32 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheConsolesAddress, BundleFlood, ::testing::ValuesIn(floodCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The arrival order of one batch: a bundle's message before a plain answer that follows it.
+TEST(ArrivalOrder, ABundleFollowedByAPlainAnswerIsHandledInThatOrder) {
+  LoopbackLease console;
+  Mosquitto broker;
+  const int recvPort = freeUdpPort();
+  Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+                   std::to_string(recvPort), "-mqttbroker",
+                   "127.0.0.1:" + std::to_string(broker.port())});
+  ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
+  UdpSender from(console.address(), recvPort);
+  // The unknown addresses print in the order the handler met them.
+  for (int i = 0; i < 3; ++i) {
+    from.send(bundle(1, {message("/first/" + std::to_string(i), ",")}));
+    from.send(message("/second/" + std::to_string(i), ","));
+  }
+  ASSERT_TRUE(service.waitForOutText("/second/2 ,", 5s)) << service.out();
+  const std::string out = service.out();
+  std::size_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* which : {"/first/", "/second/"}) {
+      const std::string text = "Received unimplemented OSC Message.\n" + std::string(which) +
+                               std::to_string(i) + " ,";
+      const std::size_t at = out.find(text);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << out;
+      EXPECT_GT(at, last) << text << "\n" << out;
+      last = at;
+    }
+  }
+}
+
+// A broker that accepts, then never reads again, with a receive window so small that the
+// first large publish cannot be written, while it keeps sending PINGRESP: the ticks go on,
+// the console's answers count, and the connection is given up and replaced.
+TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
+  LoopbackLease console;
+  const int recvPort = freeUdpPort();
+  Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "REC", "-slot2", "REC"});
+  ASSERT_TRUE(wingsim.waitForOutText("wingsim listening on", 5s)) << wingsim.err();
+  mqtt_testing::FakeBroker broker({
+      .unasked =
+          [&](int, const mqtt_testing::Send& send) {
+            const std::uint8_t pingresp[] = {0xD0, 0x00};
+            for (;;) {
+              for (int i = 0; i < 30; ++i) {
+                if (!send({})) return;
+                std::this_thread::sleep_for(100ms);
+              }
+              if (!send(pingresp)) return;
+            }
+          },
+      .readAfterConnack = false,
+      .receiveBuffer = 1024,
+  });
+  TickWatch ticks;
+  // A long status topic makes the first status publish larger than both socket buffers.
+  const std::string statusTopic = "status/" + std::string(60000, 's');
+  const auto started = SteadyClock::now();
+  Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+                   std::to_string(recvPort), "-mqttbroker",
+                   "127.0.0.1:" + std::to_string(broker.port()), "-mqttstatustopic", statusTopic},
+                  ticks.environment());
+  ticks.watchFor(100s);
+  ASSERT_TRUE(service.running()) << service.err();
+
+  const auto seen = broker.seen();
+  ASSERT_GE(seen.size(), 2u) << "the frozen connection was never replaced";
+  const double replacedAfter = seconds(seen[1].opened - seen[0].opened);
+  std::cout << "[frozen broker] " << ticks.count() << " ticks in 100 s, longest gap "
+            << ticks.longestGap() << " s; connection replaced after " << replacedAfter
+            << " s\n";
+  EXPECT_LT(replacedAfter, 75.0);
+  EXPECT_GE(ticks.count(), 95u);
+  EXPECT_LT(ticks.longestGap(), 2.5);
+  const std::string out = service.out();
+  EXPECT_EQ(out.find("No answer from the WING"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("Not alerting"), std::string::npos) << out.substr(0, 4000);
+  (void)started;
+}
+
+// A host name for the console and a name server that never answers: the lookups wait in the
+// background, the ticks keep their pace, and the console counts as silent from the start.
+TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --mount is not allowed here";
+  }
+  LoopbackLease nameServer;
+  // Bound, never read: queries reach it and go unanswered.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ::inet_pton(AF_INET, nameServer.address().c_str(), &at.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{silent};
+
+  TempDir dir;
+  {
+    std::ofstream resolv(dir.file("resolv.conf"));
+    resolv << "nameserver " << nameServer.address() << "\noptions timeout:2 attempts:2\n";
+  }
+  Mosquitto broker;
+  Subscriber alerts(broker.port(), "/kel/alert");
+  TickWatch ticks;
+  const std::string host = "console.deckwarden.test";
+  const auto started = SteadyClock::now();
+  Process service({"unshare", "--mount", "sh", "-c",
+                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir.file("resolv.conf"),
+                   DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
+                   std::to_string(freeUdpPort()), "-mqttbroker",
+                   "127.0.0.1:" + std::to_string(broker.port())},
+                  ticks.environment());
+  bool alerted = false;
+  ticks.watchFor(25s, [&] {
+    if (!alerted && !alerts.messages().empty()) alerted = true;
+  });
+  const std::string out = service.out();
+  std::cout << "[dead name server] " << ticks.count() << " ticks in 25 s, longest gap "
+            << ticks.longestGap() << " s\n";
+  EXPECT_TRUE(alerted) << out.substr(0, 4000) << service.err();
+  EXPECT_NE(out.find("Cannot send requests to the WING at " + host + ": "), std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_GE(ticks.count(), 22u);
+  EXPECT_LT(ticks.longestGap(), 2.5);
+  (void)started;
+}
+
+}  // namespace
