@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   std::optional<mqtt::Will> will;
   if (!statusTopic.empty()) will = MQTTStatusWill(statusTopic);
-  mqtt::Client& mqttClient = newMQTTClient(broker, username, password, clientID, std::move(will),
+  BlockingMQTTClient& mqttClient = newMQTTClient(broker, username, password, clientID, std::move(will),
                                            [&notifier] { notifier.watchdog(); });
 
   // Lines that senders cause, each kind under its own limit. What a limit left out is

@@ -3,13 +3,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "mqtt/client.h"
+
+// The broker client with the blocking calls that the monitor loop makes: a stand-in until the
+// tick hands its packets to the asynchronous client without waiting.
+class BlockingMQTTClient {
+ public:
+  explicit BlockingMQTTClient(mqtt::Options options);
+  ~BlockingMQTTClient();
+  BlockingMQTTClient(const BlockingMQTTClient&) = delete;
+  BlockingMQTTClient& operator=(const BlockingMQTTClient&) = delete;
+
+  // Starts connecting and waits for the first accepted connection, calling `whileWaiting`
+  // about once a second meanwhile; errc::no_servers at once for a URL that cannot be parsed.
+  std::error_code connect(const std::function<void()>& whileWaiting = {});
+  // Publishes at QoS 0 and waits for the outcome.
+  std::error_code publish(std::string_view topic, std::span<const std::uint8_t> payload,
+                          bool retain = false);
+  mqtt::Status status() const;
+  std::uint64_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct MQTTAlert {
   std::string Level;      // "warning" or "error"
@@ -24,7 +49,7 @@ std::string marshalMQTTAlert(const MQTTAlert& alert);
 std::string formatMQTTSendError(const std::error_code& error);
 
 // Publishes once, QoS 0, not retained, and waits for the outcome; a failure is printed.
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert);
+void sendMQTTAlert(BlockingMQTTClient& client, const std::string& topic, const MQTTAlert& alert);
 
 // A text as a JSON string, quotes included, escaped as in the alert.
 std::string quoteJSON(std::string_view text);
@@ -59,7 +84,7 @@ struct MQTTStatusPublication {
 // Publishes `status` retained at QoS 0 when it differs from the last one or the client has
 // connected anew since; nothing while the client is not connected (the reconnection brings
 // it). A failed publish is printed once and not retried.
-void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
+void sendMQTTStatus(BlockingMQTTClient& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last);
 
 // The broker option as a URL: ":1883" stands for 127.0.0.1:1883, and an address without a
@@ -74,7 +99,7 @@ std::string MQTTBrokerName(std::string_view broker);
 // that cannot be parsed ends the process with status 2. The client lives until the process
 // ends. `will`, when set, goes with every CONNECT; `whileWaiting` is called about once a
 // second while start-up waits for the broker.
-mqtt::Client& newMQTTClient(const std::string& broker, const std::string& username,
+BlockingMQTTClient& newMQTTClient(const std::string& broker, const std::string& username,
                             const std::string& password, const std::string& clientID,
                             std::optional<mqtt::Will> will = std::nullopt,
                             const std::function<void()>& whileWaiting = {});

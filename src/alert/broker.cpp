@@ -9,7 +9,7 @@
 #include "alert/alert.h"
 #include "base/log.h"
 
-mqtt::Client& newMQTTClient(const std::string& broker, const std::string& username,
+BlockingMQTTClient& newMQTTClient(const std::string& broker, const std::string& username,
                             const std::string& password, const std::string& clientID,
                             std::optional<mqtt::Will> will,
                             const std::function<void()>& whileWaiting) {
@@ -22,7 +22,7 @@ mqtt::Client& newMQTTClient(const std::string& broker, const std::string& userna
 
   // Lives until the process ends: the monitor loop publishes through it to the last moment,
   // and the process never disconnects.
-  auto* client = new mqtt::Client(std::move(options));
+  auto* client = new BlockingMQTTClient(std::move(options));
   for (;;) {
     const std::error_code error = client->connect(whileWaiting);
     if (!error) return *client;

@@ -11,7 +11,7 @@ std::string formatMQTTSendError(const std::error_code& error) {
   return "Error sending MQTT alert: " + std::string(" ") + error.message();
 }
 
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert) {
+void sendMQTTAlert(BlockingMQTTClient& client, const std::string& topic, const MQTTAlert& alert) {
   const std::string payload = marshalMQTTAlert(alert);
   const auto bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());

@@ -5,7 +5,7 @@
 #include "base/notify.h"
 #include "monitor/monitor.h"
 
-[[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient, const std::string& MQTTTopic,
+[[noreturn]] void wingLoop(WingClient& wing, BlockingMQTTClient& MQTTClient, const std::string& MQTTTopic,
                            const std::string& MQTTStatusTopic,
                            const std::function<void()>& takeAnswers,
                            const std::function<void()>& onTick) {

@@ -89,7 +89,7 @@ std::string wingServiceSummary(const std::string& consoleHost, const WingStatusR
 // handles the answers that have arrived but wait for a thread to handle them.
 // `onTick`, when set, runs at the end of every tick's work: a wake-up that comes anyway, for
 // reports that wait for a quiet moment (how many lines a limit left out, say).
-[[noreturn]] void wingLoop(WingClient& wing, mqtt::Client& MQTTClient, const std::string& MQTTTopic,
+[[noreturn]] void wingLoop(WingClient& wing, BlockingMQTTClient& MQTTClient, const std::string& MQTTTopic,
                            const std::string& MQTTStatusTopic = "",
                            const std::function<void()>& takeAnswers = {},
                            const std::function<void()>& onTick = {});

@@ -14,11 +14,11 @@ using testing_support::MosquittoOptions;
 // newMQTTClient's client is meant to live until the process ends; kept reachable here so that
 // the leak checker of sanitizer builds does not count it. Each test runs in a process of its
 // own under CTest, so it ends with its test.
-std::vector<mqtt::Client*>& clientsKeptForTheProcess = *new std::vector<mqtt::Client*>;
+std::vector<BlockingMQTTClient*>& clientsKeptForTheProcess = *new std::vector<BlockingMQTTClient*>;
 
 TEST(NewMQTTClient, LeadingColonConnectsToLoopbackWithoutCredentials) {
   Mosquitto broker;
-  mqtt::Client& client = newMQTTClient(":" + std::to_string(broker.port()), "", "", "alert-id-7");
+  BlockingMQTTClient& client = newMQTTClient(":" + std::to_string(broker.port()), "", "", "alert-id-7");
   clientsKeptForTheProcess.push_back(&client);
   EXPECT_EQ(client.status(), mqtt::Status::connected);
   // No ", u'...'" after the keep-alive: neither user name nor password was sent.

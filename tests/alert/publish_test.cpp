@@ -32,12 +32,12 @@ class AlertPublishing : public testing::Test {
     mqtt::Options options;
     options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
     options.clientId = "alert-publisher";
-    client = std::make_unique<mqtt::Client>(std::move(options));
+    client = std::make_unique<BlockingMQTTClient>(std::move(options));
     ASSERT_FALSE(client->connect());
   }
 
   Mosquitto broker;
-  std::unique_ptr<mqtt::Client> client;
+  std::unique_ptr<BlockingMQTTClient> client;
 };
 
 TEST_F(AlertPublishing, SubscriberGetsTheExactPayloadOnceAtQoS0NotRetained) {

@@ -72,7 +72,7 @@ class StatusPublishing : public testing::Test {
     options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
     options.clientId = "status-publisher";
     options.connectRetryInterval = 1s;
-    client = std::make_unique<mqtt::Client>(std::move(options));
+    client = std::make_unique<BlockingMQTTClient>(std::move(options));
     ASSERT_FALSE(client->connect());
   }
 
@@ -85,7 +85,7 @@ class StatusPublishing : public testing::Test {
 
   const std::string topic = "site/deckwarden/status";
   Mosquitto broker;
-  std::unique_ptr<mqtt::Client> client;
+  std::unique_ptr<BlockingMQTTClient> client;
 };
 
 TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
