@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "mqtt/errors.h"
 
 namespace mqtt {
@@ -42,33 +44,48 @@ struct Options {
   std::chrono::seconds connectRetryInterval = 1s;
   std::chrono::seconds maxReconnectInterval = 600s;
   std::chrono::seconds publishHandoffTimeout = 30s;
+  // A write that takes longer counts as a loss of the connection: a broker that stops reading
+  // must not hold the client's packets for ever.
+  std::chrono::seconds writeTimeout = 30s;
   std::optional<Will> will;  // carried in every CONNECT; none when empty
   Environment environment = processEnvironment();
+  // Called on the executor after each accepted connection, before anything else is written
+  // on it; what it publishes goes out first.
+  std::function<void()> onConnected;
 };
 
 enum class Status { disconnected, connecting, connected, disconnecting, reconnecting };
 
+// Why `topic` cannot name what a PUBLISH goes to, in a few lower-case words, or nullopt
+// when it can: empty, a wildcard, a NUL, not UTF-8, or longer than a packet can carry.
+std::optional<std::string> topicNameError(std::string_view topic);
+
+// All of the client's work runs on the executor it is given, which must run one handler at a
+// time (the service's single-threaded io_context); it starts no thread of its own, and every
+// call, status() included, belongs on that executor's thread. Destroy it before the executor's
+// context.
 class Client {
  public:
-  explicit Client(Options options);
+  Client(boost::asio::any_io_executor executor, Options options);
+  // Cancels everything it started; no callback of it runs afterwards.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connects, retrying every connectRetryInterval without end, and returns once the broker
-  // has accepted the connection. Returns errc::no_servers at once when the server URL
-  // cannot be parsed. From then on the client keeps the connection up by itself. A second
-  // call waits for the same first connection. `whileWaiting`, when set, is called on the
-  // calling thread about once every `waitingInterval` for as long as the wait lasts, so that
-  // a caller can show it is alive.
-  std::error_code connect(const std::function<void()>& whileWaiting = {},
-                          std::chrono::milliseconds waitingInterval = 1s);
+  // Parses the server URL and begins connecting in the background, retrying every
+  // connectRetryInterval until the broker accepts, then keeps the connection up by itself
+  // (reconnecting after a loss on the back-off schedules). Returns without waiting:
+  // errc::no_servers, with nothing started, when the URL cannot be parsed. A second call
+  // does nothing.
+  std::error_code start();
 
-  // Publishes one QoS 0 message and waits for the outcome: no error once written; an error
-  // when the writer did not take it within publishHandoffTimeout, when the write failed, or
-  // at once with errc::not_connected while the connection is down.
-  std::error_code publish(std::string_view topic, std::span<const std::uint8_t> payload,
-                          bool retain = false);
+  // Hands one QoS 0 PUBLISH to the writer and returns at once. `done` runs later, exactly
+  // once, on the executor: no error once written; errc::publish_timeout when the writer did
+  // not take it within publishHandoffTimeout, or its write did not end within writeTimeout;
+  // the write's error; errc::not_connected while the connection is down (or when it is lost
+  // before the writer took the packet); errc::packet_too_large when it cannot be encoded.
+  void publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
+               std::function<void(std::error_code)> done);
 
   Status status() const;
   int protocolLevel() const;  // 4, or 3 after the fall-back
@@ -78,7 +95,7 @@ class Client {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with its coroutines, which may outlive the client
 };
 
 }  // namespace mqtt

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mqtt/client.h"
+#include "mqtt/deadline.h"
 #include "mqtt/proxy.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
-#include "mqtt/watchdog.h"
 
 namespace mqtt::detail {
 

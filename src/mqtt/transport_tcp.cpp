@@ -14,13 +14,6 @@ namespace mqtt::detail {
 
 asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
                                                const std::string& port, Deadline deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  Watchdog watchdog(executor, deadline, [&] {
-    resolver.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
   // An address literal needs no lookup; skipping it also spares the lookup thread that an
   // asynchronous resolve starts and keeps for the rest of the process.
   std::vector<tcp::endpoint> candidates;
@@ -30,17 +23,19 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   if (!literalError && numericPort) {
     candidates.emplace_back(literal, *numericPort);
   } else {
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, nothrow);
-    if (resolveError) co_return watchdog.verdict(resolveError);
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto resolved = co_await beforeDeadline(resolver.async_resolve(host, port, nothrow), deadline,
+                                            [&] { resolver.cancel(); });
+    if (!resolved) co_return errc::connect_timeout;
+    auto& [resolveError, endpoints] = *resolved;
+    if (resolveError) co_return resolveError;
     for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
       candidates.push_back(it->endpoint());
     }
   }
 
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const tcp::endpoint endpoint = candidates[i];
-    if (watchdog.expired()) co_return errc::connect_timeout;
+  for (const tcp::endpoint& endpoint : candidates) {
     boost::system::error_code ec;
     socket.close(ec);
     socket.open(endpoint.protocol(), ec);
@@ -50,11 +45,14 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     }
     // Small packets go out at once: MQTT waits for answers to single short packets.
     socket.set_option(tcp::no_delay(true), ec);
-    std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
+    auto connected = co_await beforeDeadline(socket.async_connect(endpoint, nothrow), deadline,
+                                             [&] { socket.close(ec); });
+    if (!connected) co_return errc::connect_timeout;
+    std::tie(ec) = *connected;
     if (!ec) co_return std::error_code{};
     last = ec;
   }
-  co_return watchdog.verdict(last);
+  co_return last;
 }
 
 asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,
@@ -65,22 +63,23 @@ asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::
   if (choice.kind == ProxyKind::none)
     co_return co_await connectDirect(socket, host, port, deadline);
 
-  auto executor = co_await asio::this_coro::executor;
-  Watchdog watchdog(executor, deadline, [&] {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
   if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
     co_return ec;
+  const auto closeSocket = [&] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
   // if/else, not a conditional expression: GCC 12 destroys the result of a conditional
   // expression with co_await in both branches too early when its type is not trivial.
-  std::error_code ec;
+  std::optional<std::error_code> ec;
   if (choice.kind == ProxyKind::socks5) {
-    ec = co_await socks5Connect(socket, choice.proxy, host, port);
+    ec = co_await beforeDeadline(socks5Connect(socket, choice.proxy, host, port), deadline,
+                                 closeSocket);
   } else {
-    ec = co_await httpConnect(socket, choice.proxy, host, port);
+    ec = co_await beforeDeadline(httpConnect(socket, choice.proxy, host, port), deadline,
+                                 closeSocket);
   }
-  co_return watchdog.verdict(ec);
+  co_return ec.value_or(errc::connect_timeout);
 }
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
@@ -101,11 +100,13 @@ asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
   if (path.size() >= sizeof(sockaddr_un::sun_path))
     co_return OpenResult{std::make_error_code(std::errc::filename_too_long), nullptr};
 
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<SocketStream<unix_socket::socket>>(executor);
-  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-  auto [ec] = co_await stream->socket().async_connect(unix_socket::endpoint(path), nothrow);
-  if (ec) co_return OpenResult{watchdog.verdict(ec), nullptr};
+  auto stream = std::make_unique<SocketStream<unix_socket::socket>>(
+      co_await asio::this_coro::executor);
+  auto connected =
+      co_await beforeDeadline(stream->socket().async_connect(unix_socket::endpoint(path), nothrow),
+                              deadline, [&] { stream->close(); });
+  if (!connected) co_return OpenResult{errc::connect_timeout, nullptr};
+  if (auto [ec] = *connected; ec) co_return OpenResult{ec, nullptr};
   co_return OpenResult{std::error_code{}, std::move(stream)};
 }
 

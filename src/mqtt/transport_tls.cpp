@@ -62,17 +62,18 @@ class TlsSocket : private OwnedTlsContext, public ssl::stream<tcp::socket> {
 asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& environment,
                                           Deadline deadline) {
   if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<SocketStream<TlsSocket>>(executor);
+  auto stream = std::make_unique<SocketStream<TlsSocket>>(co_await asio::this_coro::executor);
   if (auto ec = expectPeer(stream->socket().native_handle(), url.host))
     co_return OpenResult{ec, nullptr};
   if (auto ec = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,
                                         url.port, environment, deadline))
     co_return OpenResult{ec, nullptr};
 
-  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-  auto [ec] = co_await stream->socket().async_handshake(ssl::stream_base::client, nothrow);
-  if (ec) co_return OpenResult{watchdog.verdict(ec), nullptr};
+  auto handshake =
+      co_await beforeDeadline(stream->socket().async_handshake(ssl::stream_base::client, nothrow),
+                              deadline, [&] { stream->close(); });
+  if (!handshake) co_return OpenResult{errc::connect_timeout, nullptr};
+  if (auto [ec] = *handshake; ec) co_return OpenResult{ec, nullptr};
   co_return OpenResult{std::error_code{}, std::move(stream)};
 }
 

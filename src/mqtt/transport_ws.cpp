@@ -96,6 +96,13 @@ asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
   co_return std::error_code{};
 }
 
+// The stream once its WebSocket handshake has ended: in time and accepted, or the error.
+OpenResult opened(const std::optional<std::error_code>& handshake, std::unique_ptr<Stream> stream) {
+  if (!handshake) return {errc::connect_timeout, nullptr};
+  if (*handshake) return {*handshake, nullptr};
+  return {std::error_code{}, std::move(stream)};
+}
+
 }  // namespace
 
 asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
@@ -109,10 +116,9 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
     if (auto ec = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
                                           url.host, port, environment, deadline))
       co_return OpenResult{ec, nullptr};
-    Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-    if (auto ec = co_await webSocketHandshake(stream->ws(), url, defaultPort))
-      co_return OpenResult{watchdog.verdict(ec), nullptr};
-    co_return OpenResult{std::error_code{}, std::move(stream)};
+    auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
+                                             deadline, [&] { stream->close(); });
+    co_return opened(handshake, std::move(stream));
   }
 
   auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor);
@@ -121,12 +127,15 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
   if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
                                         deadline))
     co_return OpenResult{ec, nullptr};
-  Watchdog watchdog(executor, deadline, [&] { stream->close(); });
-  auto [tlsError] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
-  if (tlsError) co_return OpenResult{watchdog.verdict(tlsError), nullptr};
-  if (auto ec = co_await webSocketHandshake(stream->ws(), url, defaultPort))
-    co_return OpenResult{watchdog.verdict(ec), nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+  const auto closeStream = [&] { stream->close(); };
+  auto tlsHandshake =
+      co_await beforeDeadline(tls.async_handshake(ssl::stream_base::client, nothrow), deadline,
+                              closeStream);
+  if (!tlsHandshake) co_return OpenResult{errc::connect_timeout, nullptr};
+  if (auto [ec] = *tlsHandshake; ec) co_return OpenResult{ec, nullptr};
+  auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
+                                           deadline, closeStream);
+  co_return opened(handshake, std::move(stream));
 }
 
 }  // namespace mqtt::detail

@@ -45,6 +45,9 @@ FakeBroker::FakeBroker(Script script)
     : script_(std::move(script)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
+  // Accepted connections inherit the listener's buffer size.
+  if (script_.receiveBuffer > 0)
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(script_.receiveBuffer));
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -1,21 +1,26 @@
 // The session against a real mosquitto: what arrives, a broker that is down at start, a
-// broker restart while connected.
+// broker restart while connected, the will, and the threads a connection costs.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
+#include "session_fixture.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mqtt_testing::runUntil;
+using mqtt_testing::Session;
 using testing_support::eventually;
 using testing_support::Mosquitto;
 using testing_support::Subscriber;
@@ -44,12 +49,12 @@ double seconds(SteadyClock::duration d) {
 TEST(SessionBroker, PublishArrivesExactlyAtQos0NotRetained) {
   Mosquitto broker;
   Subscriber subscriber(broker.port(), "/kel/alert");
-  mqtt::Client client(optionsFor(tcpUrl(broker), "session-exact"));
-  ASSERT_FALSE(client.connect());
-  EXPECT_EQ(client.protocolLevel(), 4);
+  Session session(optionsFor(tcpUrl(broker), "session-exact"));
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(session.client.protocolLevel(), 4);
   // Bytes a text-minded client might mangle: quotes, markup characters, non-ASCII.
   const std::string payload = "{\"level\":\"error\",\"msg\":\"caf\xC3\xA9 <&>\"}";
-  ASSERT_FALSE(client.publish("/kel/alert", bytes(payload)));
+  ASSERT_EQ(session.publishAndWait("/kel/alert", bytes(payload)), std::error_code{});
   ASSERT_TRUE(subscriber.waitForMessages(1, 5000ms));
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{"/kel/alert " + payload}));
   const std::string log = broker.log();
@@ -63,50 +68,56 @@ TEST(SessionBroker, UrlUserInformationWinsOverTheOptions) {
                             "session-credentials");
   options.username = "mallory";
   options.password = "wrong";
-  std::future<std::error_code> connecting;  // outlives the client, whose end releases it
-  mqtt::Client client(options);
-  connecting = std::async(std::launch::async, [&] { return client.connect(); });
-  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(connecting.get());
-  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  Session session(options);
+  EXPECT_TRUE(session.connect());
 }
 
+// While the broker is down the loop stays free: a timer on it keeps its pace, and the
+// client connects about a second after the broker comes up.
 TEST(SessionBroker, BrokerDownAtStartConnectsAboutASecondAfterItComesUp) {
   Mosquitto broker;
   broker.stop();
-  std::future<std::error_code> connecting;  // outlives the client
-  mqtt::Client client(optionsFor(tcpUrl(broker), "session-late"));
-  std::atomic<int> heartbeats{0};
-  connecting =
-      std::async(std::launch::async, [&] { return client.connect([&] { ++heartbeats; }, 100ms); });
-  EXPECT_EQ(connecting.wait_for(2500ms), std::future_status::timeout);
-  EXPECT_EQ(client.status(), mqtt::Status::connecting);
-  EXPECT_GE(heartbeats.load(), 10);  // the waiting caller can show it is alive
+  Session session(optionsFor(tcpUrl(broker), "session-late"));
+  ASSERT_FALSE(session.client.start());
+  int ticks = 0;
+  boost::asio::steady_timer timer(session.io);
+  std::function<void()> tick = [&] {
+    timer.expires_after(100ms);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  mqtt_testing::runFor(session.io, 2500ms);
+  EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
+  EXPECT_GE(ticks, 20);
 
   const auto up = SteadyClock::now();
   broker.start();
-  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(connecting.get());
+  ASSERT_TRUE(session.connected(5s));
   EXPECT_LT(seconds(SteadyClock::now() - up), 2.5);
-  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  timer.cancel();
 }
 
 TEST(SessionBroker, RestartMidRunReconnectsByItselfAndPublishesAgain) {
   Mosquitto broker;
-  mqtt::Client client(optionsFor(tcpUrl(broker), "session-restart"));
-  ASSERT_FALSE(client.connect());
-  EXPECT_EQ(client.connections(), 1u);
+  Session session(optionsFor(tcpUrl(broker), "session-restart"));
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(session.client.connections(), 1u);
 
   broker.stop();
-  ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::reconnecting; }, 3000ms));
-  EXPECT_EQ(client.publish("/kel/alert", bytes("lost")), mqtt::errc::not_connected);
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return session.client.status() == mqtt::Status::reconnecting; }, 3s));
+  EXPECT_EQ(session.publishAndWait("/kel/alert", bytes("lost")), mqtt::errc::not_connected);
 
   broker.start();
   // The attempts after the loss come at 0, 1 s and 2 s later: back within a few seconds.
-  ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::connected; }, 6000ms));
-  EXPECT_EQ(client.connections(), 2u);
+  ASSERT_TRUE(session.connected(6s));
+  EXPECT_EQ(session.client.connections(), 2u);
   Subscriber subscriber(broker.port(), "/kel/alert");
-  ASSERT_FALSE(client.publish("/kel/alert", bytes("back")));
+  ASSERT_EQ(session.publishAndWait("/kel/alert", bytes("back")), std::error_code{});
   ASSERT_TRUE(subscriber.waitForMessages(1, 5000ms));
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{"/kel/alert back"}));
 }
@@ -117,9 +128,8 @@ TEST(SessionBroker, WillIsPublishedRetainedWhenTheConnectionEndsWithoutAWord) {
   options.will = mqtt::Will{
       .topic = "deckwarden/status", .payload = "{\"online\":false}", .qos = 1, .retain = true};
   {
-    mqtt::Client client(options);
-    ASSERT_FALSE(client.connect());
-    Subscriber early(broker.port(), "deckwarden/status");
+    Session session(options);
+    ASSERT_TRUE(session.connect());
     // Ends without DISCONNECT, as a killed process would.
   }
   ASSERT_TRUE(eventually(
@@ -132,6 +142,18 @@ TEST(SessionBroker, WillIsPublishedRetainedWhenTheConnectionEndsWithoutAWord) {
   Subscriber late(broker.port(), "deckwarden/status");
   ASSERT_TRUE(late.waitForMessages(1, 5000ms));
   EXPECT_EQ(late.messages(), (std::vector<std::string>{"deckwarden/status {\"online\":false}"}));
+}
+
+// With an address literal the whole session runs on the test's own thread: no lookup thread,
+// no thread of the client's. (The broker and subscriber are processes of their own.)
+TEST(SessionBroker, AnAddressLiteralStartsNoThread) {
+  Mosquitto broker;
+  const auto before = testing_support::procStatus(getpid(), "Threads");
+  ASSERT_TRUE(before);
+  Session session(optionsFor(tcpUrl(broker), "session-threads"));
+  ASSERT_TRUE(session.connect());
+  ASSERT_EQ(session.publishAndWait("t", bytes("x")), std::error_code{});
+  EXPECT_EQ(testing_support::procStatus(getpid(), "Threads"), before);
 }
 
 }  // namespace

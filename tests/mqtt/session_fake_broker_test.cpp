@@ -1,28 +1,34 @@
 // The session against a scripted broker: the 3.1 fall-back, unanswered pings, a writer that
-// cannot get rid of its bytes, publishing while the connection is down, and a broker that
-// sends what nobody asked for or announces a packet too large to hold.
+// cannot get rid of its bytes, a broker that stops reading but keeps sending PINGRESP,
+// publishing while the connection is down, and a broker that sends what nobody asked for or
+// announces a packet too large to hold.
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "fake_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
+#include "session_fixture.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mqtt_testing::FakeBroker;
+using mqtt_testing::runFor;
+using mqtt_testing::runUntil;
 using mqtt_testing::Script;
 using mqtt_testing::Seen;
+using mqtt_testing::Session;
 using mqtt_testing::SteadyClock;
-using testing_support::eventually;
 
 mqtt::Options optionsFor(const FakeBroker& broker) {
   mqtt::Options options;
@@ -42,49 +48,56 @@ double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-bool connectedAgain(const mqtt::Client& client) {
-  return eventually([&] { return client.status() == mqtt::Status::connected; }, 5000ms);
+// Runs the session's loop until the broker's record satisfies `predicate`.
+bool runUntilSeen(Session& session, const FakeBroker& broker,
+                  const std::function<bool(const std::vector<Seen>&)>& predicate,
+                  std::chrono::milliseconds timeout) {
+  return runUntil(session.io, [&] { return predicate(broker.seen()); }, timeout);
+}
+
+// The n-th connection (from 0) has sent its CONNECT: a new connection has no level yet.
+auto connectionsOpened(std::size_t n) {
+  return [n](const std::vector<Seen>& seen) { return seen.size() >= n && seen[n - 1].level != 0; };
 }
 
 const std::vector<std::uint8_t> smallPayload = {'h', 'i'};
+// More than the socket buffers of both ends hold: a write of it cannot finish while the broker
+// does not read.
+const std::vector<std::uint8_t> largePayload(32 << 20, 'x');
 
 TEST(SessionFallback, RefusedLevel4IsRetriedAtLevel3WhichThenSticks) {
   FakeBroker broker({.connackCode = [](int, int level) -> std::uint8_t {
     return level == 4 ? 1 : 0;  // unacceptable protocol version
   }});
-  mqtt::Client client(optionsFor(broker));
-  ASSERT_FALSE(client.connect());
-  EXPECT_EQ(client.protocolLevel(), 3);
-  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  Session session(optionsFor(broker));
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(session.client.protocolLevel(), 3);
   ASSERT_EQ(levels(broker.seen()), (std::vector<int>{4, 3}));
   const auto connect = broker.seen()[1].connect;
   EXPECT_EQ(std::string(connect.begin() + 4, connect.begin() + 10), "MQIsdp");
 
   // After a loss the accepted level is used straight away, without trying 4 first.
   broker.dropAll();
-  ASSERT_TRUE(
-      broker.waitFor([](const auto& seen) { return seen.size() == 3 && seen[2].level != 0; }, 5s));
-  EXPECT_TRUE(connectedAgain(client));
+  ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(3), 5s));
+  EXPECT_TRUE(session.connected());
   EXPECT_EQ(levels(broker.seen()), (std::vector<int>{4, 3, 3}));
 }
 
 TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
   FakeBroker broker({.connackCode = [](int, int) -> std::uint8_t { return 4; }});  // bad login
-  std::future<std::error_code> connecting;  // outlives the client, whose end releases it
-  mqtt::Client client(optionsFor(broker));
-  connecting = std::async(std::launch::async, [&] { return client.connect(); });
-  // A connection counts once its CONNECT has been read: an accepted one has no level yet.
-  ASSERT_TRUE(
-      broker.waitFor([](const auto& seen) { return seen.size() >= 6 && seen[5].level != 0; }, 10s));
-  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(client.status(), mqtt::Status::connecting);
+  Session session(optionsFor(broker));
+  ASSERT_FALSE(session.client.start());
+  EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
+  ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(6), 10s));
+  EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
+  EXPECT_EQ(session.client.connections(), 0u);
   const auto seen = broker.seen();
   // Each attempt is a pair, 4 then 3, with a pause of a second between attempts.
   EXPECT_EQ(levels({seen.begin(), seen.begin() + 6}), (std::vector<int>{4, 3, 4, 3, 4, 3}));
   EXPECT_LT(seconds(seen[1].opened - seen[0].opened), 0.5);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_LT(seconds(seen[2].opened - seen[1].opened), 2.0);
-  EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::not_connected);
+  EXPECT_EQ(session.publishAndWait("t", smallPayload), mqtt::errc::not_connected);
 }
 
 struct PingCase {
@@ -109,11 +122,12 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   auto options = optionsFor(broker);
   options.keepAlive = param.keepAlive;
   options.pingTimeout = param.pingTimeout;
-  mqtt::Client client(options);
-  ASSERT_FALSE(client.connect());
+  Session session(options);
+  ASSERT_TRUE(session.connect());
 
   const auto limit = param.keepAlive + param.lateBy + param.pingTimeout + 2 * param.lateBy + 5s;
-  ASSERT_TRUE(broker.waitFor(
+  ASSERT_TRUE(runUntilSeen(
+      session, broker,
       [](const auto& seen) { return seen.size() >= 2 && seen[0].closed.has_value(); }, limit));
   const auto seen = broker.seen();
   ASSERT_EQ(seen[0].pingreqs.size(), 1u);
@@ -124,7 +138,7 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   EXPECT_GE(lossAfterPing, param.pingTimeout.count() - 0.1);
   EXPECT_LT(lossAfterPing, (param.pingTimeout + param.lateBy).count() + 0.5);
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
-  EXPECT_TRUE(connectedAgain(client));
+  EXPECT_TRUE(session.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Timings, UnansweredPing,
@@ -137,74 +151,229 @@ TEST(SessionPing, AnsweredPingsKeepTheConnection) {
   auto options = optionsFor(broker);
   options.keepAlive = 1s;
   options.pingTimeout = 2s;
-  mqtt::Client client(options);
-  ASSERT_FALSE(client.connect());
-  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].pingreqs.size() >= 3; }, 10s));
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+  ASSERT_TRUE(
+      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].pingreqs.size() >= 3; },
+                   10s));
   EXPECT_EQ(broker.seen().size(), 1u);
-  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  EXPECT_EQ(session.client.status(), mqtt::Status::connected);
 }
 
 TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
   FakeBroker broker({.readAfterConnack = false});
   auto options = optionsFor(broker);
   options.publishHandoffTimeout = 1s;
-  mqtt::Client client(options);
-  ASSERT_FALSE(client.connect());
+  Session session(options);
+  ASSERT_TRUE(session.connect());
 
-  // More than the socket buffers of both ends hold: this write cannot finish.
-  const std::vector<std::uint8_t> large(32 << 20, 'x');
-  auto stuck = std::async(std::launch::async, [&] { return client.publish("t", large); });
-  EXPECT_EQ(stuck.wait_for(500ms), std::future_status::timeout);
+  auto stuck = session.publish("t", largePayload);
+  runFor(session.io, 300ms);  // the writer takes it and cannot finish
+  EXPECT_FALSE(stuck->has_value());
 
-  // Small publishes go through until the large one has reached the writer; the first one
-  // after that waits out the hand-off time-out.
-  std::error_code result;
-  double waited = 0;
-  for (int i = 0; i < 50 && !result; ++i) {
-    const auto start = SteadyClock::now();
-    result = client.publish("t", smallPayload);
-    waited = seconds(SteadyClock::now() - start);
-    if (!result) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(result, mqtt::errc::publish_timeout);
+  // A publish behind it waits out the hand-off time-out, and only that publish fails.
+  const auto start = SteadyClock::now();
+  auto behind = session.publish("t", smallPayload);
+  ASSERT_TRUE(runUntil(session.io, [&] { return behind->has_value(); }, 5s));
+  const double waited = seconds(SteadyClock::now() - start);
+  EXPECT_EQ(*behind, mqtt::errc::publish_timeout);
+  EXPECT_EQ(behind->value().message(), "publish was broken by timeout");
   EXPECT_GE(waited, 0.9);
   EXPECT_LT(waited, 2.0);
-  EXPECT_EQ(client.status(), mqtt::Status::connected);  // a time-out alone is no loss
+  EXPECT_EQ(session.client.status(), mqtt::Status::connected);  // a hand-off time-out is no loss
+  EXPECT_FALSE(stuck->has_value());
 
   // The broker goes away under the stuck write: that publish fails with the write's error
   // and the client reconnects by itself.
   broker.dropAll();
-  ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
-  const std::error_code writeError = stuck.get();
-  EXPECT_TRUE(writeError);
-  EXPECT_NE(writeError, mqtt::errc::publish_timeout);
-  EXPECT_TRUE(connectedAgain(client));
+  ASSERT_TRUE(runUntil(session.io, [&] { return stuck->has_value(); }, 5s));
+  EXPECT_TRUE(stuck->value());
+  EXPECT_NE(*stuck, mqtt::errc::publish_timeout);
+  EXPECT_TRUE(session.connected());
+  EXPECT_EQ(session.client.connections(), 2u);
 }
+
+// Sends PINGRESP about every `period` unasked, as a broker would that answers pings it never
+// read, until the connection is gone or the broker stops.
+std::function<void(int, const mqtt_testing::Send&)> pingrespsEvery(std::chrono::milliseconds period) {
+  return [period](int connection, const mqtt_testing::Send& send) {
+    if (connection > 0) return;
+    const std::uint8_t pingresp[] = {0xD0, 0x00};
+    for (auto next = SteadyClock::now();; std::this_thread::sleep_for(50ms)) {
+      if (SteadyClock::now() < next) continue;
+      if (!send(pingresp)) return;
+      next += period;
+    }
+  };
+}
+
+struct StoppedReadingCase {
+  const char* name;
+  std::chrono::seconds keepAlive, pingTimeout, writeTimeout;
+  std::chrono::milliseconds pingrespPeriod;
+  double lossAfter, lossBy;     // seconds after the large publish was handed over
+  bool writeTimesOut;           // the large publish fails with publish_timeout
+};
+
+void PrintTo(const StoppedReadingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoppedReading : public ::testing::TestWithParam<StoppedReadingCase> {};
+
+// A broker that accepts, never reads again, and sends PINGRESP all along: the PINGRESPs keep
+// nothing alive. A write that cannot finish within writeTimeout is a loss, and so is a PINGREQ
+// stuck behind it (it was never written, so no PINGRESP answers it); the client then
+// connects anew at once.
+TEST_P(StoppedReading, PingrespsDoNotKeepTheConnectionAndItIsReplaced) {
+  const auto& param = GetParam();
+  FakeBroker broker({.unasked = pingrespsEvery(param.pingrespPeriod),
+                     .readAfterConnack = false,
+                     .receiveBuffer = 4096});
+  auto options = optionsFor(broker);
+  options.keepAlive = param.keepAlive;
+  options.pingTimeout = param.pingTimeout;
+  options.writeTimeout = param.writeTimeout;
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+
+  const auto start = SteadyClock::now();
+  auto stuck = session.publish("t", largePayload);
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return session.client.connections() == 2; },
+      std::chrono::milliseconds(static_cast<int>(param.lossBy * 1000) + 5000)));
+  const double replacedAfter = seconds(SteadyClock::now() - start);
+  EXPECT_GE(replacedAfter, param.lossAfter - 0.1);
+  EXPECT_LT(replacedAfter, param.lossBy);
+  ASSERT_TRUE(stuck->has_value());
+  EXPECT_TRUE(stuck->value());
+  EXPECT_EQ(*stuck == mqtt::errc::publish_timeout, param.writeTimesOut) << stuck->value().message();
+  EXPECT_EQ(session.client.status(), mqtt::Status::connected);
+  EXPECT_EQ(broker.seen()[0].pingreqs.size(), 0u);  // it read nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, StoppedReading,
+    ::testing::Values(
+        StoppedReadingCase{"WriteTimeout", 30s, 10s, 2s, 300ms, 2.0, 3.5, true},
+        // Due at 2 s, the PINGREQ waits behind the large write; 2 s on, that is a loss, however
+        // many PINGRESPs came meanwhile.
+        StoppedReadingCase{"UnwrittenPing", 2s, 2s, 60s, 300ms, 4.0, 5.5, false},
+        // The defaults, with a PINGRESP every 3 s: given up and replaced well within 75 s.
+        StoppedReadingCase{"RealSettings", 30s, 10s, 30s, 3000ms, 30.0, 75.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   // Accepts the first connection only; every later one is refused.
   FakeBroker broker(
       {.connackCode = [](int connection, int) -> std::uint8_t { return connection == 0 ? 0 : 3; }});
-  mqtt::Client client(optionsFor(broker));
-  ASSERT_FALSE(client.connect());
-  EXPECT_FALSE(client.publish("t", smallPayload));
-  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  Session session(optionsFor(broker));
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
+  ASSERT_TRUE(
+      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
 
   broker.dropAll();
-  ASSERT_TRUE(eventually([&] { return client.status() == mqtt::Status::reconnecting; }, 2000ms));
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return session.client.status() == mqtt::Status::reconnecting; }, 2s));
   for (int i = 0; i < 3; ++i) {
     const auto start = SteadyClock::now();
-    EXPECT_EQ(client.publish("t", smallPayload), mqtt::errc::not_connected);
+    EXPECT_EQ(session.publishAndWait("t", smallPayload), mqtt::errc::not_connected);
     EXPECT_LT(seconds(SteadyClock::now() - start), 0.05);
   }
-  EXPECT_EQ(client.status(), mqtt::Status::reconnecting);
+  EXPECT_EQ(session.client.status(), mqtt::Status::reconnecting);
   // Reconnection attempts go on after the loss: refused ones at 0, 1 s, then 2 s later.
-  ASSERT_TRUE(
-      broker.waitFor([](const auto& seen) { return seen.size() >= 3 && seen[2].level != 0; }, 5s));
+  ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(3), 5s));
   const auto seen = broker.seen();
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
+}
+
+// Outcomes come later on the loop, never inside publish(), each exactly once (the fixture
+// fails a second one); a topic too long to encode fails without reaching the broker.
+TEST(SessionPublish, OutcomesArriveOnTheLoopAfterPublishReturns) {
+  FakeBroker broker({});
+  Session session(optionsFor(broker));
+  auto early = session.publish("t", smallPayload);  // before start: down
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(*early, mqtt::errc::not_connected);
+
+  const std::string longTopic(70000, 't');
+  auto tooLarge = session.publish(longTopic, smallPayload);
+  auto fine = session.publish("t", smallPayload);
+  EXPECT_FALSE(tooLarge->has_value());
+  EXPECT_FALSE(fine->has_value());
+  ASSERT_TRUE(runUntil(session.io, [&] { return tooLarge->has_value() && fine->has_value(); }, 5s));
+  EXPECT_EQ(*tooLarge, mqtt::errc::packet_too_large);
+  EXPECT_EQ(*fine, std::error_code{});
+  ASSERT_TRUE(
+      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  runFor(session.io, 200ms);
+  EXPECT_EQ(broker.seen()[0].publishes, 1u);
+}
+
+// onConnected runs once per accepted connection, and what it publishes is written on it.
+TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
+  FakeBroker broker({});
+  auto options = optionsFor(broker);
+  int calls = 0;
+  mqtt::Client* client = nullptr;
+  options.onConnected = [&] {
+    ++calls;
+    EXPECT_EQ(client->status(), mqtt::Status::connected);
+    client->publish("status", smallPayload, true, [](std::error_code ec) { EXPECT_FALSE(ec); });
+  };
+  Session session(options);
+  client = &session.client;
+  ASSERT_TRUE(session.connect());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(
+      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  broker.dropAll();
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen.size() == 2 && seen[1].publishes == 1; },
+      5s));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(session.client.connections(), 2u);
+}
+
+// Destroyed with a write stuck, a publish waiting for the writer and timers running: no
+// callback comes afterwards, and nothing of the client is left on the loop.
+TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
+  struct Case {
+    const char* name;
+    bool brokerUp;
+  };
+  for (const Case c : {Case{"connected, write stuck", true}, Case{"connecting", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker({.readAfterConnack = false});
+    auto options = optionsFor(broker);
+    if (!c.brokerUp) options.server = "tcp://127.0.0.1:" + std::to_string(testing_support::freeTcpPort());
+    int connectedCalls = 0;
+    options.onConnected = [&] { ++connectedCalls; };
+    boost::asio::io_context io;
+    auto client = std::make_unique<mqtt::Client>(io.get_executor(), options);
+    ASSERT_FALSE(client->start());
+    int outcomes = 0;
+    if (c.brokerUp) {
+      ASSERT_TRUE(runUntil(io, [&] { return client->status() == mqtt::Status::connected; }, 5s));
+      client->publish("t", largePayload, false, [&](std::error_code) { ++outcomes; });
+      runFor(io, 200ms);
+      client->publish("t", smallPayload, false, [&](std::error_code) { ++outcomes; });
+      EXPECT_EQ(connectedCalls, 1);
+    } else {
+      runFor(io, 1500ms);  // a refused attempt, a pause, another
+    }
+    client->publish("t", smallPayload, false, [&](std::error_code) { ++outcomes; });
+    client.reset();
+    const auto start = SteadyClock::now();
+    io.run();  // returns once no work is left
+    EXPECT_LT(seconds(SteadyClock::now() - start), 1.0);
+    EXPECT_EQ(outcomes, 0);
+    EXPECT_EQ(connectedCalls, c.brokerUp ? 1 : 0);
+  }
 }
 
 // The fixed header of a PUBLISH announcing `length` body bytes, none of which follow.
@@ -245,17 +414,18 @@ class OversizedPacket : public ::testing::TestWithParam<OversizedCase> {};
 // the usual reconnection follows: at once, for an isolated loss.
 TEST_P(OversizedPacket, EndsTheConnectionAtOnceAndTheClientReconnects) {
   FakeBroker broker(GetParam().script);
-  mqtt::Client client(optionsFor(broker));
-  ASSERT_FALSE(client.connect());
-  ASSERT_TRUE(broker.waitFor(
+  Session session(optionsFor(broker));
+  ASSERT_TRUE(session.connect());
+  ASSERT_TRUE(runUntilSeen(
+      session, broker,
       [](const auto& seen) { return seen.size() >= 2 && seen[0].closed && seen[1].level != 0; },
       5s));
   const auto seen = broker.seen();
   EXPECT_LT(seconds(*seen[0].closed - seen[0].opened), 1.5);
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
-  EXPECT_TRUE(connectedAgain(client));
-  EXPECT_EQ(client.connections(), 2u);
-  EXPECT_FALSE(client.publish("t", smallPayload));
+  EXPECT_TRUE(session.connected());
+  EXPECT_EQ(session.client.connections(), 2u);
+  EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,12 +460,12 @@ TEST(SessionHostileBroker, OversizedAnswerToConnectFailsTheAttemptAtOnce) {
     if (connection > 0) return std::vector<std::uint8_t>{};
     return announcement(kHuge);
   }});
-  mqtt::Client client(optionsFor(broker));
+  Session session(optionsFor(broker));
   const auto start = SteadyClock::now();
-  ASSERT_FALSE(client.connect());
+  ASSERT_TRUE(session.connect());
   EXPECT_LT(seconds(SteadyClock::now() - start), 2.0);  // the deadline is 5 s
   EXPECT_EQ(levels(broker.seen()), (std::vector<int>{4, 3}));
-  EXPECT_EQ(client.protocolLevel(), 3);
+  EXPECT_EQ(session.client.protocolLevel(), 3);
 }
 
 // Well-formed packets nobody asked for are read and ignored: the connection stays, publishing
@@ -309,27 +479,28 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
       const auto publish =
           *mqtt::encodePublish("unasked", std::vector<std::uint8_t>(i % 300), false);
       burst.insert(burst.end(), publish.begin(), publish.end());
-      burst.insert(burst.end(), {0xD0, 0x00, 0x90, 0x03, 0x00, 0x01, 0x00});  // PINGRESP, SUBACK
+      // PINGRESP, SUBACK, a second CONNACK
+      burst.insert(burst.end(), {0xD0, 0x00, 0x90, 0x03, 0x00, 0x01, 0x00, 0x20, 0x02, 0x00, 0x00});
     }
     while (!endFlood && send(burst)) {
     }
     trickle(send, announcement(kHuge));
   }});
-  mqtt::Client client(optionsFor(broker));
-  ASSERT_FALSE(client.connect());
+  Session session(optionsFor(broker));
+  ASSERT_TRUE(session.connect());
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(client.publish("t", smallPayload));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
+    runFor(session.io, 100ms);
   }
-  ASSERT_TRUE(broker.waitFor([](const auto& seen) { return seen[0].publishes == 10; }, 5s));
-  EXPECT_EQ(client.status(), mqtt::Status::connected);
+  ASSERT_TRUE(
+      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 10; }, 5s));
+  EXPECT_EQ(session.client.status(), mqtt::Status::connected);
   EXPECT_FALSE(broker.seen()[0].closed);
 
   endFlood = true;
-  ASSERT_TRUE(
-      broker.waitFor([](const auto& seen) { return seen.size() >= 2 && seen[1].level != 0; }, 5s));
-  EXPECT_TRUE(connectedAgain(client));
-  EXPECT_EQ(client.connections(), 2u);
+  ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(2), 5s));
+  EXPECT_TRUE(session.connected());
+  EXPECT_EQ(session.client.connections(), 2u);
 }
 
 }  // namespace

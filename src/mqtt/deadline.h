@@ -1,0 +1,40 @@
+// A deadline raced against an operation. Internal to the mqtt library.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mqtt::detail {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits for `deadline`, then runs `onExpiry`. Cancelled (it throws) when the operation it is
+// raced against finishes first.
+inline boost::asio::awaitable<void> expireAt(Deadline deadline, std::function<void()> onExpiry) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  if (onExpiry) onExpiry();
+}
+
+// The outcome of `operation`, or nullopt when `deadline` passed first. The race cancels the
+// loser; `onExpiry` closes whatever the operation waits on as well, so that it ends at once
+// even where a layer (TLS, WebSocket, a proxy handshake) does not act on cancellation.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T> operation,
+                                                        Deadline deadline,
+                                                        std::function<void()> onExpiry = {}) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(operation) || expireAt(deadline, std::move(onExpiry)));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(outcome)));
+}
+
+}  // namespace mqtt::detail

@@ -1,0 +1,112 @@
+// The session's inner parts: what one accepted connection holds, the table of the session's
+// states, and what each packet the client receives does. Internal to the mqtt library.
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/client.h"
+#include "mqtt/packets.h"
+#include "mqtt/transport.h"
+
+namespace mqtt::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A packet waiting for the writer.
+struct Outgoing {
+  Bytes bytes;
+  std::function<void(std::error_code)> done;  // none for a PINGREQ
+  SteadyClock::time_point handoffDeadline = SteadyClock::time_point::max();
+  bool ping = false;
+};
+
+// The outstanding PINGREQ. Only one that was written can be answered: a PINGRESP that comes
+// while it still waits for the writer answers nothing, and one that comes while it is being
+// written counts only once that write has completed (the two completions may reach the loop
+// in either order).
+struct Ping {
+  enum class Stage { queued, writing, written };
+  SteadyClock::time_point queuedAt;
+  Stage stage = Stage::queued;
+  bool answeredWhileWriting = false;
+};
+
+// A connection the broker has accepted, shared by its tasks (reader, writer, keep-alive,
+// hand-off expiry).
+struct Connection {
+  Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<Stream> s,
+             PacketReader r)
+      : stream(std::move(s)),
+        reader(std::move(r)),
+        writerWake(executor),
+        keepAliveTimer(executor),
+        handoffTimer(executor) {}
+  std::unique_ptr<Stream> stream;
+  PacketReader reader;          // may already hold bytes that came after CONNACK
+  std::deque<Outgoing> queue;   // not yet taken by the writer
+  boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
+  boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
+  boost::asio::steady_timer handoffTimer;    // cancelled when the queue gains a packet
+  SteadyClock::time_point lastWrite, lastRead;
+  std::optional<Ping> ping;
+};
+
+// Where the session stands, and the connection that goes with it: there is one exactly while
+// connected or disconnecting. Each move below is one row of the session's table; failed
+// attempts leave the state as it is.
+class SessionState {
+ public:
+  Status status() const { return status_; }
+  bool connected() const { return status_ == Status::connected; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+  // disconnected -(start)-> connecting
+  void start() {
+    assert(status_ == Status::disconnected);
+    status_ = Status::connecting;
+  }
+  // connecting or reconnecting -(an attempt succeeds)-> connected
+  void accepted(std::shared_ptr<Connection> connection) {
+    assert(status_ == Status::connecting || status_ == Status::reconnecting);
+    connection_ = std::move(connection);
+    status_ = Status::connected;
+  }
+  // connected -(read or write failure or time-out, ping time-out)-> disconnecting. False
+  // when the connection was already lost, so that only the first failure acts.
+  bool lose() {
+    if (status_ != Status::connected) return false;
+    status_ = Status::disconnecting;
+    return true;
+  }
+  // disconnecting -(the tasks have stopped)-> reconnecting
+  void stopped() {
+    assert(status_ == Status::disconnecting);
+    connection_.reset();
+    status_ = Status::reconnecting;
+  }
+
+ private:
+  Status status_ = Status::disconnected;
+  std::shared_ptr<Connection> connection_;
+};
+
+// The first packet of a connection: no error for a CONNACK that accepts.
+std::error_code onConnack(const Packet& packet);
+
+// A packet that arrives on an accepted connection.
+void receive(Connection& connection, const Packet& packet);
+void onPingresp(Connection& connection);
+// The writer has written the outstanding PINGREQ.
+void onPingreqWritten(Connection& connection);
+void onUnexpected(Connection& connection, const Packet& packet);
+
+}  // namespace mqtt::detail

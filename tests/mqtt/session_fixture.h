@@ -1,0 +1,83 @@
+// One client on an io_context that the test thread runs, and ways to run it until something
+// holds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "mqtt/client.h"
+
+namespace mqtt_testing {
+
+using namespace std::chrono_literals;
+
+// Runs `io` on the calling thread until `done()` holds; false when `timeout` passes first.
+// Looks at `done` at least every 10 ms, so that it also sees what other threads change (a
+// scripted broker, a child process).
+inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout) {
+  const auto work = boost::asio::make_work_guard(io);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 10ms));
+    if (io.stopped()) io.restart();
+  }
+  return true;
+}
+
+// Runs `io` for `duration`, handling whatever comes meanwhile.
+inline void runFor(boost::asio::io_context& io, std::chrono::milliseconds duration) {
+  runUntil(io, [] { return false; }, duration);
+}
+
+// What became of one publish: nothing yet, or its outcome.
+using Outcome = std::shared_ptr<std::optional<std::error_code>>;
+
+// The client of a test, started on its own io_context; destroyed before the context.
+struct Session {
+  explicit Session(mqtt::Options options) : client(io.get_executor(), std::move(options)) {}
+
+  // Starts the client and runs until it is connected.
+  bool connect(std::chrono::milliseconds timeout = 5000ms) {
+    if (client.start()) return false;
+    return connected(timeout);
+  }
+  bool connected(std::chrono::milliseconds timeout = 5000ms) {
+    return runUntil(io, [&] { return client.status() == mqtt::Status::connected; }, timeout);
+  }
+
+  // Hands a publish over; its outcome arrives as the loop runs.
+  Outcome publish(std::string_view topic, std::span<const std::uint8_t> payload,
+                  bool retain = false) {
+    auto outcome = std::make_shared<std::optional<std::error_code>>();
+    client.publish(topic, payload, retain, [outcome](std::error_code ec) {
+      if (outcome->has_value()) throw std::logic_error("a publish completed twice");
+      *outcome = ec;
+    });
+    return outcome;
+  }
+  // Publishes and runs until the outcome is known; nullopt on time-out.
+  std::optional<std::error_code> publishAndWait(std::string_view topic,
+                                                std::span<const std::uint8_t> payload,
+                                                bool retain = false,
+                                                std::chrono::milliseconds timeout = 5000ms) {
+    auto outcome = publish(topic, payload, retain);
+    runUntil(io, [&] { return outcome->has_value(); }, timeout);
+    return *outcome;
+  }
+
+  boost::asio::io_context io;
+  mqtt::Client client;
+};
+
+}  // namespace mqtt_testing
