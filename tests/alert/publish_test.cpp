@@ -9,11 +9,11 @@
 #include "mqtt/errors.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "connected_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
 using testing_support::Mosquitto;
 using testing_support::Subscriber;
 
@@ -25,30 +25,17 @@ const std::string errorPayload =
     R"({"level":"error","msg":"No backup recording is running. Please check the WING )"
     R"(immediately!","component":"audio/backuprecorder"})";
 
-// A client connected to a fresh broker, owned by the test so that it ends with it.
-class AlertPublishing : public testing::Test {
+class AlertPublishing : public ConnectedClient {
  protected:
-  void SetUp() override {
-    mqtt::Options options;
-    options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
-    options.clientId = "alert-publisher";
-    client = std::make_unique<mqtt::Client>(std::move(options));
-    ASSERT_FALSE(client->connect());
-  }
-
-  Mosquitto broker;
-  std::unique_ptr<mqtt::Client> client;
+  AlertPublishing() : ConnectedClient("alert-publisher") {}
 };
 
 TEST_F(AlertPublishing, SubscriberGetsTheExactPayloadOnceAtQoS0NotRetained) {
   Subscriber subscriber(broker.port(), "/kel/alert");
 
-  testing::internal::CaptureStdout();
-  sendMQTTAlert(*client, "/kel/alert", errorAlert);
-  const std::string printed = testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(printed, "");
-  ASSERT_TRUE(subscriber.waitForMessages(1, 5s));
+  sendMQTTAlert(*client, "/kel/alert", errorAlert, print);
+  ASSERT_TRUE(runUntil([&] { return !subscriber.messages().empty(); }));
+  EXPECT_TRUE(printed.empty());
   EXPECT_EQ(subscriber.messages().front(), "/kel/alert " + errorPayload);
   const std::string published =
       "Received PUBLISH from alert-publisher (d0, q0, r0, m0, "
@@ -66,25 +53,21 @@ TEST_F(AlertPublishing, TopicIsUsedAsGiven) {
   const std::string topic = "site 1/deck//alert";
   Subscriber subscriber(broker.port(), topic);
   const MQTTAlert warning{.Level = "warning", .Message = "a<b", .Component = "c"};
-  sendMQTTAlert(*client, topic, warning);
-  ASSERT_TRUE(subscriber.waitForMessages(1, 5s));
+  sendMQTTAlert(*client, topic, warning, print);
+  ASSERT_TRUE(runUntil([&] { return !subscriber.messages().empty(); }));
   EXPECT_EQ(subscriber.messages().front(),
             topic + R"( {"level":"warning","msg":"a\u003cb","component":"c"})");
 }
 
-TEST_F(AlertPublishing, BrokerDownReportsNotConnectedAtOnce) {
+TEST_F(AlertPublishing, BrokerDownReportsNotConnectedOnTheNextTurnOfTheLoop) {
   broker.stop();
-  ASSERT_TRUE(eventually([&] { return client->status() != mqtt::Status::connected; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
 
-  testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
-  sendMQTTAlert(*client, "/kel/alert", errorAlert);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const std::string printed = testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(printed, "Error sending MQTT alert:  not connected to the broker\n");
-  // Far below the 30 s hand-off limit: the monitor loop must not be held up.
-  EXPECT_LT(took, 2s);
+  // Handed over: the line comes later, never inside the call, which returns at once.
+  sendMQTTAlert(*client, "/kel/alert", errorAlert, print);
+  EXPECT_TRUE(printed.empty());
+  io.poll();
+  EXPECT_EQ(printed, std::vector<std::string>{"Error sending MQTT alert:  not connected to the broker"});
 }
 
 TEST(AlertSendError, LineHasTwoSpacesBeforeTheClientText) {

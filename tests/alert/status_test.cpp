@@ -7,6 +7,7 @@
 
 #include "alert/alert.h"
 #include "support/mosquitto.h"
+#include "connected_client.h"
 #include "support/process.h"
 
 namespace {
@@ -65,16 +66,9 @@ TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
   for (const auto& c : cases) EXPECT_EQ(MQTTBrokerName(c.broker), c.name) << c.broker;
 }
 
-class StatusPublishing : public testing::Test {
+class StatusPublishing : public ConnectedClient {
  protected:
-  void SetUp() override {
-    mqtt::Options options;
-    options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
-    options.clientId = "status-publisher";
-    options.connectRetryInterval = 1s;
-    client = std::make_unique<mqtt::Client>(std::move(options));
-    ASSERT_FALSE(client->connect());
-  }
+  StatusPublishing() : ConnectedClient("status-publisher") {}
 
   // A newcomer's view: what the broker holds retained on the topic.
   std::vector<std::string> retained() {
@@ -84,21 +78,25 @@ class StatusPublishing : public testing::Test {
   }
 
   const std::string topic = "site/deckwarden/status";
-  Mosquitto broker;
-  std::unique_ptr<mqtt::Client> client;
 };
 
 TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   Subscriber subscriber(broker.port(), topic);
   MQTTStatusPublication last;
-  testing::internal::CaptureStdout();
-  sendMQTTStatus(*client, topic, recording, last);
-  sendMQTTStatus(*client, topic, recording, last);  // unchanged: nothing
+  sendMQTTStatus(*client, topic, recording, last, print);
+  // On its way: the same status again is not handed over twice, nor a new one before the
+  // outcome is known.
+  EXPECT_TRUE(last.sending);
+  sendMQTTStatus(*client, topic, recording, last, print);
+  ASSERT_TRUE(runUntil([&] { return !last.sending; }));
+  EXPECT_EQ(last.payload, recordingPayload);
+  sendMQTTStatus(*client, topic, recording, last, print);  // unchanged: nothing
+  EXPECT_FALSE(last.sending);
   MQTTStatus stopped = recording;
   stopped.Slots[0].State = "STOP";
-  sendMQTTStatus(*client, topic, stopped, last);
-  ASSERT_TRUE(subscriber.waitForMessages(2, 5s));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  sendMQTTStatus(*client, topic, stopped, last, print);
+  ASSERT_TRUE(runUntil([&] { return subscriber.messages().size() >= 2; }));
+  EXPECT_TRUE(printed.empty());
   const std::string stoppedPayload = marshalMQTTStatus(stopped);
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,
                                                              topic + " " + stoppedPayload}));
@@ -111,12 +109,14 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   // A restarted broker has forgotten it; while it is down nothing is tried, and the new
   // connection brings the unchanged status back.
   broker.stop();
-  ASSERT_TRUE(eventually([&] { return client->status() != mqtt::Status::connected; }, 5s));
-  sendMQTTStatus(*client, topic, stopped, last);
+  ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
+  sendMQTTStatus(*client, topic, stopped, last, print);
+  EXPECT_FALSE(last.sending);
   broker.start();
-  ASSERT_TRUE(eventually([&] { return client->connections() == 2; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return client->connections() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(retained(), std::vector<std::string>{});
-  sendMQTTStatus(*client, topic, stopped, last);
+  sendMQTTStatus(*client, topic, stopped, last, print);
+  ASSERT_TRUE(runUntil([&] { return !last.sending; }));
   EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
 }
 

@@ -55,7 +55,8 @@ TEST_F(WingCheckState, AppliesTheRulesInOrder) {
       {"slot 2 records", plenty("STOP"), plenty("REC"), {}},
       {"pause does not count as recording", plenty("PAUSE"), plenty("PAUSE"), {notRecording}},
       {"play does not count as recording", plenty("PLAY"), plenty("PLAY"), {notRecording}},
-      {"state comparison is case-sensitive", plenty("rec"), plenty("STOP"), {notRecording}},
+      // A word the console does not use is no state: "rec" reads as UNKNOWN.
+      {"state words are case-sensitive", plenty("rec"), plenty("STOP"), {unknown1, notRecording}},
       {"exactly ten minutes is not low", {"REC", 10min}, plenty("STOP"), {}},
       {"one millisecond under ten minutes is low", {"REC", 10min - 1ms}, plenty("STOP"), {full1}},
       {"a card that is not recording can be full too", plenty("REC"), {"STOP", 5min}, {full2}},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,15 @@ const std::string kNotRecordingAlert =
 
 std::string stateAnswer(int slot, const std::string& state) {
   return message("/cards/wlive/" + std::to_string(slot) + "/$stat/state", ",s", padded(state));
+}
+
+// Two hours left on the card, in milliseconds as the console sends them.
+std::string plentyLeftAnswer(int slot) {
+  const float milliseconds = 7.2e6f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &milliseconds, sizeof bits);
+  return message("/cards/wlive/" + std::to_string(slot) + "/$stat/sdfree", ",sif",
+                 padded("") + int32(0) + int32(bits));
 }
 
 class InProcess : public ::testing::Test {
@@ -70,10 +80,13 @@ class InProcess : public ::testing::Test {
     const std::uint64_t polls = service_->table().Polls;
     console_.send(stateAnswer(1, state1));
     console_.send(stateAnswer(2, state2));
+    console_.send(plentyLeftAnswer(1));
+    console_.send(plentyLeftAnswer(2));
     ASSERT_TRUE(runUntil(
         [&] {
           const auto& slots = service_->table().WLiveSlots;
-          return slots[0].StateAnswered == polls && slots[1].StateAnswered == polls;
+          return slots[0].StateAnswered == polls && slots[1].StateAnswered == polls &&
+                 slots[0].RemainingAnswered == polls && slots[1].RemainingAnswered == polls;
         },
         5s));
   }

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -102,6 +105,10 @@ struct FloodCase {
   std::function<std::string()> datagram;  // made anew for each send, so tags can move
 };
 
+void PrintTo(const FloodCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::vector<FloodCase> floodCases() {
   return {
       // 36 bytes: an immediate bundle holding one empty immediate bundle.
@@ -155,7 +162,9 @@ TEST_P(BundleFlood, LeavesMemorySmallAndTicksOnTheGrid) {
   RecordProperty("vmhwm_kib", static_cast<int>(peakKiB));
   EXPECT_GE(ticks.count(), 14u);
   EXPECT_LT(ticks.longestGap(), 2.5);
-  if (kMemoryMeaningful) EXPECT_LT(peakKiB, 32 * 1024);
+  if (kMemoryMeaningful) {
+    EXPECT_LT(peakKiB, 32 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTheConsolesAddress, BundleFlood, ::testing::ValuesIn(floodCases()),
@@ -171,15 +180,16 @@ TEST(ArrivalOrder, ABundleFollowedByAPlainAnswerIsHandledInThatOrder) {
                    "127.0.0.1:" + std::to_string(broker.port())});
   ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
   UdpSender from(console.address(), recvPort);
-  // The unknown addresses print in the order the handler met them.
-  for (int i = 0; i < 3; ++i) {
+  // The unknown addresses print in the order the handler met them; four lines stay within
+  // the limit on such lines.
+  for (int i = 0; i < 2; ++i) {
     from.send(bundle(1, {message("/first/" + std::to_string(i), ",")}));
     from.send(message("/second/" + std::to_string(i), ","));
   }
-  ASSERT_TRUE(service.waitForOutText("/second/2 ,", 5s)) << service.out();
+  ASSERT_TRUE(service.waitForOutText("/second/1 ,", 5s)) << service.out();
   const std::string out = service.out();
   std::size_t last = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     for (const char* which : {"/first/", "/second/"}) {
       const std::string text = "Received unimplemented OSC Message.\n" + std::string(which) +
                                std::to_string(i) + " ,";
@@ -191,10 +201,20 @@ TEST(ArrivalOrder, ABundleFollowedByAPlainAnswerIsHandledInThatOrder) {
   }
 }
 
-// A broker that accepts, then never reads again, with a receive window so small that the
-// first large publish cannot be written, while it keeps sending PINGRESP: the ticks go on,
-// the console's answers count, and the connection is given up and replaced.
+// A broker that accepts, then never reads again, while it keeps sending PINGRESP: the ticks
+// go on, the console's answers count, and the connection is given up and replaced. Loopback
+// send buffers hold megabytes, so the test runs in a network namespace of its own whose
+// buffers are small enough for the first status publish (its topic 60 KB long) to stick.
 TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace of its own";
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
+  }
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  {
+    std::ofstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    wmem << "4096 8192 8192\n";
+  }
   LoopbackLease console;
   const int recvPort = freeUdpPort();
   Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "REC", "-slot2", "REC"});
@@ -236,7 +256,11 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   EXPECT_LT(ticks.longestGap(), 2.5);
   const std::string out = service.out();
   EXPECT_EQ(out.find("No answer from the WING"), std::string::npos) << out.substr(0, 4000);
-  EXPECT_EQ(out.find("Not alerting"), std::string::npos) << out.substr(0, 4000);
+  // Only the first tick, before any answer, finds anything wrong.
+  EXPECT_EQ(out.find("only 2 iterations"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"),
+            std::string::npos)
+      << out.substr(0, 4000);
   (void)started;
 }
 

@@ -1,0 +1,51 @@
+// A broker client on a loop that the test runs, connected to a fresh broker, with the lines it
+// prints collected.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "alert/alert.h"
+#include "support/mosquitto.h"
+
+class ConnectedClient : public testing::Test {
+ protected:
+  explicit ConnectedClient(std::string clientId) : clientId_(std::move(clientId)) {}
+
+  void SetUp() override {
+    mqtt::Options options;
+    options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
+    options.clientId = clientId_;
+    options.connectRetryInterval = std::chrono::seconds(1);
+    client = std::make_unique<mqtt::Client>(io.get_executor(), std::move(options));
+    ASSERT_FALSE(client->start());
+    ASSERT_TRUE(runUntil([&] { return client->status() == mqtt::Status::connected; }));
+  }
+
+  // Runs the loop until `done` holds; false after `timeout`.
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  testing_support::Mosquitto broker;
+  boost::asio::io_context io;
+  std::unique_ptr<mqtt::Client> client;
+  std::vector<std::string> printed;
+  const base::LineSink print = [this](std::string_view line) { printed.emplace_back(line); };
+
+ private:
+  std::string clientId_;
+};
