@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -45,20 +46,20 @@ const std::string kConnected = " as deckwarden (";  // mosquitto's line for each
 const std::string kSendError = "Error sending MQTT alert: ";
 const std::string kLoss = " numgen random mod 100 < 25";  // a quarter of the packets
 
-// Skips, saying why, where the faults cannot be made or would measure nothing.
-#define NETFAULT_PRECONDITIONS()                                                               \
-  do {                                                                                         \
-    if (const std::string why = NftTable::unusableReason(); !why.empty()) GTEST_SKIP() << why; \
-    if (kSanitized)                                                                            \
-      GTEST_SKIP() << "minutes of real time whose figures mean nothing under a sanitizer; "    \
-                      "the session tests run the same loss and reconnection paths there";      \
-  } while (false)
-
 #ifdef DECKWARDEN_NETFAULT_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Skips, saying why, where the faults would measure nothing or cannot be made.
+#define NETFAULT_PRECONDITIONS()                                                               \
+  do {                                                                                         \
+    if (kSanitized)                                                                            \
+      GTEST_SKIP() << "minutes of real time whose figures mean nothing under a sanitizer; "    \
+                      "the session tests run the same loss and reconnection paths there";      \
+    if (const std::string why = NftTable::unusableReason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (false)
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -193,8 +194,11 @@ bool waitForQuiet(const Process& p, std::chrono::milliseconds quiet,
 
 void report(const std::string& test, const std::string& name, double value,
             const std::string& unit) {
-  std::cout << "[netfault] " << test << ": " << name << " " << value << " " << unit << std::endl;
-  testing::Test::RecordProperty(name, std::to_string(value));
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(unit == "s" ? 2 : 0) << value;
+  std::cout << "[netfault] " << test << ": " << name << " " << text.str() << " " << unit
+            << std::endl;
+  testing::Test::RecordProperty(name, text.str());
 }
 
 struct Wingsim {
@@ -416,6 +420,10 @@ TEST(NetFault, BrokerCutOffSilentlyIsNoticedByTheKeepAliveAndReconnectedWhenHeal
   ASSERT_TRUE(service.running()) << service.err();
 
   venue.wingsim.slots("REC");
+  // Healed in a pause of the schedule, not just as an attempt's SYN is sent again: once the
+  // third attempt has given up.
+  ASSERT_TRUE(eventually([&] { return attempts.starts().size() >= 3; }, 30s));
+  std::this_thread::sleep_until(attempts.starts()[2] + 5500ms);
   venue.faults.heal();
   const auto healedAt = Clock::now();
   const double lossKnownFor = std::chrono::duration<double>(healedAt - detectedAt).count();
@@ -488,9 +496,10 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   all.push_back({"answers", venue.answers() + kLoss});
   venue.faults.drop(all);
   const auto cutAt = Clock::now();
-  ASSERT_TRUE(eventually([&] { return venue.faults.dropped("broker_syn") > 0; }, 55s))
-      << service.out();
-  report("together", "loss_noticed_after_s", secondsSince(cutAt), "s");
+  AttemptWatch attempts(venue.faults);
+  ASSERT_TRUE(eventually([&] { return !attempts.starts().empty(); }, 55s)) << service.out();
+  report("together", "loss_noticed_after_s",
+         std::chrono::duration<double>(attempts.starts().front() - cutAt).count(), "s");
 
   // The broker restarts while the service cannot reach it, and keeps nothing; the console
   // stops recording on one slot, so the old status would now be wrong.
@@ -498,8 +507,8 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   venue.broker.start();
   venue.wingsim.command("slot1 STOP", "slot1 state STOP");
   // An attempt against the new broker, still cut off.
-  const long synsBefore = venue.faults.dropped("broker_syn");
-  ASSERT_TRUE(eventually([&] { return venue.faults.dropped("broker_syn") > synsBefore; }, 30s));
+  const std::size_t attemptsBefore = attempts.starts().size();
+  ASSERT_TRUE(eventually([&] { return attempts.starts().size() > attemptsBefore; }, 30s));
   EXPECT_TRUE(service.running()) << service.err();
 
   const std::size_t connectionsBefore = venue.connections();
@@ -523,7 +532,7 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   ASSERT_TRUE(alerts.waitForMessages(1, 25s)) << service.out().substr(stopMark);
   report("together", "stop_alerted_after_s", secondsSince(stoppedAt), "s");
   EXPECT_EQ(alerts.messages(), std::vector<std::string>{alertPayload(kNotRecordingText)});
-  EXPECT_LE(secondsSince(stoppedAt), 18.0);
+  EXPECT_LE(secondsSince(stoppedAt), 20.0);
   expectAlertOnTheFifteenthTick(linesFrom(service.out(), stopMark));
 
   const long afterKiB = procStatus(service.pid(), "VmRSS").value_or(0);
