@@ -440,8 +440,9 @@ TEST(NetFault, BrokerCutOffSilentlyIsNoticedByTheKeepAliveAndReconnectedWhenHeal
     ASSERT_GE(starts.size(), 2u) << text.str();
     for (std::size_t i = 1; i < starts.size(); ++i) {
       EXPECT_GE(starts[i] - starts[i - 1], 4500ms) << text.str();
-      if (i >= 2)
+      if (i >= 2) {
         EXPECT_GT(starts[i] - starts[i - 1], starts[i - 1] - starts[i - 2] + 500ms) << text.str();
+      }
     }
   }
   // An attempt starts at most a pause plus one 5 s attempt after the one before, and the
