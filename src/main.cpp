@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   // Interim wiring until the monitor loop joins the event loop: it still runs on a thread of
   // its own, and the answers reach the table (behind its lock) from the receiver's loop.
   std::thread([&] {
-    wingLoop(wing, mqttClient, topic, statusTopic, [] {}, reportLeftOutLines);
+    wingLoop(
+        wing, mqttClient, topic, statusTopic, [] {}, reportLeftOutLines);
   }).detach();
 
   boost::asio::io_context io;
@@ -103,8 +104,9 @@ int main(int argc, char** argv) {
               },
           .onDropped =
               [&](const auto& from, osc::DropKind kind, const std::string& reason) {
-                base::LimitedLines* lines =
-                    kind == osc::DropKind::bundleTooFarAhead ? &farBundleLines : &waitingBundleLines;
+                base::LimitedLines* lines = kind == osc::DropKind::bundleTooFarAhead
+                                                ? &farBundleLines
+                                                : &waitingBundleLines;
                 lines->print(
                     [&] { return "Dropped OSC bundle from " + senderText(from) + ": " + reason; });
               },
