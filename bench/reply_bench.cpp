@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "console/console.h"
 #include "osc/osc.h"
 
@@ -34,15 +36,14 @@ void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// What the receiver does per datagram from the console: decode, then the catch-all handler.
+// What the receiver does per datagram from the console once it is off the socket: the sender
+// filter (none here), decoding, then the handler.
 void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
   const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
-  osc::Dispatcher dispatcher;
-  dispatcher.addMsgHandler("*", wingRecvMsg);
-  for (auto _ : state) {
-    auto decoded = osc::decodePacket(datagram);
-    dispatcher.dispatch(std::get<osc::Message>(std::get<osc::Packet>(decoded)));
-  }
+  boost::asio::io_context io;
+  osc::Receiver receiver(io.get_executor(), {.onMessage = wingRecvMsg});
+  const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"), 2223);
+  for (auto _ : state) receiver.handleDatagram(datagram, console);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -95,7 +95,10 @@ struct Flattened {
 
 struct Receiver::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor executor, ReceiverOptions options)
-      : executor(executor), options(std::move(options)), socket(executor), dueTimer(executor),
+      : executor(executor),
+        options(std::move(options)),
+        socket(executor),
+        dueTimer(executor),
         pauseTimer(executor) {}
 
   asio::any_io_executor executor;
@@ -119,17 +122,17 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   // Receiving.
 
   void waitReadable() {
-    socket.async_wait(udp::socket::wait_read,
-                      [weak = weak_from_this(), turn = generation](boost::system::error_code error) {
-                        auto self = weak.lock();
-                        if (!self || self->generation != turn) return;
-                        if (error == asio::error::operation_aborted) return;
-                        if (error) {
-                          self->failed(error);
-                        } else {
-                          self->readTurn();
-                        }
-                      });
+    socket.async_wait(udp::socket::wait_read, [weak = weak_from_this(),
+                                               turn = generation](boost::system::error_code error) {
+      auto self = weak.lock();
+      if (!self || self->generation != turn) return;
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        self->failed(error);
+      } else {
+        self->readTurn();
+      }
+    });
   }
 
   // Reads what is waiting without blocking, at most datagramsPerTurn, then waits for
@@ -154,7 +157,8 @@ struct Receiver::State : std::enable_shared_from_this<State> {
       }
       transientInARow = 0;
       from.resize(length);
-      handle({buffer.data(), static_cast<std::size_t>(size)}, {plainAddress(from.address()), from.port()});
+      handle({buffer.data(), static_cast<std::size_t>(size)},
+             {plainAddress(from.address()), from.port()});
       if (generation != turn) return;  // stopped by a handler
     }
     asio::post(executor, [weak = weak_from_this(), turn] {

@@ -69,6 +69,7 @@ class Receiver {
 
   // Receives asynchronously until a receive error that is not transient, which `onEnd` gets
   // once. Transient errors pause receiving 5 ms, doubling to at most 1 s, reset by a success.
+  // Unbound, it ends at once with bad_file_descriptor.
   void start(std::function<void(std::error_code)> onEnd);
   // Stops receiving and drops the waiting bundles; onEnd is not called for a stop.
   void stop();

@@ -48,7 +48,8 @@ class LiveReceiver {
     options.onMalformed = [this](const udp::endpoint& from, const std::string& reason) {
       malformed.push_back(from.address().to_string() + " " + reason);
     };
-    options.onDropped = [this](const udp::endpoint& from, DropKind kind, const std::string& reason) {
+    options.onDropped = [this](const udp::endpoint& from, DropKind kind,
+                               const std::string& reason) {
       dropped.push_back({kind, from.address().to_string() + " " + reason});
     };
   }
@@ -124,8 +125,7 @@ TimeTag in(std::chrono::nanoseconds ahead) {
 TEST(Receiver, DecodesWhatAnIndependentSenderSends) {
   LiveReceiver live;
   live.start();
-  testing_support::Process oscsend({"oscsend", "127.0.0.1",
-                                    std::to_string(live.endpoint().port()),
+  testing_support::Process oscsend({"oscsend", "127.0.0.1", std::to_string(live.endpoint().port()),
                                     "/cards/wlive/1/$stat/sdfree", "sifhdTFN", "REC", "-42",
                                     "600000.5", "9000000000", "0.25"});
   ASSERT_EQ(oscsend.waitExit(5s), 0) << oscsend.err();
@@ -149,7 +149,8 @@ TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
   }
   for (const char* address : {"/now/1", "/now/2"}) {
     const Bytes m = message(address);
-    for (const Bytes& part : {be32(m.size()), m}) immediate.insert(immediate.end(), part.begin(), part.end());
+    for (const Bytes& part : {be32(m.size()), m})
+      immediate.insert(immediate.end(), part.begin(), part.end());
   }
   const auto sentAt = Clock::now();
   peer.sendTo(live.endpoint(), bundleOf(in(1s), {Message{"/later/1", {}}},
@@ -173,11 +174,11 @@ TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
   UdpPeer peer;
   const auto sentAt = Clock::now();
   // Outer ahead, inner "immediately": the inner waits for the outer.
-  peer.sendTo(live.endpoint(),
-              bundleOf(in(600ms), {{"/outer600", {}}}, {Bundle{TimeTag{1}, {{"/inner1", {}}}, {}}}));
+  peer.sendTo(live.endpoint(), bundleOf(in(600ms), {{"/outer600", {}}},
+                                        {Bundle{TimeTag{1}, {{"/inner1", {}}}, {}}}));
   // Outer immediate, inner ahead: only the inner waits.
-  peer.sendTo(live.endpoint(),
-              bundleOf(TimeTag{1}, {{"/outer1", {}}}, {Bundle{in(300ms), {{"/inner300", {}}}, {}}}));
+  peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/outer1", {}}},
+                                        {Bundle{in(300ms), {{"/inner300", {}}}, {}}}));
   // Inner earlier than its outer: the outer's time holds; its messages come first.
   peer.sendTo(live.endpoint(), bundleOf(in(900ms), {{"/outer900", {}}},
                                         {Bundle{in(100ms), {{"/inner100", {}}}, {}}}));
@@ -239,13 +240,14 @@ TEST(Receiver, ArrivalOrderHoldsWithBundlesAmongMessages) {
     const std::string r = std::to_string(round);
     // A bundle followed by a plain answer, and a nested one between two answers: each round
     // fits in one turn or straddles two, as the kernel hands them over.
-    peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/b" + r + "a", {}}, {"/b" + r + "b", {}}}));
+    peer.sendTo(live.endpoint(),
+                bundleOf(TimeTag{1}, {{"/b" + r + "a", {}}, {"/b" + r + "b", {}}}));
     peer.sendTo(live.endpoint(), message("/m" + r + "a"));
     peer.sendTo(live.endpoint(),
                 bundleOf(TimeTag{0}, {}, {Bundle{TimeTag{1}, {{"/n" + r, {}}}, {}}}));
     peer.sendTo(live.endpoint(), message("/m" + r + "b"));
-    for (const std::string& a : {"/b" + r + "a", "/b" + r + "b", "/m" + r + "a", "/n" + r,
-                                 "/m" + r + "b"}) {
+    for (const std::string& a :
+         {"/b" + r + "a", "/b" + r + "b", "/m" + r + "a", "/n" + r, "/m" + r + "b"}) {
       expected.push_back(a);
     }
     if (round % 10 == 9) live.settle(peer);  // within the kernel's buffer
@@ -292,8 +294,9 @@ TEST(Receiver, HandleDatagramTakesTheSocketsPath) {
   receiver.handleDatagram(Bytes{}, mapped);
   EXPECT_EQ(live.addresses(), std::vector<std::string>{"/answer"});
   EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "127.0.0.9", "127.0.0.1", "127.0.0.1"}));
-  EXPECT_EQ(live.dropped, (std::vector<Dropped>{{DropKind::bundleTooFarAhead,
-                                                 "127.0.0.1 bundle time tag lies more than 1s ahead"}}));
+  EXPECT_EQ(live.dropped,
+            (std::vector<Dropped>{{DropKind::bundleTooFarAhead,
+                                   "127.0.0.1 bundle time tag lies more than 1s ahead"}}));
   EXPECT_EQ(live.malformed, std::vector<std::string>{"127.0.0.1 empty datagram"});
 }
 
@@ -366,7 +369,8 @@ TEST(ReceiverBounds, CountOfWaitingBundlesIsBoundedAndDropsAreTallied) {
   peer.sendTo(live.endpoint(), bundleOf(in(10s), {{"/w4", {}}, {"/w4", {}}}));
   // What waits for nothing passes, and so does an outer bundle ahead holding only empty ones.
   peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/immediate", {}}}));
-  peer.sendTo(live.endpoint(), bundleOf(in(10s), {}, std::vector<Bundle>(500, Bundle{TimeTag{1}, {}, {}})));
+  peer.sendTo(live.endpoint(),
+              bundleOf(in(10s), {}, std::vector<Bundle>(500, Bundle{TimeTag{1}, {}, {}})));
   peer.sendTo(live.endpoint(), message("/plain"));
   live.settle(peer);
   EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/now", "/immediate", "/plain"}));
