@@ -100,6 +100,6 @@ std::string MQTTBrokerName(std::string_view broker);
 // ends. `will`, when set, goes with every CONNECT; `whileWaiting` is called about once a
 // second while start-up waits for the broker.
 BlockingMQTTClient& newMQTTClient(const std::string& broker, const std::string& username,
-                            const std::string& password, const std::string& clientID,
-                            std::optional<mqtt::Will> will = std::nullopt,
-                            const std::function<void()>& whileWaiting = {});
+                                  const std::string& password, const std::string& clientID,
+                                  std::optional<mqtt::Will> will = std::nullopt,
+                                  const std::function<void()>& whileWaiting = {});

@@ -12,8 +12,7 @@
 
 struct BlockingMQTTClient::Impl {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::promise<void> connected;
   bool connectedOnce = false;  // on the loop's thread
   std::optional<mqtt::Client> client;
@@ -46,7 +45,8 @@ BlockingMQTTClient::~BlockingMQTTClient() {
 }
 
 std::error_code BlockingMQTTClient::connect(const std::function<void()>& whileWaiting) {
-  const std::error_code error = impl_->onLoop([impl = impl_.get()] { return impl->client->start(); });
+  const std::error_code error =
+      impl_->onLoop([impl = impl_.get()] { return impl->client->start(); });
   if (error) return error;
   auto done = impl_->connected.get_future();
   while (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
