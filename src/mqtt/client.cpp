@@ -108,9 +108,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool accepted = false;
     if (const auto connect = connectPacket(level)) {
       Stream* open = stream.get();  // clang 14 cannot capture a binding
-      const auto exchanged =
-          co_await detail::beforeDeadline(exchangeConnect(*open, *connect, result.reader),
-                                          deadline, [open] { open->close(); });
+      const auto exchanged = co_await detail::beforeDeadline(
+          exchangeConnect(*open, *connect, result.reader), deadline, [open] { open->close(); });
       accepted = exchanged.value_or(false);
     }
     if (!accepted) {
@@ -132,8 +131,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!result.stream || stopped) co_return false;
     everConnected = true;
     protocolLevel = level;
-    auto c = std::make_shared<Connection>(executor, std::move(result.stream),
-                                          std::move(result.reader));
+    auto c =
+        std::make_shared<Connection>(executor, std::move(result.stream), std::move(result.reader));
     c->lastWrite = c->lastRead = SteadyClock::now();
     ++connections;
     state.accepted(std::move(c));
@@ -337,13 +336,14 @@ std::error_code Client::start() {
   impl_->password = url->password ? *url->password : impl_->options.password;
   impl_->url = std::move(url);
   impl_->state.start();
-  asio::co_spawn(impl_->executor, impl_->run(),
-                 // Holds the session until its coroutine has ended, which may be after the
-                 // client is gone. Cancelling may end it with an exception; anything else
-                 // would be a fault.
-                 asio::bind_cancellation_slot(impl_->cancel.slot(), [impl = impl_](std::exception_ptr e) {
-                   if (e && !impl->stopped) std::rethrow_exception(e);
-                 }));
+  asio::co_spawn(
+      impl_->executor, impl_->run(),
+      // Holds the session until its coroutine has ended, which may be after the
+      // client is gone. Cancelling may end it with an exception; anything else
+      // would be a fault.
+      asio::bind_cancellation_slot(impl_->cancel.slot(), [impl = impl_](std::exception_ptr e) {
+        if (e && !impl->stopped) std::rethrow_exception(e);
+      }));
   return {};
 }
 

@@ -32,8 +32,14 @@ boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T
                                                         Deadline deadline,
                                                         std::function<void()> onExpiry = {}) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || expireAt(deadline, std::move(onExpiry)));
-  if (outcome.index() == 1) co_return std::nullopt;
+  // Closing makes the operation end with an error of its own, and that may reach the race
+  // before the timer's side does: once expired, the outcome is the deadline's either way.
+  bool expired = false;
+  auto outcome = co_await (std::move(operation) || expireAt(deadline, [&] {
+                             expired = true;
+                             if (onExpiry) onExpiry();
+                           }));
+  if (expired || outcome.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(outcome)));
 }
 

@@ -51,8 +51,8 @@ struct Connection {
         keepAliveTimer(executor),
         handoffTimer(executor) {}
   std::unique_ptr<Stream> stream;
-  PacketReader reader;          // may already hold bytes that came after CONNACK
-  std::deque<Outgoing> queue;   // not yet taken by the writer
+  PacketReader reader;                       // may already hold bytes that came after CONNACK
+  std::deque<Outgoing> queue;                // not yet taken by the writer
   boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
   boost::asio::steady_timer handoffTimer;    // cancelled when the queue gains a packet

@@ -100,8 +100,8 @@ asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
   if (path.size() >= sizeof(sockaddr_un::sun_path))
     co_return OpenResult{std::make_error_code(std::errc::filename_too_long), nullptr};
 
-  auto stream = std::make_unique<SocketStream<unix_socket::socket>>(
-      co_await asio::this_coro::executor);
+  auto stream =
+      std::make_unique<SocketStream<unix_socket::socket>>(co_await asio::this_coro::executor);
   auto connected =
       co_await beforeDeadline(stream->socket().async_connect(unix_socket::endpoint(path), nothrow),
                               deadline, [&] { stream->close(); });

@@ -128,9 +128,8 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
                                         deadline))
     co_return OpenResult{ec, nullptr};
   const auto closeStream = [&] { stream->close(); };
-  auto tlsHandshake =
-      co_await beforeDeadline(tls.async_handshake(ssl::stream_base::client, nothrow), deadline,
-                              closeStream);
+  auto tlsHandshake = co_await beforeDeadline(
+      tls.async_handshake(ssl::stream_base::client, nothrow), deadline, closeStream);
   if (!tlsHandshake) co_return OpenResult{errc::connect_timeout, nullptr};
   if (auto [ec] = *tlsHandshake; ec) co_return OpenResult{ec, nullptr};
   auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),

@@ -36,7 +36,7 @@ struct Script {
   std::function<void(int connection, const Send& send)> unasked;
   bool answerPings = true;
   bool readAfterConnack = true;  // false: the broker never reads again, so writes back up
-  int receiveBuffer = 0;          // SO_RCVBUF of accepted connections in bytes; 0: the default
+  int receiveBuffer = 0;         // SO_RCVBUF of accepted connections in bytes; 0: the default
 };
 
 // What the broker saw on one connection.

@@ -52,7 +52,8 @@ double seconds(SteadyClock::duration d) {
 bool runUntilSeen(Session& session, const FakeBroker& broker,
                   const std::function<bool(const std::vector<Seen>&)>& predicate,
                   std::chrono::milliseconds timeout) {
-  return runUntil(session.io, [&] { return predicate(broker.seen()); }, timeout);
+  return runUntil(
+      session.io, [&] { return predicate(broker.seen()); }, timeout);
 }
 
 // The n-th connection (from 0) has sent its CONNECT: a new connection has no level yet.
@@ -153,9 +154,8 @@ TEST(SessionPing, AnsweredPingsKeepTheConnection) {
   options.pingTimeout = 2s;
   Session session(options);
   ASSERT_TRUE(session.connect());
-  ASSERT_TRUE(
-      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].pingreqs.size() >= 3; },
-                   10s));
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[0].pingreqs.size() >= 3; }, 10s));
   EXPECT_EQ(broker.seen().size(), 1u);
   EXPECT_EQ(session.client.status(), mqtt::Status::connected);
 }
@@ -174,7 +174,8 @@ TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
   // A publish behind it waits out the hand-off time-out, and only that publish fails.
   const auto start = SteadyClock::now();
   auto behind = session.publish("t", smallPayload);
-  ASSERT_TRUE(runUntil(session.io, [&] { return behind->has_value(); }, 5s));
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return behind->has_value(); }, 5s));
   const double waited = seconds(SteadyClock::now() - start);
   EXPECT_EQ(*behind, mqtt::errc::publish_timeout);
   EXPECT_EQ(behind->value().message(), "publish was broken by timeout");
@@ -186,7 +187,8 @@ TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
   // The broker goes away under the stuck write: that publish fails with the write's error
   // and the client reconnects by itself.
   broker.dropAll();
-  ASSERT_TRUE(runUntil(session.io, [&] { return stuck->has_value(); }, 5s));
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return stuck->has_value(); }, 5s));
   EXPECT_TRUE(stuck->value());
   EXPECT_NE(*stuck, mqtt::errc::publish_timeout);
   EXPECT_TRUE(session.connected());
@@ -195,7 +197,8 @@ TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
 
 // Sends PINGRESP about every `period` unasked, as a broker would that answers pings it never
 // read, until the connection is gone or the broker stops.
-std::function<void(int, const mqtt_testing::Send&)> pingrespsEvery(std::chrono::milliseconds period) {
+std::function<void(int, const mqtt_testing::Send&)> pingrespsEvery(
+    std::chrono::milliseconds period) {
   return [period](int connection, const mqtt_testing::Send& send) {
     if (connection > 0) return;
     const std::uint8_t pingresp[] = {0xD0, 0x00};
@@ -211,8 +214,8 @@ struct StoppedReadingCase {
   const char* name;
   std::chrono::seconds keepAlive, pingTimeout, writeTimeout;
   std::chrono::milliseconds pingrespPeriod;
-  double lossAfter, lossBy;     // seconds after the large publish was handed over
-  bool writeTimesOut;           // the large publish fails with publish_timeout
+  double lossAfter, lossBy;  // seconds after the large publish was handed over
+  bool writeTimesOut;        // the large publish fails with publish_timeout
 };
 
 void PrintTo(const StoppedReadingCase& c, std::ostream* os) {
@@ -270,8 +273,8 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   Session session(optionsFor(broker));
   ASSERT_TRUE(session.connect());
   EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
-  ASSERT_TRUE(
-      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
 
   broker.dropAll();
   ASSERT_TRUE(runUntil(
@@ -305,11 +308,12 @@ TEST(SessionPublish, OutcomesArriveOnTheLoopAfterPublishReturns) {
   auto fine = session.publish("t", smallPayload);
   EXPECT_FALSE(tooLarge->has_value());
   EXPECT_FALSE(fine->has_value());
-  ASSERT_TRUE(runUntil(session.io, [&] { return tooLarge->has_value() && fine->has_value(); }, 5s));
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return tooLarge->has_value() && fine->has_value(); }, 5s));
   EXPECT_EQ(*tooLarge, mqtt::errc::packet_too_large);
   EXPECT_EQ(*fine, std::error_code{});
-  ASSERT_TRUE(
-      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
   runFor(session.io, 200ms);
   EXPECT_EQ(broker.seen()[0].publishes, 1u);
 }
@@ -329,8 +333,8 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   client = &session.client;
   ASSERT_TRUE(session.connect());
   EXPECT_EQ(calls, 1);
-  ASSERT_TRUE(
-      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[0].publishes == 1; }, 2s));
   broker.dropAll();
   ASSERT_TRUE(runUntilSeen(
       session, broker, [](const auto& seen) { return seen.size() == 2 && seen[1].publishes == 1; },
@@ -350,7 +354,8 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
     SCOPED_TRACE(c.name);
     FakeBroker broker({.readAfterConnack = false});
     auto options = optionsFor(broker);
-    if (!c.brokerUp) options.server = "tcp://127.0.0.1:" + std::to_string(testing_support::freeTcpPort());
+    if (!c.brokerUp)
+      options.server = "tcp://127.0.0.1:" + std::to_string(testing_support::freeTcpPort());
     int connectedCalls = 0;
     options.onConnected = [&] { ++connectedCalls; };
     boost::asio::io_context io;
@@ -358,7 +363,8 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
     ASSERT_FALSE(client->start());
     int outcomes = 0;
     if (c.brokerUp) {
-      ASSERT_TRUE(runUntil(io, [&] { return client->status() == mqtt::Status::connected; }, 5s));
+      ASSERT_TRUE(runUntil(
+          io, [&] { return client->status() == mqtt::Status::connected; }, 5s));
       client->publish("t", largePayload, false, [&](std::error_code) { ++outcomes; });
       runFor(io, 200ms);
       client->publish("t", smallPayload, false, [&](std::error_code) { ++outcomes; });
@@ -492,8 +498,8 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
     EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
     runFor(session.io, 100ms);
   }
-  ASSERT_TRUE(
-      runUntilSeen(session, broker, [](const auto& seen) { return seen[0].publishes == 10; }, 5s));
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[0].publishes == 10; }, 5s));
   EXPECT_EQ(session.client.status(), mqtt::Status::connected);
   EXPECT_FALSE(broker.seen()[0].closed);
 

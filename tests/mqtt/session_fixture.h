@@ -37,7 +37,8 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
 
 // Runs `io` for `duration`, handling whatever comes meanwhile.
 inline void runFor(boost::asio::io_context& io, std::chrono::milliseconds duration) {
-  runUntil(io, [] { return false; }, duration);
+  runUntil(
+      io, [] { return false; }, duration);
 }
 
 // What became of one publish: nothing yet, or its outcome.
@@ -53,7 +54,8 @@ struct Session {
     return connected(timeout);
   }
   bool connected(std::chrono::milliseconds timeout = 5000ms) {
-    return runUntil(io, [&] { return client.status() == mqtt::Status::connected; }, timeout);
+    return runUntil(
+        io, [&] { return client.status() == mqtt::Status::connected; }, timeout);
   }
 
   // Hands a publish over; its outcome arrives as the loop runs.
@@ -72,7 +74,8 @@ struct Session {
                                                 bool retain = false,
                                                 std::chrono::milliseconds timeout = 5000ms) {
     auto outcome = publish(topic, payload, retain);
-    runUntil(io, [&] { return outcome->has_value(); }, timeout);
+    runUntil(
+        io, [&] { return outcome->has_value(); }, timeout);
     return *outcome;
   }
 

@@ -22,12 +22,12 @@ TEST(TopicName, ReasonsATopicCannotBePublishedTo) {
       {std::string("a\0b", 3), "NUL in a topic name"},
       {std::string(65536, 'a'), "longer than 65535 bytes"},
       {"\xFF", "not UTF-8"},
-      {"a\xC3", "not UTF-8"},                 // cut short
-      {"\xC0\xAF", "not UTF-8"},              // overlong "/"
-      {"\xED\xA0\x80", "not UTF-8"},          // a surrogate
-      {"\xF4\x90\x80\x80", "not UTF-8"},      // above U+10FFFF
+      {"a\xC3", "not UTF-8"},             // cut short
+      {"\xC0\xAF", "not UTF-8"},          // overlong "/"
+      {"\xED\xA0\x80", "not UTF-8"},      // a surrogate
+      {"\xF4\x90\x80\x80", "not UTF-8"},  // above U+10FFFF
       {"\xE2\x82", "not UTF-8"},
-      {"\x80", "not UTF-8"},                  // a lone continuation byte
+      {"\x80", "not UTF-8"},  // a lone continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mqtt::topicNameError(c.topic), c.reason)
