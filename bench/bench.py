@@ -762,8 +762,10 @@ def main():
             f"{paired_threads} threads)",
             f"mosquitto_sub {sub_rss / 1024:.1f} MiB + oscdump {dump_rss / 1024:.1f} MiB = "
             f"{(sub_rss + dump_rss) / 1024:.1f} MiB ({sub_threads} and {dump_threads} threads)",
-            "RSS at most theirs added together; at most 4 threads",
-            verdict(max(rss, paired_rss) <= sub_rss + dump_rss and max(threads, paired_threads) <= 4),
+            "RSS at most 4.8 MiB and at most theirs added together; 1 thread",
+            verdict(
+                max(rss, paired_rss) <= min(4.8 * 1024, sub_rss + dump_rss) and max(threads, paired_threads) == 1
+            ),
         ),
         (
             f"CPU time per tick against wingsim (over {paired_usage.ticks} ticks)",
@@ -772,8 +774,8 @@ def main():
             + ", ".join(f"{r:.2f}" for r in part_ratios)
             + " x)",
             f"floor program {floor_usage.cpu_ms():.3f} ms (utime+stime: {floor_usage.jiffy_ms():.2f} ms)",
-            "at most 1.3 x the floor",
-            verdict(cpu_ratio <= 1.3),
+            "at most 1.2 x the floor",
+            verdict(cpu_ratio <= 1.2),
         ),
         (
             "context switches per tick, voluntary + involuntary",
@@ -798,8 +800,8 @@ def main():
             "peak resident memory under hostile floods (8,000 datagrams from the console's address)",
             f"{hostile_peak / 1024:.1f} MiB; {hostile_log / 1024:.1f} KiB of log in {hostile_seconds:.1f} s",
             f"healthy {rss / 1024:.1f} MiB",
-            "under 32 MiB",
-            verdict(hostile_peak < 32 * 1024),
+            "under 8 MiB",
+            verdict(hostile_peak < 8 * 1024),
         ),
         (
             f"deviation of the poll from the one-second grid over {len(grid_polls) - 1} ticks",

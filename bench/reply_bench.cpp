@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "console/console.h"
+#include "console/lines.h"
 #include "osc/osc.h"
 
 namespace {
@@ -32,7 +33,9 @@ void BM_DecodeAnswer(benchmark::State& state, osc::Message answer) {
 }
 
 void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
-  for (auto _ : state) wingRecvMsg(answer);
+  WingStatus table;
+  WingInputLines lines([](std::string_view) {});
+  for (auto _ : state) wingRecvMsg(table, answer, lines);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -41,7 +44,11 @@ void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
 void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
   const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
   boost::asio::io_context io;
-  osc::Receiver receiver(io.get_executor(), {.onMessage = wingRecvMsg});
+  WingStatus table;
+  WingInputLines lines([](std::string_view) {});
+  osc::Receiver receiver(io.get_executor(), {.onMessage = [&](const osc::Message& message) {
+                                               wingRecvMsg(table, message, lines);
+                                             }});
   const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"), 2223);
   for (auto _ : state) receiver.handleDatagram(datagram, console);
   state.SetItemsProcessed(state.iterations());

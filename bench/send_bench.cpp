@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.h"
-#include "console/console.h"
+#include "console/client.h"
 #include "osc/osc.h"
 
 namespace {
@@ -103,10 +105,11 @@ void BM_KeptSocketSend(benchmark::State& state) {
 
 void BM_StatusPoll(benchmark::State& state) {
   if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
-  const std::int64_t recvPort = 2224;
-  base::Ticker ticker(1s);
-  WingClient wing = newWingClient(sink().address, recvPort, ticker);
-  for (auto _ : state) wingReqWLIVEStatus(wing);
+  boost::asio::io_context io;
+  WingClient wing = newWingClient(io.get_executor(), sink().address, 2224, base::steadyClock(),
+                                  [](std::string_view) {});
+  WingStatus table;
+  for (auto _ : state) wingReqWLIVEStatus(wing, table);
 }
 
 BENCHMARK(BM_ServiceSend);

@@ -286,7 +286,7 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   }
   sender.join();
 
-  // One dispatch thread takes packets in order: once a marker sent after the burst has been
+  // The one loop takes packets in order: once a marker sent after the burst has been
   // handled, so has everything before it. It is resent in case the socket dropped it.
   const auto drainStart = Clock::now();
   const std::string marker = "/soak/drained";
