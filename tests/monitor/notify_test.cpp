@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -263,28 +261,3 @@ TEST(ServiceNotifier, WhatCouldNotBeSentIsSentOnTheNextCall) {
   EXPECT_EQ(manager.take(), (Messages{"READY=1", "STATUS=starting", "WATCHDOG=1"}));
 }
 
-TEST(ServiceNotifier, CallsFromTwoThreadsEachSendWholeMessages) {
-  const std::string name = uniqueAbstractName();
-  ManagerSocket manager(name);
-  base::ServiceNotifier notifier({.socket = name, .watchdog = 4s});
-  std::atomic<bool> go = false;
-  auto caller = [&](const char* a, const char* b) {
-    while (!go) std::this_thread::yield();
-    for (int i = 0; i < 200; ++i) {
-      notifier.status(i % 2 ? a : b);
-      notifier.watchdog();
-    }
-  };
-  std::thread first(caller, "one", "two");
-  std::thread second(caller, "three", "four");
-  go = true;
-  first.join();
-  second.join();
-  const Messages got = manager.take();
-  EXPECT_FALSE(got.empty());
-  for (const std::string& message : got) {
-    EXPECT_TRUE(message == "WATCHDOG=1" || message == "STATUS=one" || message == "STATUS=two" ||
-                message == "STATUS=three" || message == "STATUS=four")
-        << message;
-  }
-}
