@@ -47,8 +47,8 @@ void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
   WingStatus table;
   WingInputLines lines([](std::string_view) {});
   osc::Receiver receiver(io.get_executor(), {.onMessage = [&](const osc::Message& message) {
-                                               wingRecvMsg(table, message, lines);
-                                             }});
+                           wingRecvMsg(table, message, lines);
+                         }});
   const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"), 2223);
   for (auto _ : state) receiver.handleDatagram(datagram, console);
   state.SetItemsProcessed(state.iterations());

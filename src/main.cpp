@@ -17,8 +17,8 @@ namespace {
 std::optional<std::string> topicProblem(const std::string& flag, const std::string& topic) {
   const auto reason = mqtt::topicNameError(topic);
   if (!reason) return std::nullopt;
-  return "invalid value " + base::cutForLog(flags::quote(topic), 80) + " for flag -" + flag +
-         ": " + *reason;
+  return "invalid value " + base::cutForLog(flags::quote(topic), 80) + " for flag -" + flag + ": " +
+         *reason;
 }
 
 }  // namespace

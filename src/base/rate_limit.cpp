@@ -36,8 +36,7 @@ LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds
                            RateLimit::Clock clock)
     : kind_(std::move(kind)), limit_(burst, interval, std::move(clock)) {}
 
-LimitedLines::LimitedLines(std::string kind, LineSink sink)
-    : LimitedLines(std::move(kind)) {
+LimitedLines::LimitedLines(std::string kind, LineSink sink) : LimitedLines(std::move(kind)) {
   sink_ = std::move(sink);
 }
 

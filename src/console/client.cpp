@@ -23,10 +23,10 @@ constexpr std::array<std::string_view, 4> kStatusValues = {"state", "sdfree", "e
 // "/%<recvPort>/cards/wlive/<slot>/$stat/<value>" without arguments: the leading "/%<port>"
 // tells the console which UDP port of ours to answer to.
 std::vector<std::uint8_t> request(std::int64_t recvPort, int slot, std::string_view value) {
-  return osc::encodeMessage(osc::Message{
-      .address = "/%" + std::to_string(recvPort) + "/cards/wlive/" + std::to_string(slot) +
-                 "/$stat/" + std::string(value),
-      .arguments = {}});
+  return osc::encodeMessage(osc::Message{.address = "/%" + std::to_string(recvPort) +
+                                                    "/cards/wlive/" + std::to_string(slot) +
+                                                    "/$stat/" + std::string(value),
+                                         .arguments = {}});
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ struct WingConsoleLookup::Pending {
   bool cancelled = false;
 };
 
-WingConsoleLookup::WingConsoleLookup(const asio::any_io_executor& executor,
-                                     const std::string& host, std::int64_t port)
+WingConsoleLookup::WingConsoleLookup(const asio::any_io_executor& executor, const std::string& host,
+                                     std::int64_t port)
     : executor_(executor), port_(std::to_string(port)) {
   auto split = osc::splitHostPort(host + ":" + port_);
   if (auto* error = std::get_if<std::error_code>(&split)) {
@@ -81,7 +81,8 @@ void WingConsoleLookup::refresh() {
         }
         if (found.empty()) {
           // A passing failure keeps the addresses that worked last.
-          failure_ = error ? std::error_code(error) : make_error_code(osc::AddressError::noEndpoint);
+          failure_ =
+              error ? std::error_code(error) : make_error_code(osc::AddressError::noEndpoint);
           return;
         }
         endpoints_ = std::move(found);
@@ -139,8 +140,8 @@ void wingReqWLIVEStatus(WingClient& wing, WingStatus& table) {
     std::array<std::span<const std::uint8_t>, 2 * kStatusValues.size()> datagrams;
     for (std::size_t n = 0; n < datagrams.size(); ++n) datagrams[n] = wing.requests[n];
     // A lost request is made good by the next poll; only lasting trouble is worth a line.
-    firstError = osc::sendDatagramsTo(wing.lookup->endpoints().front(),
-                                      wing.oscClient.localAddress, datagrams);
+    firstError = osc::sendDatagramsTo(wing.lookup->endpoints().front(), wing.oscClient.localAddress,
+                                      datagrams);
   }
   wing.lookup->refresh();
   if (const auto line = wing.sendFailures->polled(firstError)) wing.print(*line);

@@ -51,8 +51,8 @@ class WingConsoleLookup {
 };
 
 struct WingClient {
-  osc::Client oscClient;  // the console, UDP port 2223
-  std::int64_t recvPort;  // the port replies are asked for
+  osc::Client oscClient;                            // the console, UDP port 2223
+  std::int64_t recvPort;                            // the port replies are asked for
   std::vector<std::vector<std::uint8_t>> requests;  // the poll's eight, encoded once
   std::unique_ptr<WingConsoleLookup> lookup;
   WingConsoleAddresses consoleAddresses;  // the senders replies are accepted from

@@ -24,15 +24,13 @@ std::optional<std::int64_t> remainingMinutes(const WingStatusWLiveSlot& slot) {
 MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResult& check) {
   MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
   for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
-    status.Slots.push_back(
-        {.Slot = slot.Slot,
-         .State = std::string(wingStateText(slot.State)),
-         .RemainingMinutes = remainingMinutes(slot)});
+    status.Slots.push_back({.Slot = slot.Slot,
+                            .State = std::string(wingStateText(slot.State)),
+                            .RemainingMinutes = remainingMinutes(slot)});
   }
   for (const WingNotOKReason& reason : check.NotOKReasons) {
     const std::string type(wingReasonText(reason.Type));
-    if (std::find(status.Problems.begin(), status.Problems.end(), type) ==
-        status.Problems.end()) {
+    if (std::find(status.Problems.begin(), status.Problems.end(), type) == status.Problems.end()) {
       status.Problems.push_back(type);
     }
   }

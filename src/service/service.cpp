@@ -104,19 +104,15 @@ void Service::Parts::beginWatching() {
   receiver = std::make_unique<osc::Receiver>(
       io.get_executor(),
       osc::ReceiverOptions{
-          .acceptSender = [this](const udp::endpoint& sender) {
-            return wingAcceptSender(wing, sender);
-          },
-          .onMessage = [this](const osc::Message& message) {
-            wingRecvMsg(table, message, inputLines);
-          },
-          .onMalformed = [this](const udp::endpoint& from, const std::string& reason) {
-            inputLines.malformed(from, reason);
-          },
-          .onDropped = [this](const udp::endpoint& from, osc::DropKind kind,
-                              const std::string& reason) {
-            inputLines.dropped(from, kind, reason);
-          },
+          .acceptSender =
+              [this](const udp::endpoint& sender) { return wingAcceptSender(wing, sender); },
+          .onMessage =
+              [this](const osc::Message& message) { wingRecvMsg(table, message, inputLines); },
+          .onMalformed = [this](const udp::endpoint& from,
+                                const std::string& reason) { inputLines.malformed(from, reason); },
+          .onDropped = [this](
+                           const udp::endpoint& from, osc::DropKind kind,
+                           const std::string& reason) { inputLines.dropped(from, kind, reason); },
       });
   if (const std::error_code error = receiver->bind(receiveAddress)) {
     finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
@@ -145,12 +141,12 @@ void Service::Parts::tick() {
       [this](const MQTTAlert& alert) { sendMQTTAlert(*broker, settings.topic, alert, print); },
       print);
   if (!settings.statusTopic.empty()) {
-    sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check),
-                   published, print);
+    sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check), published,
+                   print);
   }
   if (notifier) {
-    notifier->status(wingServiceSummary(settings.wingHost, seen,
-                                        broker->status() == mqtt::Status::connected));
+    notifier->status(
+        wingServiceSummary(settings.wingHost, seen, broker->status() == mqtt::Status::connected));
     notifier->watchdog();
   }
   inputLines.flush();

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "alert/alert.h"
+#include "connected_client.h"
 #include "mqtt/errors.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "connected_client.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ TEST_F(AlertPublishing, BrokerDownReportsNotConnectedOnTheNextTurnOfTheLoop) {
   sendMQTTAlert(*client, "/kel/alert", errorAlert, print);
   EXPECT_TRUE(printed.empty());
   io.poll();
-  EXPECT_EQ(printed, std::vector<std::string>{"Error sending MQTT alert:  not connected to the broker"});
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"Error sending MQTT alert:  not connected to the broker"});
 }
 
 TEST(AlertSendError, LineHasTwoSpacesBeforeTheClientText) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "alert/alert.h"
-#include "support/mosquitto.h"
 #include "connected_client.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 
 namespace {

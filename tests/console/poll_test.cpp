@@ -41,8 +41,9 @@ std::vector<std::string> pollAddresses(std::int64_t port) {
 // A console client for tests, its lines collected.
 struct Client {
   Client(const std::string& host, std::int64_t recvPort)
-      : wing(newWingClient(io.get_executor(), host, recvPort, base::steadyClock(),
-                           [this](std::string_view line) { printed += std::string(line) + "\n"; })) {}
+      : wing(newWingClient(
+            io.get_executor(), host, recvPort, base::steadyClock(),
+            [this](std::string_view line) { printed += std::string(line) + "\n"; })) {}
   boost::asio::io_context io;
   std::string printed;
   WingClient wing;

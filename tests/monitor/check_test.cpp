@@ -103,4 +103,3 @@ TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
     EXPECT_EQ(result.IsOK, tick.reasons.empty());
   }
 }
-

@@ -260,4 +260,3 @@ TEST(ServiceNotifier, WhatCouldNotBeSentIsSentOnTheNextCall) {
   notifier.watchdog();
   EXPECT_EQ(manager.take(), (Messages{"READY=1", "STATUS=starting", "WATCHDOG=1"}));
 }
-

@@ -44,8 +44,13 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
     const auto seen = wingWatchPass(
-        memory, table_, host, [&](const MQTTAlert& alert) { alerts.push_back({tick, alert}); },
-        [&](std::string_view line) { printed.push_back({tick, std::string(line)}); });
+        memory, table_, host,
+        [&](const MQTTAlert& alert) {
+          alerts.push_back({tick, alert});
+        },
+        [&](std::string_view line) {
+          printed.push_back({tick, std::string(line)});
+        });
     ++table_.Polls;  // the tick's poll, which nobody answers
     answering.push_back(seen.Answering);
   }

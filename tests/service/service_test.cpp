@@ -106,9 +106,8 @@ class InProcess : public ::testing::Test {
   LoopbackLease lease_;
   Mosquitto broker_;
   int recvPort_ = freeUdpPort();
-  service::Settings settings_{.wingHost = lease_.address(),
-                              .recvPort = recvPort_,
-                              .recvIP = "127.0.0.1"};
+  service::Settings settings_{
+      .wingHost = lease_.address(), .recvPort = recvPort_, .recvIP = "127.0.0.1"};
   ManualClock clock_;
   boost::asio::io_context io_;
   std::vector<std::string> lines_;
@@ -132,7 +131,8 @@ TEST_F(InProcess, StoppedRecordingsAlertOnTheFifteenthTickAndTheAlertReachesTheB
     }
   }
   ASSERT_TRUE(alerts.waitForMessages(1, 10s));
-  EXPECT_EQ(alerts.messages(), (std::vector<std::string>{settings_.topic + " " + kNotRecordingAlert}));
+  EXPECT_EQ(alerts.messages(),
+            (std::vector<std::string>{settings_.topic + " " + kNotRecordingAlert}));
   EXPECT_EQ(service_->table().Polls, 15u);
 }
 
@@ -165,8 +165,8 @@ TEST_F(InProcess, AnAlertDueWhileTheBrokerIsDownIsPrintedAndTheNextOneDelivered)
     answer("STOP", "STOP");
     tick();
   }
-  ASSERT_TRUE(runUntil([&] { return printed("Error sending MQTT alert:  not connected to the broker"); },
-                       5s))
+  ASSERT_TRUE(runUntil(
+      [&] { return printed("Error sending MQTT alert:  not connected to the broker"); }, 5s))
       << testing::PrintToString(lines_);
 
   broker_.start();
@@ -205,8 +205,7 @@ TEST_F(InProcess, TheRetainedStatusGoesOutOnceAChangeAndOnlyWhatWentOutCounts) {
   const auto messages = status.messages();
   ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
   EXPECT_EQ(messages[0].find(R"("console":"silent")") != std::string::npos, true) << messages[0];
-  EXPECT_EQ(messages[1].find(R"("console":"answering")") != std::string::npos, true)
-      << messages[1];
+  EXPECT_EQ(messages[1].find(R"("console":"answering")") != std::string::npos, true) << messages[1];
   EXPECT_NE(messages[1].find(R"("state":"REC")"), std::string::npos) << messages[1];
 }
 

@@ -95,8 +95,9 @@ TEST(HostileInput, TextFromOutsideCannotForgeOrColourLogLines) {
             std::string::npos)
       << out;
   // Printable text prints as it came, a backslash doubled.
-  EXPECT_NE(out.find("Received unimplemented OSC Message.\n/hello/there ,s plain text, \\\\ and é\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Received unimplemented OSC Message.\n/hello/there ,s plain text, \\\\ and é\n"),
+      std::string::npos)
       << out;
   for (const std::string& line : lines(out)) {
     EXPECT_NE(line.rfind("Sending alert: forged", 0), 0u) << line;

@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -114,8 +114,7 @@ std::vector<FloodCase> floodCases() {
       // 36 bytes: an immediate bundle holding one empty immediate bundle.
       {"TinyNested", [] { return bundle(1, {emptyBundle(1)}); }},
       // About 64 KB of empty immediate bundles in one.
-      {"WideNested",
-       [] { return bundle(1, std::vector<std::string>(3270, emptyBundle(1))); }},
+      {"WideNested", [] { return bundle(1, std::vector<std::string>(3270, emptyBundle(1))); }},
       // Inner bundles that wait 40 to 50 s, so the waiting bounds are what holds.
       {"Waiting",
        [] {
@@ -132,10 +131,10 @@ TEST_P(BundleFlood, LeavesMemorySmallAndTicksOnTheGrid) {
   Mosquitto broker;
   TickWatch ticks;
   const int recvPort = freeUdpPort();
-  Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
-                   std::to_string(recvPort), "-mqttbroker",
-                   "127.0.0.1:" + std::to_string(broker.port())},
-                  ticks.environment());
+  Process service(
+      {DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+       std::to_string(recvPort), "-mqttbroker", "127.0.0.1:" + std::to_string(broker.port())},
+      ticks.environment());
   ASSERT_TRUE(service.waitForOutText("only 1 iterations", 10s)) << service.err();
 
   std::atomic<bool> flooding = true;
@@ -191,8 +190,8 @@ TEST(ArrivalOrder, ABundleFollowedByAPlainAnswerIsHandledInThatOrder) {
   std::size_t last = 0;
   for (int i = 0; i < 2; ++i) {
     for (const char* which : {"/first/", "/second/"}) {
-      const std::string text = "Received unimplemented OSC Message.\n" + std::string(which) +
-                               std::to_string(i) + " ,";
+      const std::string text =
+          "Received unimplemented OSC Message.\n" + std::string(which) + std::to_string(i) + " ,";
       const std::size_t at = out.find(text);
       ASSERT_NE(at, std::string::npos) << text << "\n" << out;
       EXPECT_GT(at, last) << text << "\n" << out;
@@ -249,8 +248,7 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   ASSERT_GE(seen.size(), 2u) << "the frozen connection was never replaced";
   const double replacedAfter = seconds(seen[1].opened - seen[0].opened);
   std::cout << "[frozen broker] " << ticks.count() << " ticks in 100 s, longest gap "
-            << ticks.longestGap() << " s; connection replaced after " << replacedAfter
-            << " s\n";
+            << ticks.longestGap() << " s; connection replaced after " << replacedAfter << " s\n";
   EXPECT_LT(replacedAfter, 75.0);
   EXPECT_GE(ticks.count(), 95u);
   EXPECT_LT(ticks.longestGap(), 2.5);
@@ -258,8 +256,7 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   EXPECT_EQ(out.find("No answer from the WING"), std::string::npos) << out.substr(0, 4000);
   // Only the first tick, before any answer, finds anything wrong.
   EXPECT_EQ(out.find("only 2 iterations"), std::string::npos) << out.substr(0, 4000);
-  EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"),
-            std::string::npos)
+  EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"), std::string::npos)
       << out.substr(0, 4000);
   (void)started;
 }
@@ -294,12 +291,11 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   TickWatch ticks;
   const std::string host = "console.deckwarden.test";
   const auto started = SteadyClock::now();
-  Process service({"unshare", "--mount", "sh", "-c",
-                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir.file("resolv.conf"),
-                   DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
-                   std::to_string(freeUdpPort()), "-mqttbroker",
-                   "127.0.0.1:" + std::to_string(broker.port())},
-                  ticks.environment());
+  Process service(
+      {"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+       dir.file("resolv.conf"), DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
+       std::to_string(freeUdpPort()), "-mqttbroker", "127.0.0.1:" + std::to_string(broker.port())},
+      ticks.environment());
   bool alerted = false;
   ticks.watchFor(25s, [&] {
     if (!alerted && !alerts.messages().empty()) alerted = true;

@@ -32,16 +32,19 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
       {{"---recv=1"}, 2, "bad flag syntax: ---recv=1\nUsage of "},
       {{"-mqttbroker", "127.0.0.1:abc"}, 2, "no servers defined to connect to\n"},
       // Topics the broker would refuse, which would make the service connect and drop for ever.
-      {{"-mqtttopic", "alerts/+"}, 2,
+      {{"-mqtttopic", "alerts/+"},
+       2,
        "invalid value \"alerts/+\" for flag -mqtttopic: wildcard \"+\" in a topic name\n"},
-      {{"-mqttstatustopic", "site/#"}, 2,
+      {{"-mqttstatustopic", "site/#"},
+       2,
        "invalid value \"site/#\" for flag -mqttstatustopic: wildcard \"#\" in a topic name\n"},
       {{"-mqtttopic="}, 2, "invalid value \"\" for flag -mqtttopic: empty topic name\n"},
-      {{"-mqtttopic", "caf\xe9"}, 2,
-       "invalid value \"caf\\xe9\" for flag -mqtttopic: not UTF-8\n"},
-      {{"-mqtttopic", std::string(70000, 't')}, 2,
-       "invalid value \"" + std::string(79, 't') + "... (69922 more bytes) for flag -mqtttopic: "
-       "longer than 65535 bytes\n"},
+      {{"-mqtttopic", "caf\xe9"}, 2, "invalid value \"caf\\xe9\" for flag -mqtttopic: not UTF-8\n"},
+      {{"-mqtttopic", std::string(70000, 't')},
+       2,
+       "invalid value \"" + std::string(79, 't') +
+           "... (69922 more bytes) for flag -mqtttopic: "
+           "longer than 65535 bytes\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {DECKWARDEN_BIN};
