@@ -67,12 +67,6 @@ ServiceNotifier::Settings ServiceNotifier::settingsFromEnvironment() {
   return settings;
 }
 
-ServiceNotifier& ServiceNotifier::process() {
-  // Never destroyed: a thread may still tick while the process exits.
-  static ServiceNotifier* const notifier = new ServiceNotifier(settingsFromEnvironment());
-  return *notifier;
-}
-
 ServiceNotifier::ServiceNotifier(const Settings& settings, Clock& clock) : clock_(clock) {
   const std::string& name = settings.socket;
   // A path or an abstract name ("@" stands for the leading NUL byte); anything else, or a

@@ -27,10 +27,6 @@ class ServiceNotifier {
   // The settings as the service manager hands them over in the environment.
   static Settings settingsFromEnvironment();
 
-  // A notifier made once from settingsFromEnvironment() and never destroyed, for code that
-  // is not handed one; does nothing when NOTIFY_SOCKET is unset.
-  static ServiceNotifier& process();
-
   // All a notifier needs: the settings (default ones make a notifier that does nothing) and
   // the clock that paces the watchdog, which must outlive it. Opens its socket here.
   explicit ServiceNotifier(const Settings& settings, Clock& clock = steadyClock());

@@ -207,7 +207,8 @@ udp::endpoint Service::receiveEndpoint() const {
 }
 
 End run(const Settings& settings) {
-  asio::io_context io(1);
+  // One thread runs it all; only the resolver's own thread posts to it, never to a socket.
+  asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   base::ServiceNotifier notifier(base::ServiceNotifier::settingsFromEnvironment());
   Service service(io, settings, Surroundings{.notifier = &notifier});
   if (auto end = service.start()) return *end;
