@@ -5,6 +5,7 @@
 
 #include "alert/alert.h"
 #include "support/mosquitto.h"
+#include "support/process.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ TEST(NewMQTTClient, GivenCredentialsReachTheBroker) {
 
 TEST(NewMQTTClientDeathTest, PortThatIsNoNumberEndsWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (testing_support::underEmulation()) {
+    GTEST_SKIP() << "the threadsafe death test re-executes the test binary, which only the "
+                    "emulator can start (no binfmt_misc)";
+  }
   // The whole of standard error is the one line: neither the password nor the URL shows.
   EXPECT_EXIT(newMQTTClient("alice:s3cret@127.0.0.1:port", "bob", "hunter2", "alert-bad"),
               testing::ExitedWithCode(2), "^no servers defined to connect to\n$");

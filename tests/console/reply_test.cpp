@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "helpers.h"
+#include "support/process.h"
 
 namespace {
 
@@ -272,6 +273,10 @@ TEST_F(ReplyHandler, ConcurrentAnswersLeaveWholeValues) {
 // a re-executed copy of the test binary.
 TEST(StatusTable, StartsUnknownWithMinusOneNanosecond) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (testing_support::underEmulation()) {
+    GTEST_SKIP() << "the threadsafe death test re-executes the test binary, which only the "
+                    "emulator can start (no binfmt_misc)";
+  }
   EXPECT_EXIT(
       {
         bool fresh = true;
