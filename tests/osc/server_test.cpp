@@ -305,10 +305,11 @@ TEST(ServerBounds, BundlesFurtherAheadThanTheLimitAreDropped) {
 
 TEST(ServerBounds, BytesWaitingForTimeTagsAreBoundedAsDecoded) {
   RunningServer server;
-  // Tiny messages: decoded they hold several times their size on the wire.
+  // Tiny messages: decoded they hold several times their size on the wire (a little under
+  // four times on 32-bit targets), well past the 1.5 times that tells the two counts apart.
   const Bytes first = bundleOf(TimeTag{}, std::vector<Message>(50, Message{"/t", {}}));
   const std::size_t size = decodedSize(first);
-  EXPECT_GT(size, 4 * first.size());
+  EXPECT_GT(size, 3 * first.size());
   server.options().maxBytesWaiting = 2 * size;
   server.start();
   UdpPeer peer;
