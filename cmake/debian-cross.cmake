@@ -10,9 +10,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${deckwarden_triplet})
 set(CMAKE_C_COMPILER ${deckwarden_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${deckwarden_triplet}-g++)
 
-# The target's libraries and CMake packages are found under /usr/lib/TRIPLET by the library
-# architecture above; no other root to search.
-# Without this pkg-config answers with this machine's .pc files, and the link picks up the
+# The library architecture makes find_library and find_package look in /usr/lib/TRIPLET,
+# where the target's libraries and CMake packages are.
+# pkg-config must read the target's .pc files too: with this machine's, the link picks up the
 # native libssl ("file in wrong format").
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${deckwarden_triplet}/pkgconfig:/usr/share/pkgconfig)
 
