@@ -4,10 +4,14 @@
 #            ExecStart names the installed binary, and a man page that renders cleanly
 #   deb      cpack -G DEB; the package's control fields and contents, its units naming
 #            /usr/bin/deckwarden
-# Usage: check_layout.sh install|deb BUILD_DIR CMAKE CPACK
+# Usage: check_layout.sh install|deb BUILD_DIR CMAKE CPACK ARCH [EMULATOR...]
+#   ARCH      the Debian architecture the package must name
+#   EMULATOR  what starts the built programs in a cross build (with its arguments)
 set -euo pipefail
 
-mode=$1 build=$(cd "$2" && pwd) cmake=$3 cpack=$4
+mode=$1 build=$(cd "$2" && pwd) cmake=$3 cpack=$4 arch=$5
+shift 5
+emulator=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,7 +59,7 @@ check_tree() {
     grep -q '@[A-Z_]*@' "$work/man.txt" && fail "man page has an unfilled placeholder"
     # Every option of the program's own usage text is documented.
     local name
-    for name in $("$root/bin/deckwarden" -h 2>&1 | sed -n 's/^  -\([A-Za-z]*\) .*/\1/p'); do
+    for name in $("${emulator[@]}" "$root/bin/deckwarden" -h 2>&1 | sed -n 's/^  -\([A-Za-z]*\) .*/\1/p'); do
       grep -q -- "^ *-$name " "$work/man.txt" || fail "man page does not document -$name"
     done
   fi
@@ -67,8 +71,9 @@ install)
   "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
   check_tree "$prefix" "$prefix/bin/deckwarden"
-  "$prefix/bin/deckwarden" -h 2>&1 | grep -q '^Usage of ' || fail "installed deckwarden -h prints no usage"
-  "$prefix/bin/wingsim" -h >/dev/null 2>&1 || fail "installed wingsim -h fails"
+  "${emulator[@]}" "$prefix/bin/deckwarden" -h 2>&1 | grep -q '^Usage of ' ||
+    fail "installed deckwarden -h prints no usage"
+  "${emulator[@]}" "$prefix/bin/wingsim" -h >/dev/null 2>&1 || fail "installed wingsim -h fails"
   # The units as systemd reads them; the instance is verified under a name of its own.
   if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir "$work/units"
@@ -90,6 +95,8 @@ deb)
   else
     [ "$(dpkg-deb -f "$deb" Package)" = deckwarden ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
     [ "$(dpkg-deb -f "$deb" Maintainer)" = "deckwarden developers" ] || fail "maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture: $(dpkg-deb -f "$deb" Architecture), not $arch"
+    [[ $deb == */deckwarden_*_"$arch".deb ]] || fail "file name does not end in _$arch.deb: ${deb##*/}"
     depends=$(dpkg-deb -f "$deb" Depends)
     for lib in libssl3 libc6 libstdc++6; do
       [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"

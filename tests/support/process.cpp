@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/target.h"
 
 #include <cerrno>
 #include <csignal>
@@ -41,7 +42,19 @@ int decodeStatus(int status) {
 
 }  // namespace
 
+const std::vector<std::string>& targetEmulator() {
+  static const std::vector<std::string> words(target::emulator.begin(), target::emulator.end());
+  return words;
+}
+
+bool underEmulation() {
+  return !targetEmulator().empty();
+}
+
 Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTempDir()) {
+  if (!argv.empty() && argv[0].starts_with(target::buildTree)) {
+    argv.insert(argv.begin(), targetEmulator().begin(), targetEmulator().end());
+  }
   int stdinPipe[2] = {-1, -1};
   if (options.pipeStdin && ::pipe2(stdinPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // A started program whose standard output and standard error go to files that the test can
 // read while it runs. The destructor kills it (SIGKILL) and reaps it, also when the test
-// fails, so that no process outlives its test.
+// fails, so that no process outlives its test. A program of this build tree (deckwarden,
+// wingsim, the bench tools) starts under targetEmulator(), so tests name it as it is.
 class Process {
  public:
   struct Options {
@@ -54,6 +55,14 @@ class Process {
   std::string dir_;
   std::optional<int> status_;
 };
+
+// What starts a program built for the target: the user-mode emulator and its arguments in a
+// cross build (the CMAKE_CROSSCOMPILING_EMULATOR that CTest puts before the test executables),
+// nothing in a native build.
+const std::vector<std::string>& targetEmulator();
+// True in a cross build: the tests themselves run under the emulator, and so does every
+// program of the build that they start.
+bool underEmulation();
 
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);

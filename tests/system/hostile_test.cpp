@@ -229,7 +229,9 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
       << out.substr(0, 4000);
   EXPECT_NE(out.find("uuuu... (" + std::to_string(60003 - 512) + " more bytes)\n"),
             std::string::npos);
-  if (kProcessFiguresMeaningful) {
+  // Under emulation the figures are the emulator's too: its translation cache and its own
+  // thread count with the service's.
+  if (kProcessFiguresMeaningful && !testing_support::underEmulation()) {
     EXPECT_LT(peakKiB, 32 * 1024) << "resident memory during the floods (KiB)";
     EXPECT_EQ(procStatus(pid, "Threads"), 1);
   }
