@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/duration.h"
+#include "base/wall_clock.h"
 #include "osc/codec.h"
 #include "osc/sender.h"
 
@@ -240,7 +241,7 @@ struct Receiver::State : std::enable_shared_from_this<State> {
 
   void handleBundle(Bundle& bundle, const udp::endpoint& from) {
     Flattened flat;
-    flatten(bundle, std::chrono::nanoseconds::zero(), std::chrono::system_clock::now(), flat);
+    flatten(bundle, std::chrono::nanoseconds::zero(), base::wallClockNow(), flat);
     if (!flat.ahead.empty()) {
       std::string bound;
       if (waiting.size() + flat.ahead.size() > options.maxBundlesWaiting) {

@@ -45,10 +45,15 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 #ifdef DECKWARDEN_LOOP_SANITIZED
-constexpr bool kMemoryMeaningful = false;  // shadow memory and quarantine
+constexpr bool kSanitized = true;  // shadow memory and quarantine
 #else
-constexpr bool kMemoryMeaningful = true;
+constexpr bool kSanitized = false;
 #endif
+
+// Resident memory is the service's own only natively: an emulator brings its own.
+bool memoryMeaningful() {
+  return !kSanitized && !underEmulation();
+}
 
 double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -161,7 +166,7 @@ TEST_P(BundleFlood, LeavesMemorySmallAndTicksOnTheGrid) {
   RecordProperty("vmhwm_kib", static_cast<int>(peakKiB));
   EXPECT_GE(ticks.count(), 14u);
   EXPECT_LT(ticks.longestGap(), 2.5);
-  if (kMemoryMeaningful) {
+  if (memoryMeaningful()) {
     EXPECT_LT(peakKiB, 32 * 1024);
   }
 }
