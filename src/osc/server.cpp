@@ -141,7 +141,9 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   void readTurn() {
     const std::uint64_t turn = generation;
     const int fd = socket.native_handle();
-    for (std::size_t read = 0; read < options.datagramsPerTurn; ++read) {
+    std::size_t bytes = 0;
+    for (std::size_t read = 0; read < options.datagramsPerTurn && bytes < options.bytesPerTurn;
+         ++read) {
       udp::endpoint from;
       auto length = static_cast<socklen_t>(from.capacity());
       const ssize_t size =
@@ -157,6 +159,7 @@ struct Receiver::State : std::enable_shared_from_this<State> {
         return;
       }
       transientInARow = 0;
+      bytes += static_cast<std::size_t>(size);
       from.resize(length);
       handle({buffer.data(), static_cast<std::size_t>(size)},
              {plainAddress(from.address()), from.port()});

@@ -48,8 +48,10 @@ struct ReceiverOptions {
   // waiting bundle (its node in the queue) plus its messages as decoded.
   std::size_t maxBundlesWaiting = 1024;
   std::size_t maxBytesWaiting = std::size_t{1} << 20;
-  // Read at most this many datagrams in a row, then let the loop's other work (timers) in.
+  // Read at most this many datagrams in a row, or this many bytes (large datagrams take
+  // longest to decode), then let the loop's other work (timers) in.
   std::size_t datagramsPerTurn = 64;
+  std::size_t bytesPerTurn = std::size_t{64} << 10;
 };
 
 // Owns the socket and the waiting bundles. All its work runs on `executor`, which must be
