@@ -42,10 +42,8 @@ boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> open
     const Url& url, const Environment& environment,
     std::chrono::steady_clock::time_point deadline) {
   const std::string& s = url.scheme;
-  if (isTcpScheme(s))
-    co_return co_await detail::openTcpStream(url, environment, deadline);
-  if (isTlsScheme(s))
-    co_return co_await detail::openTlsStream(url, environment, deadline);
+  if (isTcpScheme(s)) co_return co_await detail::openTcpStream(url, environment, deadline);
+  if (isTlsScheme(s)) co_return co_await detail::openTlsStream(url, environment, deadline);
   if (isWebSocketScheme(s))
     co_return co_await detail::openWebSocketStream(url, s == "wss", environment, deadline);
   if (s == "unix") co_return co_await detail::openUnixStream(url, deadline);
