@@ -26,8 +26,8 @@ std::optional<std::string> topicProblem(const std::string& flag, const std::stri
 std::optional<std::string> brokerProblem(const std::string& broker) {
   const auto reason = brokerAddressProblem(broker);
   if (!reason) return std::nullopt;
-  return "invalid value " + base::cutForLog(flags::quote(broker), 80) + " for flag -mqttbroker: " +
-         *reason;
+  return "invalid value " + base::cutForLog(flags::quote(broker), 80) +
+         " for flag -mqttbroker: " + *reason;
 }
 
 }  // namespace
