@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alert/alert.h"
 #include "base/log.h"
 #include "flags/flags.h"
 #include "mqtt/client.h"
@@ -19,6 +20,14 @@ std::optional<std::string> topicProblem(const std::string& flag, const std::stri
   if (!reason) return std::nullopt;
   return "invalid value " + base::cutForLog(flags::quote(topic), 80) + " for flag -" + flag + ": " +
          *reason;
+}
+
+// A broker address that can never connect would leave the service waiting in silence.
+std::optional<std::string> brokerProblem(const std::string& broker) {
+  const auto reason = brokerAddressProblem(broker);
+  if (!reason) return std::nullopt;
+  return "invalid value " + base::cutForLog(flags::quote(broker), 80) +
+         " for flag -mqttbroker: " + *reason;
 }
 
 }  // namespace
@@ -45,7 +54,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   for (const auto& problem :
-       {topicProblem("mqtttopic", topic),
+       {brokerProblem(broker), topicProblem("mqtttopic", topic),
         statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", statusTopic)}) {
     if (problem) {
       base::printErrorLine(*problem);

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "alert/alert.h"
+#include "mqtt/transport.h"
 #include "mqtt/url.h"
 
 std::string brokerURL(std::string_view broker) {
@@ -18,4 +19,11 @@ std::string MQTTBrokerName(std::string_view broker) {
   std::string name = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
   if (!url->port.empty()) name += ":" + url->port;
   return name;
+}
+
+std::optional<std::string> brokerAddressProblem(std::string_view broker) {
+  if (broker.empty()) return "no address (tcp://HOST:PORT)";
+  const auto url = mqtt::parseUrl(brokerURL(broker));
+  if (!url) return std::nullopt;
+  return mqtt::unusableServer(*url);
 }

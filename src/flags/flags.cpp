@@ -61,15 +61,22 @@ std::int64_t& FlagSet::Int64(const std::string& name, std::int64_t value, const 
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
   const auto fail = [](std::string message) { return ParseResult{Outcome::error, message}; };
+  const auto unexpected = [&](const std::string& argument) {
+    return fail("unexpected argument " + quote(argument) + ": options begin with \"-\"");
+  };
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string& argument = arguments[next];
-    // The first argument that is no option ends the options: there are no positional ones.
-    if (argument.size() < 2 || argument[0] != '-') break;
+    // There are no positional arguments: a stray word is a mistake (a missing option name,
+    // say), and ignoring it would leave the service running on settings nobody meant.
+    if (argument.size() < 2 || argument[0] != '-') return unexpected(argument);
     std::size_t hyphens = 1;
     if (argument[1] == '-') {
       hyphens = 2;
-      if (argument.size() == 2) break;  // "--" ends the options
+      if (argument.size() == 2) {  // "--" ends the options
+        if (next + 1 < arguments.size()) return unexpected(arguments[next + 1]);
+        break;
+      }
     }
     std::string name = argument.substr(hyphens);
     if (name.empty() || name[0] == '-' || name[0] == '=') {

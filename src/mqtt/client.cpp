@@ -16,6 +16,7 @@
 #include "mqtt/backoff.h"
 #include "mqtt/deadline.h"
 #include "mqtt/packets.h"
+#include "mqtt/proxy.h"
 #include "mqtt/session.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -34,6 +35,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 struct Handshake {
   bool opened = false;             // the transport was open; a fall-back may follow
+  std::error_code error;           // why the broker did not accept
   std::unique_ptr<Stream> stream;  // set when the broker accepted
   PacketReader reader;
 };
@@ -62,16 +64,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- connecting
 
-  // Sends CONNECT and reads the first packet: true when it is a CONNACK that accepts.
-  awaitable<bool> exchangeConnect(Stream& stream, const Bytes& connect, PacketReader& reader) {
-    if (co_await stream.write(connect)) co_return false;
+  // Sends CONNECT and reads the first packet: no error when it is a CONNACK that accepts.
+  awaitable<std::error_code> exchangeConnect(Stream& stream, const Bytes& connect,
+                                             PacketReader& reader) {
+    if (auto writeError = co_await stream.write(connect)) co_return writeError;
     std::array<std::uint8_t, 512> buffer{};
     for (;;) {
       auto next = reader.next();
-      if (auto* packet = std::get_if<Packet>(&next)) co_return !detail::onConnack(*packet);
-      if (std::holds_alternative<std::error_code>(next)) co_return false;
+      if (auto* packet = std::get_if<Packet>(&next)) co_return detail::onConnack(*packet);
+      if (auto* error = std::get_if<std::error_code>(&next)) co_return *error;
       const auto [readError, n] = co_await stream.readSome(buffer);
-      if (readError) co_return false;
+      if (readError) co_return readError;
       reader.feed(std::span(buffer.data(), n));
     }
   }
@@ -103,16 +106,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Handshake result;
     const auto deadline = SteadyClock::now() + options.connectTimeout;
     auto [openError, stream] = co_await openStream(*url, options.environment, deadline);
-    if (openError || !stream) co_return result;
+    if (openError || !stream) {
+      result.error = openError ? openError : std::error_code(errc::protocol_error);
+      co_return result;
+    }
     result.opened = true;
-    bool accepted = false;
+    result.error = errc::packet_too_large;
     if (const auto connect = connectPacket(level)) {
       Stream* open = stream.get();  // clang 14 cannot capture a binding
       const auto exchanged = co_await detail::beforeDeadline(
           exchangeConnect(*open, *connect, result.reader), deadline, [open] { open->close(); });
-      accepted = exchanged.value_or(false);
+      result.error = exchanged.value_or(errc::connect_timeout);
     }
-    if (!accepted) {
+    if (result.error) {
       stream->close();
       co_return result;
     }
@@ -125,10 +131,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     int level = protocolLevel;
     Handshake result = co_await handshake(level);
     if (!result.stream && result.opened && !everConnected && level == 4 && !stopped) {
+      const std::error_code atLevel4 = result.error;
       level = 3;
       result = co_await handshake(level);
+      // A refusal at 3.1.1 that names another reason than the version is the one that counts.
+      if (!result.stream && atLevel4.category() == connackRefusal(1).category() &&
+          atLevel4 != connackRefusal(1))
+        result.error = atLevel4;
     }
-    if (!result.stream || stopped) co_return false;
+    if (stopped) co_return false;
+    if (!result.stream) {
+      tell(ConnectionEvent::Kind::attemptFailed, result.error);
+      co_return false;
+    }
     everConnected = true;
     protocolLevel = level;
     auto c =
@@ -141,9 +156,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- a live connection
 
-  // The live connection is lost: close it and wake its tasks, which then stop.
-  void lose() {
+  void tell(ConnectionEvent::Kind kind, std::error_code error = {}) {
+    if (!options.onEvent || stopped) return;
+    options.onEvent(ConnectionEvent{kind, error ? failureReason(error, proxyName) : ""});
+  }
+
+  // The live connection is lost: close it and wake its tasks, which then stop. Only the
+  // first failure is the reason.
+  void lose(std::error_code why) {
     if (!state.lose()) return;
+    lossReason = why;
     Connection& c = *state.connection();
     c.stream->close();
     c.writerWake.cancel();
@@ -159,8 +181,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       for (;;) {
         auto next = c->reader.next();
         if (std::holds_alternative<PacketReader::NeedMore>(next)) break;
-        if (std::holds_alternative<std::error_code>(next)) {
-          lose();
+        if (auto* error = std::get_if<std::error_code>(&next)) {
+          lose(*error);
           co_return;
         }
         c->lastRead = SteadyClock::now();
@@ -169,7 +191,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!state.connected()) co_return;
       const auto [readError, n] = co_await c->stream->readSome(buffer);
       if (readError || !state.connected()) {
-        lose();
+        lose(readError ? std::error_code(readError) : std::error_code(errc::not_connected));
         co_return;
       }
       c->reader.feed(std::span(buffer.data(), n));
@@ -194,7 +216,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       const std::error_code ec = written.value_or(errc::publish_timeout);
       complete(std::move(item.done), ec);
       if (ec) {
-        lose();
+        lose(ec);
         co_return;
       }
       c->lastWrite = SteadyClock::now();
@@ -223,7 +245,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       const auto now = SteadyClock::now();
       if (c->ping) {
         if (now - c->ping->queuedAt >= options.pingTimeout) {
-          lose();
+          lose(errc::ping_timeout);
           co_return;
         }
       } else if (now - c->lastWrite >= options.keepAlive ||
@@ -259,10 +281,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (Outgoing& item : c->queue) complete(std::move(item.done), errc::not_connected);
     c->queue.clear();
     state.stopped();
+    tell(ConnectionEvent::Kind::lost, lossReason);
   }
 
   awaitable<void> connected() {
-    if (options.onConnected) options.onConnected();
+    tell(ConnectionEvent::Kind::connected);
+    if (!stopped && options.onConnected) options.onConnected();
     if (!stopped) co_await serve();
   }
 
@@ -303,7 +327,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void stop() {
     stopped = true;
-    lose();
+    lose(errc::not_connected);
     cancel.emit(asio::cancellation_type::all);
   }
 
@@ -315,6 +339,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<Url> url;
   std::string username, password;
   bool everConnected = false;
+  std::string proxyName;  // HOST:PORT of the proxy in use, for the reasons; empty: none
+  std::error_code lossReason;
   Backoff loss, retry;
   bool stopped = false;  // the client is gone: nothing more is started or reported
   asio::cancellation_signal cancel;
@@ -334,6 +360,13 @@ std::error_code Client::start() {
   // The address's user information wins over the options, an empty user name included.
   impl_->username = url->user ? *url->user : impl_->options.username;
   impl_->password = url->password ? *url->password : impl_->options.password;
+  const ProxyChoice proxy =
+      chooseProxy(url->scheme, url->host, url->port, impl_->options.environment);
+  if (proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::httpConnect) {
+    const Url& p = proxy.proxy;
+    impl_->proxyName = (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) +
+                       (p.port.empty() ? "" : ":" + p.port);
+  }
   impl_->url = std::move(url);
   impl_->state.start();
   asio::co_spawn(

@@ -33,6 +33,18 @@ struct Will {
   bool retain = false;
 };
 
+// What became of the connection, for a caller that tells its user; `reason` is in the user's
+// terms (see failureReason) and never holds a password.
+struct ConnectionEvent {
+  enum class Kind {
+    attemptFailed,  // an attempt to connect failed; another follows
+    connected,      // the broker accepted a connection
+    lost,           // an accepted connection ended; reconnecting follows
+  };
+  Kind kind;
+  std::string reason;  // empty for connected
+};
+
 struct Options {
   std::string server;                    // broker URL, e.g. tcp://127.0.0.1:1883
   std::string username;                  // empty: none
@@ -52,6 +64,9 @@ struct Options {
   // Called on the executor after each accepted connection, before anything else is written
   // on it; what it publishes goes out first.
   std::function<void()> onConnected;
+  // Called on the executor for each outcome: every failed attempt, every accepted connection
+  // (before onConnected), every loss.
+  std::function<void(const ConnectionEvent&)> onEvent;
 };
 
 enum class Status { disconnected, connecting, connected, disconnecting, reconnecting };

@@ -1,6 +1,12 @@
 #include "mqtt/errors.h"
 
+#include <cctype>
+#include <cstring>
 #include <string>
+
+#include <openssl/x509.h>
+
+#include <boost/asio/error.hpp>
 
 namespace mqtt {
 namespace {
@@ -37,7 +43,102 @@ class Category final : public std::error_category {
   }
 };
 
+class ConnackCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mqtt connack"; }
+  std::string message(int value) const override {
+    switch (value) {
+      case 1:
+        return "unacceptable protocol version";
+      case 2:
+        return "identifier rejected";
+      case 3:
+        return "server unavailable";
+      case 4:
+        return "bad user name or password";
+      case 5:
+        return "not authorised";
+    }
+    return "refused with return code " + std::to_string(value);
+  }
+};
+
+class CertificateCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "x509"; }
+  std::string message(int value) const override {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(value);
+  }
+};
+
+class ProxyCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "proxy"; }
+  std::string message(int value) const override { return std::strerror(value); }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return {value, std::generic_category()};
+  }
+};
+
+const ConnackCategory connackCategory;
+const CertificateCategory certificateCategory;
+const ProxyCategory proxyCategory;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+template <typename AsioError>
+std::error_code asio(AsioError e) {
+  return boost::system::error_code(e);
+}
+
+// The socket's errors a user meets most, in the words of the line.
+std::string socketReason(const std::error_code& error) {
+  if (error == std::errc::connection_refused) return "connection refused";
+  if (error == std::errc::timed_out) return "timed out";
+  if (error == asio(boost::asio::error::eof)) return "the other end closed the connection";
+  if (error == asio(boost::asio::error::host_not_found) ||
+      error == asio(boost::asio::error::no_data))
+    return "name not found";
+  if (error == asio(boost::asio::error::host_not_found_try_again))
+    return "name not found (temporary failure)";
+  return lowerFirst(error.message());
+}
+
 }  // namespace
+
+std::error_code connackRefusal(int returnCode) {
+  return {returnCode, connackCategory};
+}
+
+std::error_code certificateRefusal(long verifyResult) {
+  return {static_cast<int>(verifyResult), certificateCategory};
+}
+
+std::error_code proxyUnreachable(std::error_code socketError) {
+  if (socketError.category() != std::system_category() &&
+      socketError.category() != std::generic_category())
+    return socketError;
+  return {socketError.value(), proxyCategory};
+}
+
+bool isProxyUnreachable(const std::error_code& error) {
+  return error.category() == proxyCategory;
+}
+
+std::string failureReason(const std::error_code& error, const std::string& proxy) {
+  const std::string atProxy = proxy.empty() ? "the proxy" : "the proxy at " + proxy;
+  if (isProxyUnreachable(error)) return atProxy + ": " + socketReason(error);
+  if (error == errc::proxy_failed) return atProxy + " refused the connection";
+  if (error == errc::connect_timeout) return "timed out";
+  if (error == asio(boost::asio::error::eof)) return "the broker closed the connection";
+  if (error.category() == category() || error.category() == connackCategory ||
+      error.category() == certificateCategory)
+    return error.message();
+  return socketReason(error);
+}
 
 const std::error_category& category() {
   static const Category instance;

@@ -1,6 +1,7 @@
 // Errors of the MQTT client, as std::error_code values.
 #pragma once
 
+#include <string>
 #include <system_error>
 
 namespace mqtt {
@@ -21,6 +22,22 @@ enum class errc {
 
 const std::error_category& category();
 std::error_code make_error_code(errc e);
+
+// A CONNACK that refuses, by its return code (1 to 5 name the reason).
+std::error_code connackRefusal(int returnCode);
+// A TLS handshake that failed because the broker's certificate did not verify, by OpenSSL's
+// verification result.
+std::error_code certificateRefusal(long verifyResult);
+// The proxy itself could not be reached: the socket's error, compared equal to the same
+// std::errc, but told apart so that the reason names the proxy and not the broker.
+std::error_code proxyUnreachable(std::error_code socketError);
+bool isProxyUnreachable(const std::error_code& error);
+
+// Why a connection attempt failed or a connection was lost, in a few lower-case words a user
+// knows ("connection refused", "timed out", "name not found", "not authorised", the
+// certificate's fault); `proxy` names the proxy ("HOST:PORT") when one is in use. It holds
+// nothing the user gave as a secret.
+std::string failureReason(const std::error_code& error, const std::string& proxy = {});
 
 }  // namespace mqtt
 

@@ -143,7 +143,7 @@ PacketReader::Result PacketReader::next() {
 std::error_code checkConnack(const Packet& packet) {
   if (packet.header != 0x20 || packet.body.size() != 2)
     return make_error_code(errc::protocol_error);
-  if (packet.body[1] != 0) return make_error_code(errc::connection_refused);
+  if (packet.body[1] != 0) return connackRefusal(packet.body[1]);
   return {};
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +32,10 @@ class Stream {
   // Closes the connection at once; pending operations complete with an error.
   virtual void close() = 0;
 };
+
+// Why a connection to `url` can never be opened, whatever the network does, in a few words
+// with the form expected (e.g. "no port (tcp://HOST:PORT)"); nullopt when it may work.
+std::optional<std::string> unusableServer(const Url& url);
 
 // Opens the transport that `url`'s scheme names, through the proxy the environment gives,
 // TLS and WebSocket handshakes included; gives up with errc::connect_timeout when `deadline`

@@ -64,7 +64,7 @@ asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::
     co_return co_await connectDirect(socket, host, port, deadline);
 
   if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
-    co_return ec;
+    co_return proxyUnreachable(ec);
   const auto closeSocket = [&] {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -73,7 +73,12 @@ asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& env
       co_await beforeDeadline(stream->socket().async_handshake(ssl::stream_base::client, nothrow),
                               deadline, [&] { stream->close(); });
   if (!handshake) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *handshake; ec) co_return OpenResult{ec, nullptr};
+  if (auto [ec] = *handshake; ec) {
+    // The verification's own result says which fault the certificate has.
+    const long verified = SSL_get_verify_result(stream->socket().native_handle());
+    if (verified != X509_V_OK) co_return OpenResult{certificateRefusal(verified), nullptr};
+    co_return OpenResult{ec, nullptr};
+  }
   co_return OpenResult{std::error_code{}, std::move(stream)};
 }
 

@@ -96,37 +96,88 @@ struct Service::Parts {
     });
   }
 
+  std::optional<End> listen();
   void beginWatching();
+  void brokerEvent(const mqtt::ConnectionEvent& event);
   void tick();
+
+  // The broker lines: a run of failed attempts is told at its first, then at most once a
+  // minute or when its reason changes; the recovery only when trouble was told.
+  const std::string brokerName = MQTTBrokerName(settings.broker);
+  std::optional<std::string> failingWith;  // the reason last told, while attempts fail
+  base::Clock::time_point failureToldAt;
+  bool troubleTold = false;
 };
 
-void Service::Parts::beginWatching() {
+// Bound at start, so that a busy address is reported at once and not only once the broker
+// answers; until the console is polled, what arrives is read and dropped without a word.
+std::optional<End> Service::Parts::listen() {
   receiver = std::make_unique<osc::Receiver>(
       io.get_executor(),
       osc::ReceiverOptions{
           .acceptSender =
-              [this](const udp::endpoint& sender) { return wingAcceptSender(wing, sender); },
+              [this](const udp::endpoint& sender) {
+                return watching && wingAcceptSender(wing, sender);
+              },
           .onMessage =
-              [this](const osc::Message& message) { wingRecvMsg(table, message, inputLines); },
-          .onMalformed = [this](const udp::endpoint& from,
-                                const std::string& reason) { inputLines.malformed(from, reason); },
-          .onDropped = [this](
-                           const udp::endpoint& from, osc::DropKind kind,
-                           const std::string& reason) { inputLines.dropped(from, kind, reason); },
+              [this](const osc::Message& message) {
+                if (watching) wingRecvMsg(table, message, inputLines);
+              },
+          .onMalformed =
+              [this](const udp::endpoint& from, const std::string& reason) {
+                if (watching) inputLines.malformed(from, reason);
+              },
+          .onDropped =
+              [this](const udp::endpoint& from, osc::DropKind kind, const std::string& reason) {
+                if (watching) inputLines.dropped(from, kind, reason);
+              },
       });
   if (const std::error_code error = receiver->bind(receiveAddress)) {
     finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
-    return;
+    return end;
   }
   receiver->start([this](std::error_code error) {
     finish({1, "OSC receiver on " + receiveAddress + " stopped: " + error.message()});
   });
+  return std::nullopt;
+}
+
+void Service::Parts::beginWatching() {
   watching = true;
   // A start that waited for the broker past a point of the grid has that tick at once.
   if (ownTicks && SteadyClock::now() - gridStart >= kTick) {
     asio::post(io, [this] {
       if (!end) tick();
     });
+  }
+}
+
+void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
+  using Kind = mqtt::ConnectionEvent::Kind;
+  switch (event.kind) {
+    case Kind::attemptFailed: {
+      const auto now = clock.now();
+      if (!failingWith || *failingWith != event.reason || now - failureToldAt >= 1min) {
+        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason);
+        failingWith = event.reason;
+        failureToldAt = now;
+        troubleTold = true;
+      }
+      if (!watching && notifier) {
+        notifier->status("waiting for the MQTT broker at " + brokerName + ": " + event.reason);
+      }
+      return;
+    }
+    case Kind::connected:
+      if (troubleTold) print("Connected to the MQTT broker at " + brokerName);
+      failingWith.reset();
+      troubleTold = false;
+      return;
+    case Kind::lost:
+      print("Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason);
+      failingWith.reset();
+      troubleTold = true;
+      return;
   }
 }
 
@@ -164,15 +215,18 @@ Service::~Service() {
 
 std::optional<End> Service::start() {
   Parts& p = *parts_;
+  if (auto end = p.listen()) return end;
   // Ready before anything that may wait (the broker), so that a broker that is down does not
   // fail the start; the status says what the service waits for.
   if (p.notifier) {
     p.notifier->ready();
-    const std::string brokerName = MQTTBrokerName(p.settings.broker);
-    p.notifier->status(brokerName.empty() ? "waiting for the MQTT broker"
-                                          : "waiting for the MQTT broker at " + brokerName);
+    p.notifier->status(p.brokerName.empty() ? "waiting for the MQTT broker"
+                                            : "waiting for the MQTT broker at " + p.brokerName);
   }
   mqtt::Options options = brokerOptions(p.settings);
+  options.onEvent = [&p](const mqtt::ConnectionEvent& event) {
+    if (!p.end) p.brokerEvent(event);
+  };
   options.onConnected = [&p] {
     if (!p.watching && !p.end) p.beginWatching();
   };

@@ -55,9 +55,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Tells the service manager it is ready, starts the broker connection, the console's
-  // lookup and the ticks. The receiver is bound, and the console polled, once the broker has
-  // accepted the connection. Returns an end at once when the broker address cannot be used.
+  // Binds the receiver, tells the service manager it is ready, starts the broker connection,
+  // the console's lookup and the ticks. The console is polled once the broker has accepted
+  // the connection; what arrives before is dropped. Returns an end at once when the receive
+  // address cannot be bound or the broker address cannot be used.
   std::optional<End> start();
 
   // One tick: read the table, evaluate it, print and schedule, hand the alert and the status
@@ -67,7 +68,7 @@ class Service {
 
   // Set once the service has ended; the loop is stopped then.
   const std::optional<End>& ended() const;
-  // True once the receiver is bound and the ticks poll the console.
+  // True once the broker has first accepted and the ticks poll the console.
   bool watching() const;
   const WingStatus& table() const;
   boost::asio::ip::udp::endpoint receiveEndpoint() const;

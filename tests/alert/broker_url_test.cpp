@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,45 @@ TEST(BrokerURL, TurnsTheOptionIntoAURL) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(brokerURL(c.broker), c.url) << "broker \"" << c.broker << "\"";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses that can never connect are named with the reason; those that may work, and those
+// the client refuses itself when it cannot parse them, are not.
+TEST(BrokerAddressProblem, NamesWhatCanNeverConnect) {
+  const struct {
+    std::string broker;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"127.0.0.1", "no port (tcp://HOST:PORT)"},
+      {"broker.example", "no port (tcp://HOST:PORT)"},
+      {":", "no port (tcp://HOST:PORT)"},
+      {"tls://broker.example", "no port (tls://HOST:PORT)"},
+      {"MQTTS://broker.example", "no port (mqtts://HOST:PORT)"},
+      {"tcp://:1883", "no host (tcp://HOST:PORT)"},
+      {"ssl://user:secret@:8883", "no host (ssl://HOST:PORT)"},
+      {"ws:///mqtt", "no host (ws://HOST[:PORT][/PATH])"},
+      {"wss://", "no host (wss://HOST[:PORT][/PATH])"},
+      {"unix://", "no path (unix:///PATH)"},
+      {"http://broker.example:1883",
+       "unknown scheme \"http\" (tcp, mqtt, ssl, tls, mqtts, tcps, mqtt+ssl, ws, wss, unix)"},
+      {"", "no address (tcp://HOST:PORT)"},
+      {"127.0.0.1:1883", std::nullopt},
+      {":1883", std::nullopt},
+      {"[::1]:1883", std::nullopt},
+      {"mqtt+ssl://broker.example:8883", std::nullopt},
+      {"ws://broker.example/mqtt", std::nullopt},
+      {"unix:///run/mosquitto.sock", std::nullopt},
+      // Refused by the client with its own text.
+      {"tcp://host:abc", std::nullopt},
+      {"://host:1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(brokerAddressProblem(c.broker), c.problem) << "broker \"" << c.broker << "\"";
   }
 }
 

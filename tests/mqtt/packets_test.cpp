@@ -317,8 +317,8 @@ TEST(Connack, ReturnCodeAndShape) {
   const std::vector<std::pair<Packet, std::error_code>> cases = {
       {{0x20, {0, 0}}, {}},
       {{0x20, {1, 0}}, {}},  // session present does not matter
-      {{0x20, {0, 1}}, errc::connection_refused},
-      {{0x20, {0, 5}}, errc::connection_refused},
+      {{0x20, {0, 1}}, mqtt::connackRefusal(1)},
+      {{0x20, {0, 5}}, mqtt::connackRefusal(5)},
       {{0x20, {0}}, errc::protocol_error},
       {{0xD0, {}}, errc::protocol_error},
       {{0x21, {0, 0}}, errc::protocol_error},

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/notify.h"
 #include "service/service.h"
+#include "support/manager_socket.h"
 #include "support/manual_clock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -50,16 +52,20 @@ class InProcess : public ::testing::Test {
  protected:
   void SetUp() override { settings_.broker = "127.0.0.1:" + std::to_string(broker_.port()); }
 
-  // Starts the service and runs the loop until it watches the console.
-  void start() {
+  void build() {
     service_ = std::make_unique<service::Service>(
         io_, settings_,
         service::Surroundings{
             .clock = &clock_,
             .print = [this](std::string_view line) { lines_.emplace_back(line); },
-            .notifier = nullptr,
+            .notifier = notifier_,
             .ownTicks = false,
         });
+  }
+
+  // Starts the service and runs the loop until it watches the console.
+  void start() {
+    build();
     ASSERT_FALSE(service_->start());
     runUntil([&] { return service_->watching(); }, 10s);
     ASSERT_TRUE(service_->watching());
@@ -102,6 +108,13 @@ class InProcess : public ::testing::Test {
   bool printed(const std::string& line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+  std::size_t countStartingWith(const std::string& start) const {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& line) { return line.starts_with(start); });
+  }
+  std::string brokerAt() const {
+    return "the MQTT broker at 127.0.0.1:" + std::to_string(broker_.port());
+  }
 
   LoopbackLease lease_;
   Mosquitto broker_;
@@ -109,6 +122,7 @@ class InProcess : public ::testing::Test {
   service::Settings settings_{
       .wingHost = lease_.address(), .recvPort = recvPort_, .recvIP = "127.0.0.1"};
   ManualClock clock_;
+  base::ServiceNotifier* notifier_ = nullptr;
   boost::asio::io_context io_;
   std::vector<std::string> lines_;
   std::unique_ptr<service::Service> service_;
@@ -216,18 +230,157 @@ TEST_F(InProcess, AReceiveAddressThatCannotBeBoundEndsTheService) {
   at.sin_port = htons(static_cast<std::uint16_t>(recvPort_));
   ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  service_ = std::make_unique<service::Service>(
-      io_, settings_,
-      service::Surroundings{.clock = &clock_,
-                            .print = [this](std::string_view line) { lines_.emplace_back(line); },
-                            .ownTicks = false});
-  ASSERT_FALSE(service_->start());
-  EXPECT_TRUE(runUntil([&] { return service_->ended().has_value(); }, 10s));
+  // Reported at once, also while the broker is down.
+  broker_.stop();
+  build();
+  const auto end = service_->start();
   ::close(blocker);
-  ASSERT_TRUE(service_->ended());
-  EXPECT_EQ(service_->ended()->exitStatus, 1);
-  EXPECT_EQ(service_->ended()->line, "Cannot listen for OSC messages on 127.0.0.1:" +
-                                         std::to_string(recvPort_) + ": Address already in use");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitStatus, 1);
+  EXPECT_EQ(end->line, "Cannot listen for OSC messages on 127.0.0.1:" + std::to_string(recvPort_) +
+                           ": Address already in use");
+}
+
+TEST_F(InProcess, WhatArrivesBeforeTheBrokerFirstAcceptsIsDroppedWithoutAWord) {
+  broker_.stop();
+  build();
+  ASSERT_FALSE(service_->start());
+  EXPECT_NE(service_->receiveEndpoint().port(), 0);  // bound while the broker is down
+  LoopbackLease strangerAddress;
+  UdpSender stranger(strangerAddress.address(), recvPort_);
+  console_.send(stateAnswer(1, "REC"));
+  stranger.send(stateAnswer(1, "REC"));
+  console_.send("not OSC");
+  io_.run_for(300ms);
+  broker_.start();
+  ASSERT_TRUE(runUntil([&] { return service_->watching(); }, 10s));
+  EXPECT_FALSE(service_->table().WLiveSlots[0].StateAnswered);
+  tick();
+  for (const std::string& line : lines_) {
+    EXPECT_TRUE(line.find("MQTT broker") != std::string::npos || line.starts_with("Not alerting"))
+        << line;
+  }
+}
+
+TEST_F(InProcess, AHealthyStartAddsNoLine) {
+  start();
+  EXPECT_TRUE(lines_.empty()) << testing::PrintToString(lines_);
+}
+
+// Failed attempts come every second: the line comes at the first, then once a minute of the
+// service's clock, and the status says the same while the service waits.
+TEST_F(InProcess, ARefusingBrokerIsNamedOnceAMinuteAndInTheStatus) {
+  broker_.stop();
+  build();
+  ASSERT_FALSE(service_->start());
+  const std::string line = "Cannot connect to " + brokerAt() + ": connection refused";
+  ASSERT_TRUE(runUntil([&] { return printed(line); }, 5s)) << testing::PrintToString(lines_);
+  io_.run_for(2500ms);  // two or three more attempts
+  EXPECT_EQ(countStartingWith("Cannot connect"), 1u) << testing::PrintToString(lines_);
+  clock_.advance(60s);
+  ASSERT_TRUE(runUntil([&] { return countStartingWith("Cannot connect") == 2; }, 3s));
+  EXPECT_EQ(lines_.back(), line);
+
+  broker_.start();
+  ASSERT_TRUE(runUntil([&] { return service_->watching(); }, 10s));
+  EXPECT_EQ(lines_.back(), "Connected to " + brokerAt());
+  EXPECT_EQ(lines_.size(), 3u) << testing::PrintToString(lines_);
+
+  broker_.stop();
+  ASSERT_TRUE(runUntil(
+      [&] { return countStartingWith("Lost the connection to " + brokerAt() + ": ") == 1; }, 5s))
+      << testing::PrintToString(lines_);
+  broker_.start();
+  ASSERT_TRUE(runUntil([&] { return countStartingWith("Connected to ") == 2; }, 30s))
+      << testing::PrintToString(lines_);
+  EXPECT_EQ(countStartingWith("Lost"), 1u);
+}
+
+TEST_F(InProcess, TheStatusGivesTheReasonWhileTheServiceWaits) {
+  const std::string name = uniqueAbstractName();
+  ManagerSocket manager(name);
+  base::ServiceNotifier notifier({.socket = name}, clock_);
+  notifier_ = &notifier;
+  broker_.stop();
+  build();
+  ASSERT_FALSE(service_->start());
+  ASSERT_TRUE(runUntil([&] { return countStartingWith("Cannot connect") == 1; }, 5s));
+  EXPECT_TRUE(manager.waitFor("STATUS=waiting for " + brokerAt() + ": connection refused", 1s))
+      << testing::PrintToString(manager.pending());
+  service_.reset();
+}
+
+// Each refusal names its reason, and no line holds the password.
+TEST(BrokerLines, EachRefusalNamesItsReasonAndNeverThePassword) {
+  Mosquitto withUsers({.tls = true, .users = {{"deckwarden", "right-horse-battery"}}});
+  const int closedPort = freeTcpPort();
+  const std::string secret = "wrong-staple-secret";
+  struct Case {
+    std::string label;
+    std::string broker;
+    std::string username;
+    std::string expected;  // the reason
+  } cases[] = {
+      {"closed port", "127.0.0.1:" + std::to_string(closedPort), "", "connection refused"},
+      {"wrong password", "127.0.0.1:" + std::to_string(withUsers.port()), "deckwarden",
+       "not authorised"},
+      {"unknown user in the address",
+       "tcp://nobody:" + secret + "@127.0.0.1:" + std::to_string(withUsers.port()), "",
+       "not authorised"},
+      {"untrusted certificate", "tls://127.0.0.1:" + std::to_string(withUsers.tlsPort()),
+       "deckwarden", "certificate verify failed: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    boost::asio::io_context io;
+    ManualClock clock;
+    std::vector<std::string> lines;
+    LoopbackLease lease;
+    service::Service service(io,
+                             {.wingHost = lease.address(),
+                              .recvPort = freeUdpPort(),
+                              .recvIP = "127.0.0.1",
+                              .broker = c.broker,
+                              .username = c.username,
+                              .password = secret},
+                             {.clock = &clock,
+                              .print = [&](std::string_view line) { lines.emplace_back(line); },
+                              .ownTicks = false});
+    ASSERT_FALSE(service.start());
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (lines.empty() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Cannot connect to the MQTT broker at 127.0.0.1:"));
+    EXPECT_TRUE(lines[0].ends_with(": " + c.expected)) << lines[0];
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+  }
+}
+
+// The environment names a proxy that is not there: the line says it is the proxy.
+TEST(BrokerLines, ADeadProxyIsNamedAsTheProxy) {
+  const int deadProxy = freeTcpPort();
+  const int brokerPort = freeTcpPort();
+  ::setenv("all_proxy", ("socks5://127.0.0.1:" + std::to_string(deadProxy)).c_str(), 1);
+  boost::asio::io_context io;
+  ManualClock clock;
+  std::vector<std::string> lines;
+  {
+    service::Service service(io,
+                             {.recvPort = freeUdpPort(),
+                              .recvIP = "127.0.0.1",
+                              .broker = "127.0.0.1:" + std::to_string(brokerPort)},
+                             {.clock = &clock,
+                              .print = [&](std::string_view line) { lines.emplace_back(line); },
+                              .ownTicks = false});
+    const bool started = !service.start();
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (started && lines.empty() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+  }
+  ::unsetenv("all_proxy");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Cannot connect to the MQTT broker at 127.0.0.1:" + std::to_string(brokerPort) +
+                ": the proxy at 127.0.0.1:" + std::to_string(deadProxy) + ": connection refused"}));
 }
 
 TEST(ServiceStart, ABrokerAddressThatCannotBeParsedEndsItAtOnceWithStatusTwo) {

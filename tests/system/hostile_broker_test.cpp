@@ -78,10 +78,19 @@ TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
 #ifndef DECKWARDEN_SYSTEM_SANITIZED
   EXPECT_LT(peak, 32 * 1024);
 #endif
-  // The loss and the reconnection print nothing: the log holds the monitor's lines alone.
+  // The loss is told once, with its reason; besides it and the reconnection, the log holds
+  // the monitor's lines alone.
   std::istringstream out(service.out());
-  for (std::string line; std::getline(out, line);)
-    EXPECT_EQ(line.rfind("Not alerting for reason ", 0), 0u) << line;
+  int losses = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("Lost the connection to the MQTT broker at ")) {
+      ++losses;
+      EXPECT_TRUE(line.ends_with(": packet too large")) << line;
+    } else if (!line.starts_with("Connected to the MQTT broker at ")) {
+      EXPECT_EQ(line.rfind("Not alerting for reason ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(losses, 1);
 }
 
 }  // namespace
