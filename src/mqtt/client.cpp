@@ -17,6 +17,7 @@
 #include "mqtt/deadline.h"
 #include "mqtt/packets.h"
 #include "mqtt/session.h"
+#include "mqtt/tls.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
 
@@ -62,6 +63,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- connecting
 
+  // The TLS context of one connection, read from the files now so that renewed ones are
+  // taken up; none for a URL without TLS. Nullopt, once reported, when the files cannot be
+  // used.
+  std::optional<std::shared_ptr<asio::ssl::context>> tlsForConnection() {
+    if (!detail::isTlsScheme(url->scheme)) return std::shared_ptr<asio::ssl::context>();
+    detail::LoadedTls loaded = detail::loadTlsContext(options.tls);
+    if (!loaded.problem) {
+      lastTlsFilesProblem.reset();
+      return std::move(loaded.context);
+    }
+    if (lastTlsFilesProblem != loaded.problem) {
+      lastTlsFilesProblem = loaded.problem;
+      if (options.onTlsFilesProblem) options.onTlsFilesProblem(*loaded.problem);
+    }
+    return std::nullopt;
+  }
+
   // Sends CONNECT and reads the first packet: true when it is a CONNACK that accepts.
   awaitable<bool> exchangeConnect(Stream& stream, const Bytes& connect, PacketReader& reader) {
     if (co_await stream.write(connect)) co_return false;
@@ -99,10 +117,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // One connection at one protocol level, all of it within one connect time-out.
-  awaitable<Handshake> handshake(int level) {
+  awaitable<Handshake> handshake(int level, const std::shared_ptr<asio::ssl::context>& tls) {
     Handshake result;
     const auto deadline = SteadyClock::now() + options.connectTimeout;
-    auto [openError, stream] = co_await openStream(*url, options.environment, deadline);
+    auto [openError, stream] = co_await openStream(*url, options.environment, deadline, tls);
     if (openError || !stream) co_return result;
     result.opened = true;
     bool accepted = false;
@@ -122,11 +140,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // One attempt: the level in use, and once level 3 when no level has ever been accepted.
   awaitable<bool> attempt() {
+    const auto tls = tlsForConnection();
+    if (!tls) co_return false;
     int level = protocolLevel;
-    Handshake result = co_await handshake(level);
+    Handshake result = co_await handshake(level, *tls);
     if (!result.stream && result.opened && !everConnected && level == 4 && !stopped) {
       level = 3;
-      result = co_await handshake(level);
+      result = co_await handshake(level, *tls);
     }
     if (!result.stream || stopped) co_return false;
     everConnected = true;
@@ -315,6 +335,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<Url> url;
   std::string username, password;
   bool everConnected = false;
+  std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
   Backoff loss, retry;
   bool stopped = false;  // the client is gone: nothing more is started or reported
   asio::cancellation_signal cancel;
