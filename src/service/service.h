@@ -30,6 +30,10 @@ struct Settings {
   std::string password;
   std::string clientID = "deckwarden";
   std::string statusTopic;  // none when empty
+  // TLS to the broker, used only when its address names TLS; each none when empty.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
 };
 
 // Why the service ended; it runs until its receiver cannot go on.
@@ -57,7 +61,8 @@ class Service {
 
   // Tells the service manager it is ready, starts the broker connection, the console's
   // lookup and the ticks. The receiver is bound, and the console polled, once the broker has
-  // accepted the connection. Returns an end at once when the broker address cannot be used.
+  // accepted the connection. Returns an end at once, before anything connects, when the broker
+  // address or the TLS files cannot be used.
   std::optional<End> start();
 
   // One tick: read the table, evaluate it, print and schedule, hand the alert and the status
