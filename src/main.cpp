@@ -49,6 +49,15 @@ int main(int argc, char** argv) {
   std::string& statusTopic = options.String(
       "mqttstatustopic", "",
       "MQTT topic for deckwarden's own retained status and last will (none when empty)");
+  std::string& caFile = options.String(
+      "mqttcafile", "",
+      "File of trusted certificate authorities for a TLS broker, in place of the system's (none "
+      "when empty)");
+  std::string& certFile = options.String(
+      "mqttcert", "",
+      "File with the client certificate for a TLS broker that asks for one (none when empty)");
+  std::string& keyFile =
+      options.String("mqttkey", "", "File with the private key of -mqttcert (none when empty)");
   if (const auto status = flags::parseOrReport(
           options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
     return *status;
@@ -79,6 +88,9 @@ int main(int argc, char** argv) {
       .password = password,
       .clientID = clientID,
       .statusTopic = statusTopic,
+      .caFile = caFile,
+      .certFile = certFile,
+      .keyFile = keyFile,
   };
   // The service runs until its receiver cannot go on; a service manager must see that as a
   // failure. The process ends without an MQTT disconnect, so the will speaks for it.

@@ -18,6 +18,7 @@
 #include "mqtt/packets.h"
 #include "mqtt/proxy.h"
 #include "mqtt/session.h"
+#include "mqtt/tls.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
 
@@ -64,6 +65,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- connecting
 
+  // The TLS context of one connection, read from the files now so that renewed ones are
+  // taken up; none for a URL without TLS. Nullopt, once reported, when the files cannot be
+  // used.
+  std::optional<std::shared_ptr<asio::ssl::context>> tlsForConnection() {
+    if (!detail::isTlsScheme(url->scheme)) return std::shared_ptr<asio::ssl::context>();
+    detail::LoadedTls loaded = detail::loadTlsContext(options.tls);
+    if (!loaded.problem) {
+      lastTlsFilesProblem.reset();
+      return std::move(loaded.context);
+    }
+    if (lastTlsFilesProblem != loaded.problem) {
+      lastTlsFilesProblem = loaded.problem;
+      if (options.onTlsFilesProblem) options.onTlsFilesProblem(*loaded.problem);
+    }
+    return std::nullopt;
+  }
+
   // Sends CONNECT and reads the first packet: no error when it is a CONNACK that accepts.
   awaitable<std::error_code> exchangeConnect(Stream& stream, const Bytes& connect,
                                              PacketReader& reader) {
@@ -102,10 +120,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // One connection at one protocol level, all of it within one connect time-out.
-  awaitable<Handshake> handshake(int level) {
+  awaitable<Handshake> handshake(int level, const std::shared_ptr<asio::ssl::context>& tls) {
     Handshake result;
     const auto deadline = SteadyClock::now() + options.connectTimeout;
-    auto [openError, stream] = co_await openStream(*url, options.environment, deadline);
+    auto [openError, stream] = co_await openStream(*url, options.environment, deadline, tls);
     if (openError || !stream) {
       result.error = openError ? openError : std::error_code(errc::protocol_error);
       co_return result;
@@ -128,12 +146,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // One attempt: the level in use, and once level 3 when no level has ever been accepted.
   awaitable<bool> attempt() {
+    const auto tls = tlsForConnection();
+    if (!tls) co_return false;
     int level = protocolLevel;
-    Handshake result = co_await handshake(level);
+    Handshake result = co_await handshake(level, *tls);
     if (!result.stream && result.opened && !everConnected && level == 4 && !stopped) {
       const std::error_code atLevel4 = result.error;
       level = 3;
-      result = co_await handshake(level);
+      result = co_await handshake(level, *tls);
       // A refusal at 3.1.1 that names another reason than the version is the one that counts.
       if (!result.stream && atLevel4.category() == connackRefusal(1).category() &&
           atLevel4 != connackRefusal(1))
@@ -341,6 +361,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool everConnected = false;
   std::string proxyName;  // HOST:PORT of the proxy in use, for the reasons; empty: none
   std::error_code lossReason;
+  std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
   Backoff loss, retry;
   bool stopped = false;  // the client is gone: nothing more is started or reported
   asio::cancellation_signal cancel;

@@ -45,6 +45,33 @@ struct ConnectionEvent {
   std::string reason;  // empty for connected
 };
 
+// The files that set up TLS to the broker, read again for every connection so that renewed
+// certificates take effect without a restart. An empty name leaves its part as it was: the
+// system's trusted roots, no client certificate.
+struct TlsFiles {
+  std::string caFile;    // PEM certificates trusted in place of the system's roots
+  std::string certFile;  // PEM client certificate (chain), presented when the broker asks
+  std::string keyFile;   // PEM private key of certFile; empty: the key is in certFile
+};
+
+enum class TlsFile { caFile, certFile, keyFile };
+
+// Why the TLS files cannot be used: which one, and a few words. The text never holds the
+// key's contents.
+struct TlsFilesProblem {
+  TlsFile file = TlsFile::caFile;
+  std::string path;
+  std::string reason;
+  bool operator==(const TlsFilesProblem&) const = default;
+};
+
+// Reads the files as a connection would: nullopt when they are all usable (or all empty).
+std::optional<TlsFilesProblem> checkTlsFiles(const TlsFiles& files);
+
+// True when the broker URL's scheme puts TLS on the connection (mqtts and its spellings, wss);
+// false also when it cannot be parsed.
+bool usesTls(std::string_view server);
+
 struct Options {
   std::string server;                    // broker URL, e.g. tcp://127.0.0.1:1883
   std::string username;                  // empty: none
@@ -67,6 +94,11 @@ struct Options {
   // Called on the executor for each outcome: every failed attempt, every accepted connection
   // (before onConnected), every loss.
   std::function<void(const ConnectionEvent&)> onEvent;
+  TlsFiles tls;  // used only when the server URL names TLS
+  // Called on the executor when a connection attempt fails because the TLS files cannot be
+  // used (the attempt is retried as any failed one); once per change of the problem, and
+  // again after the files were usable in between.
+  std::function<void(const TlsFilesProblem&)> onTlsFilesProblem;
 };
 
 enum class Status { disconnected, connecting, connected, disconnecting, reconnecting };

@@ -1,6 +1,7 @@
 #include "mqtt/transport.h"
 
 #include "mqtt/errors.h"
+#include "mqtt/tls.h"
 #include "mqtt/transport_detail.h"
 
 namespace mqtt {
@@ -9,9 +10,6 @@ namespace {
 
 bool isTcpScheme(const std::string& s) {
   return s == "tcp" || s == "mqtt";
-}
-bool isTlsScheme(const std::string& s) {
-  return s == "ssl" || s == "tls" || s == "mqtts" || s == "tcps" || s == "mqtt+ssl";
 }
 bool isWebSocketScheme(const std::string& s) {
   return s == "ws" || s == "wss";
@@ -22,13 +20,14 @@ bool isWebSocketScheme(const std::string& s) {
 std::optional<std::string> unusableServer(const Url& url) {
   const std::string& s = url.scheme;
   const std::string form = s + "://HOST:PORT";
-  if (isTcpScheme(s) || isTlsScheme(s)) {
-    if (url.host.empty()) return "no host (" + form + ")";
-    if (url.port.empty()) return "no port (" + form + ")";
-    return std::nullopt;
-  }
+  // Checked first: wss is a TLS scheme too, but its port may be left out.
   if (isWebSocketScheme(s)) {
     if (url.host.empty()) return "no host (" + s + "://HOST[:PORT][/PATH])";
+    return std::nullopt;
+  }
+  if (isTcpScheme(s) || detail::isTlsScheme(s)) {
+    if (url.host.empty()) return "no host (" + form + ")";
+    if (url.port.empty()) return "no port (" + form + ")";
     return std::nullopt;
   }
   if (s == "unix") {
@@ -39,13 +38,18 @@ std::optional<std::string> unusableServer(const Url& url) {
 }
 
 boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment,
-    std::chrono::steady_clock::time_point deadline) {
+    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+    const std::shared_ptr<boost::asio::ssl::context>& tls) {
   const std::string& s = url.scheme;
-  if (isTcpScheme(s)) co_return co_await detail::openTcpStream(url, environment, deadline);
-  if (isTlsScheme(s)) co_return co_await detail::openTlsStream(url, environment, deadline);
+  if (isTcpScheme(s))
+    co_return co_await detail::openTcpStream(url, environment, deadline);
+  // A variable, not a temporary in a co_await expression: GCC 12 destroys those twice.
+  std::shared_ptr<boost::asio::ssl::context> context;
+  if (detail::isTlsScheme(s)) context = tls ? tls : detail::loadTlsContext({}).context;
   if (isWebSocketScheme(s))
-    co_return co_await detail::openWebSocketStream(url, s == "wss", environment, deadline);
+    co_return co_await detail::openWebSocketStream(url, context, environment, deadline);
+  if (detail::isTlsScheme(s))
+    co_return co_await detail::openTlsStream(url, context, environment, deadline);
   if (s == "unix") co_return co_await detail::openUnixStream(url, deadline);
   co_return std::pair<std::error_code, std::unique_ptr<Stream>>{errc::unknown_protocol, nullptr};
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "mqtt/client.h"
 #include "mqtt/url.h"
@@ -43,8 +44,10 @@ std::optional<std::string> unusableServer(const Url& url);
 // a TCP or TLS URL without a port, errc::proxy_failed when a proxy refuses (or a WebSocket
 // proxy variable names no usable proxy), otherwise the socket's or TLS's own error. The
 // deadline and close() act through handlers on the calling coroutine's executor, which must
-// therefore run them one at a time (a single-threaded io_context or a strand).
+// therefore run them one at a time (a single-threaded io_context or a strand). A TLS stream
+// uses `tls`, or without it the system's trusted roots and no client certificate.
 boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline);
+    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+    const std::shared_ptr<boost::asio::ssl::context>& tls = nullptr);
 
 }  // namespace mqtt

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mqtt/client.h"
@@ -42,9 +43,12 @@ using OpenResult = std::pair<std::error_code, std::unique_ptr<Stream>>;
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline);
 asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline);
-asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& environment,
-                                          Deadline deadline);
-asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
+// `tls` is the context of the TLS stream; for WebSocket, none means plain ws.
+asio::awaitable<OpenResult> openTlsStream(const Url& url,
+                                          const std::shared_ptr<asio::ssl::context>& tls,
+                                          const Environment& environment, Deadline deadline);
+asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
+                                                const std::shared_ptr<asio::ssl::context>& tls,
                                                 const Environment& environment, Deadline deadline);
 
 }  // namespace mqtt::detail

@@ -15,17 +15,6 @@ namespace mqtt::detail {
 
 namespace ssl = asio::ssl;
 
-ssl::context makeTlsContext() {
-  ssl::context context(ssl::context::tls_client);
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3);
-  boost::system::error_code ignored;
-  // Without readable default paths every verification fails, which is the safe outcome.
-  context.set_default_verify_paths(ignored);
-  context.set_verify_mode(ssl::verify_peer);
-  return context;
-}
-
 std::error_code expectPeer(SSL* ssl, const std::string& host) {
   // No host would switch the identity check off; refuse instead.
   if (host.empty()) return std::make_error_code(std::errc::invalid_argument);
@@ -46,23 +35,23 @@ std::error_code expectPeer(SSL* ssl, const std::string& host) {
 namespace {
 
 struct OwnedTlsContext {
-  ssl::context context = makeTlsContext();
+  std::shared_ptr<ssl::context> context;
 };
 
-// A TLS stream that owns its context, so that the two live and die together (the context is
-// a base, so it is built before the stream and outlives it).
+// A TLS stream that shares its context, so that the context outlives the stream (it is a
+// base, so it is set before the stream is built and released after it).
 class TlsSocket : private OwnedTlsContext, public ssl::stream<tcp::socket> {
  public:
-  explicit TlsSocket(const asio::any_io_executor& executor)
-      : ssl::stream<tcp::socket>(executor, context) {}
+  TlsSocket(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+      : OwnedTlsContext{std::move(tls)}, ssl::stream<tcp::socket>(executor, *context) {}
 };
 
 }  // namespace
 
-asio::awaitable<OpenResult> openTlsStream(const Url& url, const Environment& environment,
-                                          Deadline deadline) {
+asio::awaitable<OpenResult> openTlsStream(const Url& url, const std::shared_ptr<ssl::context>& tls,
+                                          const Environment& environment, Deadline deadline) {
   if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
-  auto stream = std::make_unique<SocketStream<TlsSocket>>(co_await asio::this_coro::executor);
+  auto stream = std::make_unique<SocketStream<TlsSocket>>(co_await asio::this_coro::executor, tls);
   if (auto ec = expectPeer(stream->socket().native_handle(), url.host))
     co_return OpenResult{ec, nullptr};
   if (auto ec = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,

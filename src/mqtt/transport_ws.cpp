@@ -27,16 +27,17 @@ struct PlainSocket {
 
 // The context is a member declared before the stream, so it outlives the stream's session.
 struct SecureSocket {
-  explicit SecureSocket(const asio::any_io_executor& executor)
-      : context(makeTlsContext()), ws(executor, context) {}
-  ssl::context context;
+  SecureSocket(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+      : context(std::move(tls)), ws(executor, *context) {}
+  std::shared_ptr<ssl::context> context;
   websocket::stream<ssl::stream<tcp::socket>> ws;
 };
 
 template <typename Socket>
 class WebSocketStream final : public Stream {
  public:
-  explicit WebSocketStream(const asio::any_io_executor& executor) : socket_(executor) {}
+  template <typename... Args>
+  explicit WebSocketStream(Args&&... args) : socket_(std::forward<Args>(args)...) {}
   auto& ws() { return socket_.ws; }
 
   asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
@@ -105,9 +106,11 @@ OpenResult opened(const std::optional<std::error_code>& handshake, std::unique_p
 
 }  // namespace
 
-asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
+asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
+                                                const std::shared_ptr<ssl::context>& tlsContext,
                                                 const Environment& environment, Deadline deadline) {
   auto executor = co_await asio::this_coro::executor;
+  const bool secure = tlsContext != nullptr;
   const std::string defaultPort = secure ? "443" : "80";
   const std::string port = url.port.empty() ? defaultPort : url.port;
 
@@ -121,7 +124,7 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url, bool secure,
     co_return opened(handshake, std::move(stream));
   }
 
-  auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor);
+  auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor, tlsContext);
   auto& tls = stream->ws().next_layer();
   if (auto ec = expectPeer(tls.native_handle(), url.host)) co_return OpenResult{ec, nullptr};
   if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,

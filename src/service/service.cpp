@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "console/client.h"
 #include "console/lines.h"
+#include "flags/flags.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
 #include "osc/server.h"
@@ -30,7 +31,26 @@ mqtt::Options brokerOptions(const Settings& settings) {
   options.password = settings.password;
   options.clientId = settings.clientID;
   if (!settings.statusTopic.empty()) options.will = MQTTStatusWill(settings.statusTopic);
+  options.tls = {settings.caFile, settings.certFile, settings.keyFile};
   return options;
+}
+
+const char* flagOf(mqtt::TlsFile file) {
+  switch (file) {
+    case mqtt::TlsFile::caFile:
+      return "mqttcafile";
+    case mqtt::TlsFile::certFile:
+      return "mqttcert";
+    case mqtt::TlsFile::keyFile:
+      return "mqttkey";
+  }
+  return "";
+}
+
+// In the form of the other refused values; the path is quoted, the reason never holds a key.
+std::string describe(const mqtt::TlsFilesProblem& problem) {
+  return "invalid value " + base::cutForLog(flags::quote(problem.path), 200) + " for flag -" +
+         flagOf(problem.file) + ": " + problem.reason;
 }
 
 }  // namespace
@@ -215,6 +235,16 @@ Service::~Service() {
 
 std::optional<End> Service::start() {
   Parts& p = *parts_;
+  const Settings& s = p.settings;
+  if (!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) {
+    if (!mqtt::usesTls(brokerURL(s.broker))) {
+      p.print(
+          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS");
+    } else if (const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile})) {
+      p.finish({2, describe(*problem)});
+      return p.end;
+    }
+  }
   if (auto end = p.listen()) return end;
   // Ready before anything that may wait (the broker), so that a broker that is down does not
   // fail the start; the status says what the service waits for.
@@ -226,6 +256,9 @@ std::optional<End> Service::start() {
   mqtt::Options options = brokerOptions(p.settings);
   options.onEvent = [&p](const mqtt::ConnectionEvent& event) {
     if (!p.end) p.brokerEvent(event);
+  };
+  options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
+    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem));
   };
   options.onConnected = [&p] {
     if (!p.watching && !p.end) p.beginWatching();

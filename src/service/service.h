@@ -30,6 +30,10 @@ struct Settings {
   std::string password;
   std::string clientID = "deckwarden";
   std::string statusTopic;  // none when empty
+  // TLS to the broker, used only when its address names TLS; each none when empty.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
 };
 
 // Why the service ended; it runs until its receiver cannot go on.
@@ -55,10 +59,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Binds the receiver, tells the service manager it is ready, starts the broker connection,
-  // the console's lookup and the ticks. The console is polled once the broker has accepted
-  // the connection; what arrives before is dropped. Returns an end at once when the receive
-  // address cannot be bound or the broker address cannot be used.
+  // Checks the TLS files, binds the receiver, tells the service manager it is ready, starts
+  // the broker connection, the console's lookup and the ticks. The console is polled once the
+  // broker has accepted the connection; what arrives before is dropped. Returns an end at
+  // once, before anything connects, when the TLS files cannot be used or the receive address
+  // cannot be bound.
   std::optional<End> start();
 
   // One tick: read the table, evaluate it, print and schedule, hand the alert and the status

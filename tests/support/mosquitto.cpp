@@ -23,7 +23,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 TestCertificates::TestCertificates(const std::string& dir)
-    : ca_(dir + "/ca.pem"), cert_(dir + "/server.pem"), key_(dir + "/server.key") {
+    : dir_(dir), ca_(dir + "/ca.pem"), cert_(dir + "/server.pem"), key_(dir + "/server.key") {
   const std::string ext = dir + "/server.ext";
   writeFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   const std::string q = " >/dev/null 2>&1";
@@ -33,6 +33,27 @@ TestCertificates::TestCertificates(const std::string& dir)
       "/server.csr" + q);
   run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + ca_ + " -CAkey " + dir +
       "/ca.key -CAcreateserial -extfile " + ext + " -out " + cert_ + q);
+}
+
+ClientFiles TestCertificates::makeClient(const std::string& name) const {
+  const std::string base = dir_ + "/" + name;
+  ClientFiles files{base + ".pem", base + ".key", base + ".both.pem"};
+  const std::string q = " >/dev/null 2>&1";
+  // Elliptic-curve keys: quick to make, so each test can have its own.
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
+      " -keyout " + files.key + " -out " + base + ".csr" + q);
+  run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + ca_ + " -CAkey " + dir_ +
+      "/ca.key -CAcreateserial -out " + files.cert + q);
+  run("cat " + files.cert + " " + files.key + " > " + files.combined);
+  return files;
+}
+
+std::string TestCertificates::makeUnrelatedCa(const std::string& name) const {
+  const std::string base = dir_ + "/" + name;
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=" +
+      name + " -keyout " + base + ".key -out " + base + ".pem >/dev/null 2>&1");
+  return base + ".pem";
 }
 
 Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
@@ -63,6 +84,10 @@ Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
     tlsPort_ = freeTcpPort();
     conf << "listener " << tlsPort_ << " 127.0.0.1\ncertfile " << certificates_->certFile()
          << "\nkeyfile " << certificates_->keyFile() << "\n";
+    if (options_.requireCertificate) {
+      conf << "cafile " << certificates_->caFile()
+           << "\nrequire_certificate true\nuse_identity_as_username true\n";
+    }
   }
   if (options_.unixSocket) {
     socketPath_ = dir_.file("broker.sock");
@@ -78,8 +103,12 @@ Mosquitto::~Mosquitto() {
 }
 
 const std::string& Mosquitto::caFile() const {
+  return certificates().caFile();
+}
+
+const TestCertificates& Mosquitto::certificates() const {
   if (!certificates_) throw std::logic_error("broker has no TLS listener");
-  return certificates_->caFile();
+  return *certificates_;
 }
 
 std::string Mosquitto::log() const {

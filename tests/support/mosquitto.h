@@ -11,6 +11,11 @@
 
 namespace testing_support {
 
+// A client certificate and its key, apart and in one file.
+struct ClientFiles {
+  std::string cert, key, combined;
+};
+
 // A test CA and a server certificate for "localhost" and 127.0.0.1, made with openssl.
 class TestCertificates {
  public:
@@ -19,14 +24,22 @@ class TestCertificates {
   const std::string& certFile() const { return cert_; }
   const std::string& keyFile() const { return key_; }
 
+  // A client certificate for the common name `name`, signed by the CA, in files named after it.
+  ClientFiles makeClient(const std::string& name) const;
+  // A self-signed CA that signed nothing here, named `name`; its certificate file.
+  std::string makeUnrelatedCa(const std::string& name) const;
+
  private:
-  std::string ca_, cert_, key_;
+  std::string dir_, ca_, cert_, key_;
 };
 
 struct MosquittoOptions {
   bool websockets = false;  // a ws listener (wsPort) and a TLS terminator in front of it (wssPort)
   bool tls = false;         // a TLS listener (tlsPort) with the test CA's certificate
-  bool unixSocket = false;  // a Unix-domain listener (socketPath)
+  // On the TLS listener: clients must present a certificate of the test CA, whose common name
+  // is then their user name (the log shows it as u'NAME').
+  bool requireCertificate = false;
+  bool unixSocket = false;                   // a Unix-domain listener (socketPath)
   std::map<std::string, std::string> users;  // user -> password; none allows anonymous clients
   std::string extraConfig;                   // appended to the configuration
 };
@@ -42,6 +55,7 @@ class Mosquitto {
   int tlsPort() const { return tlsPort_; }
   const std::string& socketPath() const { return socketPath_; }
   const std::string& caFile() const;  // the CA that signed the TLS certificate
+  const TestCertificates& certificates() const;
   const std::string& dir() const { return dir_.path(); }
 
   // Its verbose log so far, across restarts; it names each client "as ID (p2, c1, k30)" and
