@@ -542,7 +542,10 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   report("together", "rss_after_kib", afterKiB, "KiB");
   report("together", "threads_steady", steadyThreads, "");
   report("together", "threads_after", afterThreads, "");
-  EXPECT_LE(afterKiB, steadyKiB + 2 * 1024) << "resident memory did not come back (KiB)";
+  // Natively only: an emulator's own memory moves with the work it translates.
+  if (!underEmulation()) {
+    EXPECT_LE(afterKiB, steadyKiB + 2 * 1024) << "resident memory did not come back (KiB)";
+  }
   EXPECT_LE(afterThreads, steadyThreads);
   EXPECT_TRUE(service.running());
   EXPECT_EQ(service.err(), "");

@@ -296,11 +296,15 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   TickWatch ticks;
   const std::string host = "console.deckwarden.test";
   const auto started = SteadyClock::now();
-  Process service(
-      {"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-       dir.file("resolv.conf"), DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
-       std::to_string(freeUdpPort()), "-mqttbroker", "127.0.0.1:" + std::to_string(broker.port())},
-      ticks.environment());
+  // The binary of a cross build starts through its emulator, here as everywhere.
+  std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c",
+                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                   dir.file("resolv.conf")};
+  argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
+  argv.insert(argv.end(), {DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
+                           std::to_string(freeUdpPort()), "-mqttbroker",
+                           "127.0.0.1:" + std::to_string(broker.port())});
+  Process service(argv, ticks.environment());
   bool alerted = false;
   ticks.watchFor(25s, [&] {
     if (!alerted && !alerts.messages().empty()) alerted = true;
