@@ -214,7 +214,7 @@ struct StoppedReadingCase {
   const char* name;
   std::chrono::seconds keepAlive, pingTimeout, writeTimeout;
   std::chrono::milliseconds pingrespPeriod;
-  double lossAfter, lossBy;  // seconds after the large publish was handed over
+  double lossAfter, lossBy;  // seconds from the large publish to the loss
   bool writeTimesOut;        // the large publish fails with publish_timeout
 };
 
@@ -242,12 +242,20 @@ TEST_P(StoppedReading, PingrespsDoNotKeepTheConnectionAndItIsReplaced) {
 
   const auto start = SteadyClock::now();
   auto stuck = session.publish("t", largePayload);
+  // Encoding 32 MiB happens inside publish() and is no part of the write; under a sanitizer it
+  // takes a good part of a second. The loss comes no earlier than lossAfter from the start,
+  // and no later than lossBy from the hand-over.
+  const auto handedOver = SteadyClock::now();
   ASSERT_TRUE(runUntil(
-      session.io, [&] { return session.client.connections() == 2; },
+      session.io, [&] { return session.client.status() != mqtt::Status::connected; },
       std::chrono::milliseconds(static_cast<int>(param.lossBy * 1000) + 5000)));
-  const double replacedAfter = seconds(SteadyClock::now() - start);
-  EXPECT_GE(replacedAfter, param.lossAfter - 0.1);
-  EXPECT_LT(replacedAfter, param.lossBy);
+  const auto lost = SteadyClock::now();
+  EXPECT_GE(seconds(lost - start), param.lossAfter - 0.1);
+  EXPECT_LT(seconds(lost - handedOver), param.lossBy);
+  // Then a new connection, at once; on a loaded machine an attempt may take up to its
+  // connect time-out.
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return session.client.connections() == 2; }, 15s));
   ASSERT_TRUE(stuck->has_value());
   EXPECT_TRUE(stuck->value());
   EXPECT_EQ(*stuck == mqtt::errc::publish_timeout, param.writeTimesOut) << stuck->value().message();
