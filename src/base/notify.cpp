@@ -84,7 +84,7 @@ ServiceNotifier::ServiceNotifier(const Settings& settings, Clock& clock) : clock
   }
   // Opened once for the life of the process, so that a message never fails for want of a
   // descriptor and costs one system call; not inherited by anything the process starts;
-  // non-blocking, so that a busy manager can never stall the monitor loop's tick.
+  // non-blocking, so that a busy manager can never stall the tick.
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
   const bool ours = !settings.watchdogPid || *settings.watchdogPid == ::getpid();
