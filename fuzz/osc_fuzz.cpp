@@ -3,25 +3,28 @@
 // Beyond not crashing, a decoded packet must survive a second trip: encoding it and decoding
 // the bytes again gives a packet that encodes to the very same bytes.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "console/console.h"
+#include "console/lines.h"
 #include "osc/osc.h"
 
 namespace {
 
+WingStatus table;
+// The handler's lines go nowhere: only what it does with the table and the limits matters.
+WingInputLines lines([](std::string_view) {});
+
 void handle(const osc::Message& message) {
   (void)osc::formatMessage(message);
-  wingRecvMsg(message);
+  wingRecvMsg(table, message, lines);
 }
 
 void handle(const osc::Bundle& bundle) {
@@ -37,13 +40,6 @@ std::vector<std::uint8_t> encode(const osc::Packet& packet) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reply handler logs every message it does not know; keep that off the terminal.
-  const int devNull = ::open("/dev/null", O_WRONLY);
-  if (devNull >= 0) ::dup2(devNull, STDOUT_FILENO);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const osc::DecodeResult result = osc::decodePacket(std::span<const std::uint8_t>(data, size));
