@@ -80,7 +80,71 @@ class ProxyCategory final : public std::error_category {
   }
 };
 
+// Values 1 to 255 are SOCKS5 reply codes, then the two login refusals, then HTTP statuses
+// from kHttpBase up.
+constexpr int kSocksNoLoginMethod = 256, kSocksLoginRefused = 257, kHttpBase = 1000;
+
+std::string socksReplyText(int code) {
+  switch (code) {
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by its rules";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+  }
+  return "reply code " + std::to_string(code);
+}
+
+std::string httpStatusText(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 407:
+      return "407 Proxy Authentication Required";
+    case 408:
+      return "408 Request Timeout";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    case 504:
+      return "504 Gateway Timeout";
+  }
+  return "HTTP status " + std::to_string(status);
+}
+
+class ProxyAnswerCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "proxy answer"; }
+  std::string message(int value) const override {
+    if (value == kSocksNoLoginMethod) return "no acceptable login method";
+    if (value == kSocksLoginRefused) return "user name or password refused";
+    if (value >= kHttpBase) return httpStatusText(value - kHttpBase);
+    return socksReplyText(value);
+  }
+};
+
 const ConnackCategory connackCategory;
+const ProxyAnswerCategory proxyAnswerCategory;
 const CertificateCategory certificateCategory;
 const ProxyCategory proxyCategory;
 
@@ -128,9 +192,26 @@ bool isProxyUnreachable(const std::error_code& error) {
   return error.category() == proxyCategory;
 }
 
+std::error_code socksRefusal(int replyCode) {
+  return {replyCode, proxyAnswerCategory};
+}
+
+std::error_code socksNoLoginMethod() {
+  return {kSocksNoLoginMethod, proxyAnswerCategory};
+}
+
+std::error_code socksLoginRefused() {
+  return {kSocksLoginRefused, proxyAnswerCategory};
+}
+
+std::error_code httpProxyRefusal(int status) {
+  return {kHttpBase + status, proxyAnswerCategory};
+}
+
 std::string failureReason(const std::error_code& error, const std::string& proxy) {
   const std::string atProxy = proxy.empty() ? "the proxy" : "the proxy at " + proxy;
   if (isProxyUnreachable(error)) return atProxy + ": " + socketReason(error);
+  if (error.category() == proxyAnswerCategory) return atProxy + " answered: " + error.message();
   if (error == errc::proxy_failed) return atProxy + " refused the connection";
   if (error == errc::connect_timeout) return "timed out";
   if (error == asio(boost::asio::error::eof)) return "the broker closed the connection";

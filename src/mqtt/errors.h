@@ -32,6 +32,14 @@ std::error_code certificateRefusal(long verifyResult);
 // std::errc, but told apart so that the reason names the proxy and not the broker.
 std::error_code proxyUnreachable(std::error_code socketError);
 bool isProxyUnreachable(const std::error_code& error);
+// What a proxy answered when it would not open the tunnel: a SOCKS5 reply code (1 to 255),
+// its refusal of every login method offered or of the user name and password, or the
+// status of an HTTP CONNECT answer. An answer that is not the proxy's protocol stays
+// errc::proxy_failed.
+std::error_code socksRefusal(int replyCode);
+std::error_code socksNoLoginMethod();
+std::error_code socksLoginRefused();
+std::error_code httpProxyRefusal(int status);
 
 // Why a connection attempt failed or a connection was lost, in a few lower-case words a user
 // knows ("connection refused", "timed out", "name not found", "not authorised", the

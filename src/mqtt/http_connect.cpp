@@ -1,5 +1,8 @@
 #include "mqtt/http_connect.h"
 
+#include <cctype>
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include <boost/asio/read.hpp>
@@ -23,11 +26,15 @@ std::string base64(const std::string& text) {
   return out;
 }
 
-// "HTTP/1.x 2xx ..." opens the tunnel; anything else is a refusal.
-bool accepted(const std::string& answer) {
-  return answer.size() >= 12 && answer.starts_with("HTTP/1.") && answer[8] == ' ' &&
-         answer[9] == '2' && std::isdigit(static_cast<unsigned char>(answer[10])) &&
-         std::isdigit(static_cast<unsigned char>(answer[11]));
+// The status of an answer "HTTP/1.x NNN ...", or none when the answer is not HTTP.
+std::optional<int> statusOf(const std::string& answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.") || answer[8] != ' ') return std::nullopt;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(answer[i]))) return std::nullopt;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return status;
 }
 
 }  // namespace
@@ -58,7 +65,11 @@ asio::awaitable<std::error_code> httpConnect(tcp::socket& socket, const Url& pro
     if (ec) co_return ec;
     answer += c;
   }
-  co_return accepted(answer) ? std::error_code{} : std::error_code{errc::proxy_failed};
+  // A 2xx status opens the tunnel; any other is the proxy's refusal, in its words.
+  const std::optional<int> status = statusOf(answer);
+  if (!status || *status < 100) co_return errc::proxy_failed;
+  if (*status / 100 == 2) co_return std::error_code{};
+  co_return httpProxyRefusal(*status);
 }
 
 }  // namespace mqtt::detail

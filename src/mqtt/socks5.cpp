@@ -84,7 +84,8 @@ asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& p
 
   std::array<std::uint8_t, 2> choice{};
   if (auto ec = co_await receive(socket, choice.data(), choice.size())) co_return ec;
-  if (choice[0] != kVersion || choice[1] == kNoAcceptableMethod) co_return errc::proxy_failed;
+  if (choice[0] != kVersion) co_return errc::proxy_failed;
+  if (choice[1] == kNoAcceptableMethod) co_return socksNoLoginMethod();
   if (choice[1] == kUserPassword && withCredentials) {
     std::vector<std::uint8_t> login{kUserPasswordVersion};
     appendString(login, user);
@@ -92,7 +93,7 @@ asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& p
     if (auto ec = co_await send(socket, login)) co_return ec;
     std::array<std::uint8_t, 2> status{};
     if (auto ec = co_await receive(socket, status.data(), status.size())) co_return ec;
-    if (status[1] != 0) co_return errc::proxy_failed;
+    if (status[1] != 0) co_return socksLoginRefused();
   } else if (choice[1] != kNoAuthentication) {
     co_return errc::proxy_failed;
   }
@@ -102,7 +103,8 @@ asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& p
   // Reply: version, status, reserved, then the bound address, whose length its type gives.
   std::array<std::uint8_t, 4> head{};
   if (auto ec = co_await receive(socket, head.data(), head.size())) co_return ec;
-  if (head[0] != kVersion || head[1] != 0) co_return errc::proxy_failed;
+  if (head[0] != kVersion) co_return errc::proxy_failed;
+  if (head[1] != 0) co_return socksRefusal(head[1]);
   std::size_t rest = 0;
   if (head[3] == kIpv4) {
     rest = 4 + 2;

@@ -31,5 +31,8 @@ bool isTlsScheme(const std::string& scheme);
 // Sets SNI and the expected identity on one connection: `host` as a DNS name, or as an IP
 // address when it is an IP literal.
 std::error_code expectPeer(SSL* ssl, const std::string& host);
+// Why a TLS handshake failed: the verification's own result when the broker's certificate
+// did not verify, since that says which fault it has, else the handshake's error.
+std::error_code handshakeError(SSL* ssl, const std::error_code& handshake);
 
 }  // namespace mqtt::detail

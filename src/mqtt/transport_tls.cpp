@@ -32,6 +32,12 @@ std::error_code expectPeer(SSL* ssl, const std::string& host) {
   return {};
 }
 
+std::error_code handshakeError(SSL* ssl, const std::error_code& handshake) {
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) return certificateRefusal(verified);
+  return handshake;
+}
+
 namespace {
 
 struct OwnedTlsContext {
@@ -62,12 +68,8 @@ asio::awaitable<OpenResult> openTlsStream(const Url& url, const std::shared_ptr<
       co_await beforeDeadline(stream->socket().async_handshake(ssl::stream_base::client, nothrow),
                               deadline, [&] { stream->close(); });
   if (!handshake) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *handshake; ec) {
-    // The verification's own result says which fault the certificate has.
-    const long verified = SSL_get_verify_result(stream->socket().native_handle());
-    if (verified != X509_V_OK) co_return OpenResult{certificateRefusal(verified), nullptr};
-    co_return OpenResult{ec, nullptr};
-  }
+  if (auto [ec] = *handshake; ec)
+    co_return OpenResult{handshakeError(stream->socket().native_handle(), ec), nullptr};
   co_return OpenResult{std::error_code{}, std::move(stream)};
 }
 

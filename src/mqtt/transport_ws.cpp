@@ -134,7 +134,8 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
   auto tlsHandshake = co_await beforeDeadline(
       tls.async_handshake(ssl::stream_base::client, nothrow), deadline, closeStream);
   if (!tlsHandshake) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *tlsHandshake; ec) co_return OpenResult{ec, nullptr};
+  if (auto [ec] = *tlsHandshake; ec)
+    co_return OpenResult{handshakeError(tls.native_handle(), ec), nullptr};
   auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                            deadline, closeStream);
   co_return opened(handshake, std::move(stream));

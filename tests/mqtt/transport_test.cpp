@@ -221,8 +221,14 @@ TEST(Transport, SecureWebSocketThroughATlsTerminator) {
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.reply, kAccepted);
 
-  auto wrongHost = mqttHandshake("wss://127.0.0.2:" + std::to_string(broker.wssPort()));
-  EXPECT_TRUE(wrongHost.error);
+  // Trusting another authority: the reason says what is wrong with the certificate, as over
+  // plain TLS.
+  TempDir dir;
+  testing_support::TestCertificates others(dir.path());
+  setenv("SSL_CERT_FILE", others.caFile().c_str(), 1);
+  auto untrusted = mqttHandshake("wss://localhost:" + std::to_string(broker.wssPort()) + "/mqtt");
+  EXPECT_EQ(mqtt::failureReason(untrusted.error),
+            "certificate verify failed: unable to get local issuer certificate");
 }
 
 // A listener that completes TCP handshakes in the kernel but never accepts, so a TLS or
@@ -369,11 +375,21 @@ TEST(Transport, Socks5ProxyWithAuthentication) {
   EXPECT_FALSE(good.error) << good.error.message();
   EXPECT_EQ(good.reply, kAccepted);
 
-  for (std::string proxyUrl :
-       {"socks5://" + local(proxy.port()), "socks5://deck:wrong@" + local(proxy.port())}) {
-    auto refused = mqttHandshake(target, {{"all_proxy", proxyUrl}});
-    EXPECT_EQ(refused.error, mqtt::errc::proxy_failed)
-        << proxyUrl << ": " << refused.error.message();
+  // The proxy's own answer is the reason a user reads.
+  const std::string at = "the proxy at " + local(proxy.port()) + " answered: ";
+  const struct {
+    std::string proxyUrl;
+    std::string target;
+    std::string reason;
+  } refusals[] = {
+      {"socks5://" + local(proxy.port()), target, at + "no acceptable login method"},
+      {"socks5://deck:wrong@" + local(proxy.port()), target, at + "user name or password refused"},
+      {"socks5://deck:p%40ss%20word@" + local(proxy.port()),
+       "tcp://" + local(testing_support::freeTcpPort()), at + "connection refused"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = mqttHandshake(r.target, {{"all_proxy", r.proxyUrl}});
+    EXPECT_EQ(mqtt::failureReason(refused.error, local(proxy.port())), r.reason) << r.proxyUrl;
   }
 }
 
@@ -423,13 +439,15 @@ TEST(Transport, HttpConnectProxyCarriesWebSocket) {
   EXPECT_EQ(good.reply, kAccepted);
   EXPECT_TRUE(connectedFrom(broker, outgoing.address(), 1)) << broker.log();
 
+  const std::string at = "the proxy at " + local(proxy.port()) + " answered: ";
   auto unauthorised = mqttHandshake(target, {{"http_proxy", "http://" + local(proxy.port())}});
-  EXPECT_EQ(unauthorised.error, mqtt::errc::proxy_failed) << unauthorised.error.message();
+  EXPECT_EQ(mqtt::failureReason(unauthorised.error, local(proxy.port())),
+            at + "407 Proxy Authentication Required");
 
   // The proxy allows CONNECT only to the ws port.
   auto forbidden = mqttHandshake("ws://" + local(broker.port()),
                                  {{"HTTP_PROXY", "http://deck:secret@" + local(proxy.port())}});
-  EXPECT_EQ(forbidden.error, mqtt::errc::proxy_failed) << forbidden.error.message();
+  EXPECT_EQ(mqtt::failureReason(forbidden.error, local(proxy.port())), at + "403 Forbidden");
 }
 
 }  // namespace

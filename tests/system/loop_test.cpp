@@ -297,7 +297,10 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   const std::string host = "console.deckwarden.test";
   const auto started = SteadyClock::now();
   // The binary of a cross build starts through its emulator, here as everywhere.
-  std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c",
+  std::vector<std::string> argv = {"unshare",
+                                   "--mount",
+                                   "sh",
+                                   "-c",
                                    "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
                                    dir.file("resolv.conf")};
   argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
@@ -318,6 +321,35 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   EXPECT_GE(ticks.count(), 22u);
   EXPECT_LT(ticks.longestGap(), 2.5);
   (void)started;
+}
+
+// A broker's name that the system cannot find: the line says so, in those words. Host names
+// come from the hosts file alone here, so the lookup fails at once and nothing leaves the
+// machine.
+TEST(BrokerName, ANameNotFoundIsSaidSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --mount is not allowed here";
+  }
+  TempDir dir;
+  {
+    std::ofstream nsswitch(dir.file("nsswitch.conf"));
+    nsswitch << "hosts: files\n";
+  }
+  const std::string broker = "no-such-broker.deckwarden.test:1883";
+  std::vector<std::string> argv = {"unshare",
+                                   "--mount",
+                                   "sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"",
+                                   dir.file("nsswitch.conf")};
+  argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
+  argv.insert(argv.end(), {DECKWARDEN_BIN, "-wing", "127.0.0.1", "-recvIP", "127.0.0.1", "-recv",
+                           std::to_string(freeUdpPort()), "-mqttbroker", broker});
+  Process service(argv);
+  const std::string expected =
+      "Cannot connect to the MQTT broker at " + broker + ": name not found";
+  EXPECT_TRUE(service.waitForOutText(expected, 20s)) << service.out() << service.err();
 }
 
 }  // namespace
