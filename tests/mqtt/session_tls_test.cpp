@@ -69,6 +69,23 @@ TEST(SessionTls, TheBrokerAcceptsOnlyWithACertificateOfItsCaAndTheCaFileReplaces
   EXPECT_NE(broker.log().find("u'desk-a'"), std::string::npos) << broker.log();
 }
 
+// Over wss the TLS terminator in front of the broker asks for the certificate: the same files
+// give the same answer as over mqtts.
+TEST(SessionTls, OverSecureWebSocketsTheClientCertificateIsPresented) {
+  Mosquitto broker({.websockets = true, .requireCertificate = true});
+  const auto& certificates = broker.certificates();
+  const auto client = certificates.makeClient("desk-ws");
+  unsetenv("SSL_CERT_FILE");
+  for (const bool withCertificate : {true, false}) {
+    auto options = tlsOptions(broker, {certificates.caFile(), withCertificate ? client.cert : "",
+                                       withCertificate ? client.key : ""});
+    options.server = "wss://localhost:" + std::to_string(broker.wssPort()) + "/mqtt";
+    Session session(std::move(options));
+    EXPECT_EQ(session.connect(withCertificate ? 5000ms : 1500ms), withCertificate)
+        << (withCertificate ? "with" : "without") << " a certificate";
+  }
+}
+
 // The files are read again for each connection: bad ones fail the attempts with one report,
 // and a renewed certificate is what the next connection presents.
 TEST(SessionTls, RenewedFilesAreUsedByTheNextConnectionAndAProblemIsReportedOncePerChange) {

@@ -131,7 +131,9 @@ void Mosquitto::start() {
     terminator_ = std::make_unique<Process>(std::vector<std::string>{
         "socat",
         "OPENSSL-LISTEN:" + std::to_string(wssPort_) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
-            certificates_->certFile() + ",key=" + certificates_->keyFile() + ",verify=0",
+            certificates_->certFile() + ",key=" + certificates_->keyFile() +
+            (options_.requireCertificate ? ",verify=1,cafile=" + certificates_->caFile()
+                                         : std::string(",verify=0")),
         "TCP:127.0.0.1:" + std::to_string(wsPort_)});
     if (!waitForTcp("127.0.0.1", wssPort_, 10s)) throw std::runtime_error("socat did not start");
   }

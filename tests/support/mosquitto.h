@@ -37,7 +37,7 @@ struct MosquittoOptions {
   bool websockets = false;  // a ws listener (wsPort) and a TLS terminator in front of it (wssPort)
   bool tls = false;         // a TLS listener (tlsPort) with the test CA's certificate
   // On the TLS listener: clients must present a certificate of the test CA, whose common name
-  // is then their user name (the log shows it as u'NAME').
+  // is then their user name (the log shows it as u'NAME'); the wss terminator asks for one too.
   bool requireCertificate = false;
   bool unixSocket = false;                   // a Unix-domain listener (socketPath)
   std::map<std::string, std::string> users;  // user -> password; none allows anonymous clients
