@@ -331,6 +331,8 @@ TEST(BrokerName, ANameNotFoundIsSaidSo) {
   if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "unshare --mount is not allowed here";
   }
+  if (::access("/etc/nsswitch.conf", F_OK) != 0)
+    GTEST_SKIP() << "no /etc/nsswitch.conf to mount over";
   TempDir dir;
   {
     std::ofstream nsswitch(dir.file("nsswitch.conf"));
