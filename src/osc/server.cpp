@@ -243,6 +243,10 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   }
 
   void handleBundle(Bundle& bundle, const udp::endpoint& from) {
+    // Both clocks are read together: the due times are the time tags on the steady clock, and
+    // time spent in here (delivering what is due now, or a thread preempted) must not move
+    // them, or bundles of one instant would lose the order of their time tags.
+    const auto steadyNow = Clock::now();
     Flattened flat;
     flatten(bundle, std::chrono::nanoseconds::zero(), base::wallClockNow(), flat);
     if (!flat.ahead.empty()) {
@@ -273,10 +277,9 @@ struct Receiver::State : std::enable_shared_from_this<State> {
     const std::uint64_t turn = generation;
     if (!deliverDue(bundle, turn)) return;
     if (flat.ahead.empty()) return;
-    const auto now = Clock::now();
     for (Flattened::Ahead& ahead : flat.ahead) {
       bytesWaiting += ahead.bytes;
-      waiting.emplace(now + ahead.delay, Waiting{std::move(ahead.messages), ahead.bytes});
+      waiting.emplace(steadyNow + ahead.delay, Waiting{std::move(ahead.messages), ahead.bytes});
     }
     arm();
   }

@@ -168,6 +168,24 @@ TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
   EXPECT_GE(live.received[4].at - sentAt, 900ms);
 }
 
+// Time spent on a datagram's messages that are due now (here a handler that takes 150 ms) does
+// not move the due time of what waits in it: bundles keep the order of their time tags.
+TEST(Receiver, ASlowHandlerDoesNotDelayWhatWaitsInTheSameDatagram) {
+  LiveReceiver live;
+  live.afterMessage = [](const Message& m) {
+    if (m.address == "/slow") std::this_thread::sleep_for(150ms);
+  };
+  live.start();
+  UdpPeer peer;
+  const Bytes first = bundleOf(TimeTag{1}, {Message{"/slow", {}}},
+                               {Bundle{in(300ms), {Message{"/first", {}}}, {}}});
+  const Bytes second = bundleOf(in(350ms), {Message{"/second", {}}});
+  peer.sendTo(live.endpoint(), first);
+  peer.sendTo(live.endpoint(), second);
+  ASSERT_TRUE(live.runUntilMessages(3));
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/slow", "/first", "/second"}));
+}
+
 TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
   LiveReceiver live;
   live.start();
