@@ -266,6 +266,19 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   (void)started;
 }
 
+// The command line that starts the service with `arguments`, in a mount namespace of its own
+// where `file` stands in for the system's `target`. The binary of a cross build starts
+// through its emulator, here as everywhere.
+std::vector<std::string> withFileMountedOver(const std::string& file, const std::string& target,
+                                             const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {
+      "unshare", "--mount", "sh", "-c", "mount --bind \"$0\" " + target + " && exec \"$@\"", file};
+  argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
+  argv.push_back(DECKWARDEN_BIN);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 // A host name for the console and a name server that never answers: the lookups wait in the
 // background, the ticks keep their pace, and the console counts as silent from the start.
 TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
@@ -296,18 +309,11 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   TickWatch ticks;
   const std::string host = "console.deckwarden.test";
   const auto started = SteadyClock::now();
-  // The binary of a cross build starts through its emulator, here as everywhere.
-  std::vector<std::string> argv = {"unshare",
-                                   "--mount",
-                                   "sh",
-                                   "-c",
-                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                                   dir.file("resolv.conf")};
-  argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
-  argv.insert(argv.end(), {DECKWARDEN_BIN, "-wing", host, "-recvIP", "127.0.0.1", "-recv",
-                           std::to_string(freeUdpPort()), "-mqttbroker",
-                           "127.0.0.1:" + std::to_string(broker.port())});
-  Process service(argv, ticks.environment());
+  Process service(withFileMountedOver(dir.file("resolv.conf"), "/etc/resolv.conf",
+                                      {"-wing", host, "-recvIP", "127.0.0.1", "-recv",
+                                       std::to_string(freeUdpPort()), "-mqttbroker",
+                                       "127.0.0.1:" + std::to_string(broker.port())}),
+                  ticks.environment());
   bool alerted = false;
   ticks.watchFor(25s, [&] {
     if (!alerted && !alerts.messages().empty()) alerted = true;
@@ -339,16 +345,9 @@ TEST(BrokerName, ANameNotFoundIsSaidSo) {
     nsswitch << "hosts: files\n";
   }
   const std::string broker = "no-such-broker.deckwarden.test:1883";
-  std::vector<std::string> argv = {"unshare",
-                                   "--mount",
-                                   "sh",
-                                   "-c",
-                                   "mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"",
-                                   dir.file("nsswitch.conf")};
-  argv.insert(argv.end(), targetEmulator().begin(), targetEmulator().end());
-  argv.insert(argv.end(), {DECKWARDEN_BIN, "-wing", "127.0.0.1", "-recvIP", "127.0.0.1", "-recv",
-                           std::to_string(freeUdpPort()), "-mqttbroker", broker});
-  Process service(argv);
+  Process service(withFileMountedOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf",
+                                      {"-wing", "127.0.0.1", "-recvIP", "127.0.0.1", "-recv",
+                                       std::to_string(freeUdpPort()), "-mqttbroker", broker}));
   const std::string expected =
       "Cannot connect to the MQTT broker at " + broker + ": name not found";
   EXPECT_TRUE(service.waitForOutText(expected, 20s)) << service.out() << service.err();
