@@ -267,11 +267,14 @@ TEST(Transport, HandshakesThatNeverAnswerEndAtTheDeadline) {
       // A SOCKS5 proxy that never answers its greeting.
       {"tcp://127.0.0.1:1883", {{"all_proxy", "socks5://" + local(silent.port())}}},
   };
+  // The attempt's time includes reading the system's trusted roots, which under emulation on a
+  // loaded machine alone can take seconds; without the deadline it would never end at all.
+  const auto bound = testing_support::underEmulation() ? 20s : 3s;
   for (const auto& c : cases) {
     auto result = mqttHandshake(c.url, c.environment, 300ms);
     EXPECT_EQ(result.error, mqtt::errc::connect_timeout) << c.url << ": " << result.error.message();
     EXPECT_GE(result.elapsed, 290ms) << c.url;
-    EXPECT_LT(result.elapsed, 3s) << c.url;
+    EXPECT_LT(result.elapsed, bound) << c.url;
   }
 }
 
