@@ -178,7 +178,8 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
     case Kind::attemptFailed: {
       const auto now = clock.now();
       if (!failingWith || *failingWith != event.reason || now - failureToldAt >= 1min) {
-        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason);
+        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason,
+              base::Level::warning);
         failingWith = event.reason;
         failureToldAt = now;
         troubleTold = true;
@@ -189,12 +190,13 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
       return;
     }
     case Kind::connected:
-      if (troubleTold) print("Connected to the MQTT broker at " + brokerName);
+      if (troubleTold) print("Connected to the MQTT broker at " + brokerName, base::Level::notice);
       failingWith.reset();
       troubleTold = false;
       return;
     case Kind::lost:
-      print("Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason);
+      print("Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason,
+            base::Level::warning);
       failingWith.reset();
       troubleTold = true;
       return;
@@ -239,7 +241,8 @@ std::optional<End> Service::start() {
   if (!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) {
     if (!mqtt::usesTls(brokerURL(s.broker))) {
       p.print(
-          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS");
+          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
+          base::Level::warning);
     } else if (const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile})) {
       p.finish({2, describe(*problem)});
       return p.end;
@@ -258,7 +261,8 @@ std::optional<End> Service::start() {
     if (!p.end) p.brokerEvent(event);
   };
   options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
-    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem));
+    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem),
+            base::Level::warning);
   };
   options.onConnected = [&p] {
     if (!p.watching && !p.end) p.beginWatching();
