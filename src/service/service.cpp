@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <csignal>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -7,6 +8,7 @@
 
 #include "alert/alert.h"
 #include "base/log.h"
+#include "base/log_output.h"
 #include "console/client.h"
 #include "console/lines.h"
 #include "flags/flags.h"
@@ -60,8 +62,10 @@ std::string describe(const mqtt::TlsFilesProblem& problem) {
 struct Service::Parts {
   Parts(asio::io_context& io, Settings s, Surroundings surroundings)
       : io(io),
+        standardOutput(surroundings.print ? nullptr
+                                          : std::make_unique<base::LogOutput>(io.get_executor())),
         settings(std::move(s)),
-        print(surroundings.print ? std::move(surroundings.print) : base::LineSink(base::printLine)),
+        print(surroundings.print ? std::move(surroundings.print) : standardOutput->sink()),
         clock(*surroundings.clock),
         notifier(surroundings.notifier),
         ownTicks(surroundings.ownTicks),
@@ -72,6 +76,7 @@ struct Service::Parts {
         gridStart(SteadyClock::now()) {}
 
   asio::io_context& io;
+  const std::unique_ptr<base::LogOutput> standardOutput;  // unless the log goes elsewhere
   const Settings settings;
   const base::LineSink print;
   base::Clock& clock;
@@ -298,6 +303,8 @@ udp::endpoint Service::receiveEndpoint() const {
 }
 
 End run(const Settings& settings) {
+  // A log reader that goes away costs its lines, never the watch.
+  std::signal(SIGPIPE, SIG_IGN);
   // One thread runs it all; only the resolver's own thread posts to it, never to a socket.
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   base::ServiceNotifier notifier(base::ServiceNotifier::settingsFromEnvironment());

@@ -24,6 +24,9 @@ class Process {
     std::map<std::string, std::string> environment;  // added to (or replacing) the test's own
     std::vector<std::string> unsetEnvironment;
     bool pipeStdin = false;  // keep a pipe to its standard input open (see writeStdin)
+    // Standard output goes to this descriptor (the test keeps and closes its own copy) in
+    // place of the file that out() reads.
+    int stdoutFd = -1;
   };
 
   Process(std::vector<std::string> argv, Options options);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +267,99 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"), std::string::npos)
       << out.substr(0, 4000);
   (void)started;
+}
+
+// Standard output on a pipe that nobody reads, flooded with lines from the console's address:
+// the ticks keep their pace. Once the pipe is read, every line is whole and one line says how
+// many were dropped; when the reader goes away, the service goes on.
+TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
+  LoopbackLease console;
+  Mosquitto broker;
+  TickWatch ticks;
+  system_test::LogPipe log;
+  const int recvPort = freeUdpPort();
+  Process::Options options = ticks.environment();
+  options.stdoutFd = log.writeEnd();
+  Process service(
+      {DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+       std::to_string(recvPort), "-mqttbroker", "127.0.0.1:" + std::to_string(broker.port())},
+      options);
+  log.closeWrite();
+  log.readFor(10s, [](const std::string& text) {
+    return text.find("only 1 iterations") != std::string::npos;
+  });
+  ASSERT_NE(log.text().find("only 1 iterations"), std::string::npos) << service.err();
+
+  // Each kind of line that outside input causes, as long as the log keeps them.
+  const std::string tail(600, 'x');
+  const std::vector<std::string> datagrams = {
+      message("/unknown/" + tail, ","),
+      message("/cards/wlive/1/$stat/state" + tail, ","),
+      bundle(timeTagIn(3600), {message("/far", ",")}),
+      std::string("/broken"),
+  };
+  std::atomic<bool> flooding = true;
+  std::thread flooder([&] {
+    UdpSender from(console.address(), recvPort);
+    while (flooding) {
+      for (const std::string& datagram : datagrams) from.send(datagram);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ticks.watchFor(12s);
+  flooding = false;
+  flooder.join();
+  ASSERT_TRUE(service.running()) << service.err();
+  std::cout << "[unread log] " << ticks.count() << " ticks in 12 s, longest gap "
+            << ticks.longestGap() << " s\n";
+  EXPECT_GE(ticks.count(), 11u);
+  EXPECT_LT(ticks.longestGap(), 2.5);
+
+  const std::size_t before = log.text().size();
+  log.readFor(5s, [&](const std::string& text) {
+    const std::size_t drop = text.find("log lines: standard output was not being read", before);
+    return drop != std::string::npos && text.find("Not alerting", drop) != std::string::npos;
+  });
+  const std::vector<std::string> printed = system_test::lines(log.text());
+  // Every line is one of the service's, whole: a form of a flood datagram is always cut to
+  // the log's limit and says so at its end.
+  const std::regex whole(
+      "Received unimplemented OSC Message\\.|/unknown/x+\\.\\.\\. \\(\\d+ more bytes\\)|"
+      "Ignored OSC answer with unexpected arguments: /cards/wlive/1/\\$stat/statex+\\.\\.\\. "
+      "\\(\\d+ more bytes\\)|Dropped OSC bundle from .*|Dropped malformed OSC packet from .*|"
+      "\\.\\.\\. \\d+ similar lines left out \\(.*\\)|Not alerting for reason .*|"
+      "Dropped (\\d+) log lines: standard output was not being read");
+  int droppedLines = 0;
+  int dropLines = 0;
+  for (const std::string& line : printed) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, whole)) << line.substr(0, 200);
+    if (!match.empty() && match[1].matched) {
+      ++dropLines;
+      droppedLines = std::stoi(match[1].str());
+    }
+  }
+  // The ticks' routine lines are numbered, so those that are missing were among the dropped.
+  const std::regex routine("Not alerting for reason \\{true UNKNOWN 1 .*, only (\\d+) .*");
+  std::vector<int> numbers;
+  for (const std::string& line : printed) {
+    std::smatch match;
+    if (std::regex_match(line, match, routine)) numbers.push_back(std::stoi(match[1].str()));
+  }
+  int missing = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    EXPECT_GT(numbers[i], numbers[i - 1]);
+    missing += numbers[i] - numbers[i - 1] - 1;
+  }
+  EXPECT_EQ(dropLines, 1) << log.text().size() << " bytes read, " << before << " before";
+  EXPECT_GT(missing, 0) << "the log never filled";
+  EXPECT_GE(droppedLines, 2 * missing);
+
+  // The reader goes away: the lines are lost, the watch is not.
+  log.closeRead();
+  ticks.watchFor(3s);
+  EXPECT_TRUE(service.running()) << service.err();
+  EXPECT_LT(ticks.longestGap(), 2.5);
 }
 
 // The command line that starts the service with `arguments`, in a mount namespace of its own

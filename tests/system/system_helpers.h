@@ -3,12 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +81,50 @@ inline std::string stateReply(int slot, const std::string& state) {
   };
   return pad("/cards/wlive/" + std::to_string(slot) + "/$stat/state") + pad(",s") + pad(state);
 }
+
+// Standard output on a pipe of one page: the test's end, read only when the test says so.
+class LogPipe {
+ public:
+  LogPipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    read_ = ends[0];
+    write_ = ends[1];
+  }
+  ~LogPipe() {
+    closeRead();
+    closeWrite();
+  }
+  int writeEnd() const { return write_; }
+  void closeWrite() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  void closeRead() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+  // Reads for `duration`, or until `until` holds of all that was read.
+  void readFor(std::chrono::steady_clock::duration duration,
+               const std::function<bool(const std::string&)>& until = {}) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end && !(until && until(text_))) {
+      pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, n);
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::string text_;
+};
 
 struct Service {
   Service(const std::string& console, int recvPort, int brokerPort,

@@ -1,0 +1,175 @@
+#include "base/log_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe with room for one more page takes a write of up to PIPE_BUF bytes whole.
+constexpr std::size_t kChunk = PIPE_BUF;
+// After a look that found no room, the next comes a little later each time, up to this.
+constexpr std::chrono::milliseconds kFirstRetry{10};
+constexpr std::chrono::milliseconds kLongestRetry{500};
+constexpr int kLongestRetryStep = 6;  // 10 ms doubled six times passes 500 ms
+// How long the last go at the end may wait for a reader.
+constexpr std::chrono::milliseconds kLastGo{1000};
+
+bool isSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Waits up to `timeout` for room; true when a write may go ahead (also when it will fail).
+bool room(int fd, int timeoutMs) {
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+}  // namespace
+
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr || *journalStream == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long device = std::strtoull(journalStream, &end, 10);
+  if (errno != 0 || end == journalStream || *end != ':') return false;
+  const char* inodeText = end + 1;
+  const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+  if (errno != 0 || end == inodeText || *end != '\0') return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+LogOutput::LogOutput(boost::asio::any_io_executor executor, int fd, bool levels)
+    : fd_(fd), levels_(levels), socket_(isSocket(fd)), retry_(std::move(executor)) {}
+
+LogOutput::LogOutput(boost::asio::any_io_executor executor)
+    : LogOutput(std::move(executor), STDOUT_FILENO,
+                isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {}
+
+LogOutput::~LogOutput() {
+  const auto until = std::chrono::steady_clock::now() + kLastGo;
+  for (;;) {
+    flush();
+    if (waitingBytes() == 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms || !room(fd_, static_cast<int>(left.count()))) return;
+  }
+}
+
+LineSink LogOutput::sink() {
+  return [this](Level level, std::string_view line) { print(line, level); };
+}
+
+void LogOutput::append(std::string_view text, Level level) {
+  const std::string prefix = levels_ ? "<" + std::to_string(static_cast<int>(level)) + ">" : "";
+  waiting_ += prefix;
+  for (char c : text) {
+    waiting_.push_back(c);
+    if (c == '\n') waiting_ += prefix;
+  }
+  waiting_.push_back('\n');
+}
+
+void LogOutput::print(std::string_view text, Level level) {
+  // Lines that came while others were dropped wait for the line that tells of those.
+  if (dropped_ > 0) flush();
+  std::size_t size = text.size() + 1;
+  const std::size_t lines =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (levels_) size += lines * 3;
+  if (dropped_ > 0 || waitingBytes() + size > kLogWaitingBound) {
+    dropped_ += lines;
+    retryLater();
+    return;
+  }
+  append(text, level);
+  flush();
+}
+
+void LogOutput::flush() {
+  for (;;) {
+    const Outcome outcome = writeSome();
+    if (outcome == Outcome::waiting) {
+      retryLater();
+      return;
+    }
+    if (dropped_ == 0) return;
+    append("Dropped " + std::to_string(dropped_) + " log lines: standard output was not being read",
+           Level::warning);
+    dropped_ = 0;
+  }
+}
+
+LogOutput::Outcome LogOutput::writeSome() {
+  while (sent_ < waiting_.size()) {
+    const char* data = waiting_.data() + sent_;
+    std::size_t length = waiting_.size() - sent_;
+    ssize_t n;
+    if (socket_) {
+      n = ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      if (length > kChunk) {
+        // Whole lines where they fit, so that a chunk never ends inside one needlessly.
+        const void* lastBreak = ::memrchr(data, '\n', kChunk);
+        length = lastBreak ? static_cast<const char*>(lastBreak) - data + 1 : kChunk;
+      }
+      if (!room(fd_, 0)) break;
+      n = ::write(fd_, data, length);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // The reader is gone or the output broke: these lines are lost, the next ones may not be.
+      const char* lineEnd = static_cast<const char*>(
+          std::memchr(data + length - 1, '\n', waiting_.size() - sent_ - length + 1));
+      sent_ = lineEnd ? lineEnd - waiting_.data() + 1 : waiting_.size();
+      continue;
+    }
+    sent_ += static_cast<std::size_t>(n);
+    retryStep_ = 0;
+  }
+  if (sent_ == waiting_.size()) {
+    waiting_.clear();
+    sent_ = 0;
+    return Outcome::allOut;
+  }
+  waiting_.erase(0, sent_);
+  sent_ = 0;
+  return Outcome::waiting;
+}
+
+void LogOutput::retryLater() {
+  if (retrying_) return;
+  retrying_ = true;
+  const auto delay =
+      std::min<std::chrono::milliseconds>(kFirstRetry * (1 << retryStep_), kLongestRetry);
+  retryStep_ = std::min(retryStep_ + 1, kLongestRetryStep);
+  retry_.expires_after(delay);
+  retry_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;  // the output is being destroyed
+    retrying_ = false;
+    flush();
+  });
+}
+
+}  // namespace base

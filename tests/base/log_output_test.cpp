@@ -1,0 +1,194 @@
+#include "base/log_output.h"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two kinds of output the writer tells apart, each at its smallest: a pipe of one page,
+// and a stream socket with small buffers, as the journal's is.
+struct Output {
+  const char* name;
+  bool socket;
+};
+
+void PrintTo(const Output& o, std::ostream* out) {
+  *out << o.name;
+}
+
+class Ends {
+ public:
+  explicit Ends(bool socket) {
+    int fds[2];
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      const int small = 4096;
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    } else {
+      EXPECT_EQ(::pipe(fds), 0);
+      ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Ends() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // Everything until the write end closes.
+  std::string readAll() const {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+  int read = -1;
+  int write = -1;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(at, text.size()) << "the output ends inside a line";
+  return lines;
+}
+
+// "line 17 xxx...": 100 bytes with its line break, its number first.
+std::string numbered(int n) {
+  std::string line = "line " + std::to_string(n) + " ";
+  line.resize(99, 'x');
+  return line;
+}
+
+class LogOutputTest : public ::testing::TestWithParam<Output> {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  boost::asio::io_context io;
+  Ends ends{GetParam().socket};
+};
+
+// Nobody reads while far more than the bound is printed; printing never waits. Then the
+// reader comes: the lines that waited come whole and in order, the drop line gives the count
+// of the others, and lines printed after it follow it.
+TEST_P(LogOutputTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
+  auto log = std::make_unique<base::LogOutput>(io.get_executor(), ends.write, false);
+  constexpr int kFlood = 2000;  // 200 KB
+  for (int n = 0; n < kFlood; ++n) log->print(numbered(n));
+  EXPECT_LE(log->waitingBytes(), base::kLogWaitingBound);
+  EXPECT_GT(log->waitingBytes(), base::kLogWaitingBound - 200);
+
+  std::string text;
+  std::thread reader([&] { text = ends.readAll(); });
+  for (int i = 0; i < 500 && log->waitingBytes() > 0; ++i) io.run_for(10ms);
+  EXPECT_EQ(log->waitingBytes(), 0u);
+  log->print("after the drop line");
+  log.reset();
+  ends.closeWrite();
+  reader.join();
+
+  const std::vector<std::string> lines = splitLines(text);
+  ASSERT_GE(lines.size(), 3u);
+  int kept = 0;
+  while (kept < static_cast<int>(lines.size()) && lines[kept] == numbered(kept)) ++kept;
+  // What the output took before it was full, and what waited.
+  EXPECT_GT(kept * 100, static_cast<int>(base::kLogWaitingBound));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kept) + 2) << lines[kept];
+  EXPECT_EQ(lines[kept], "Dropped " + std::to_string(kFlood - kept) +
+                             " log lines: standard output was not being read");
+  EXPECT_EQ(lines[kept + 1], "after the drop line");
+}
+
+// A reader that is gone costs the lines printed since, and nothing else: no signal ends the
+// process, nothing waits, and a line printed later is dropped at once as well.
+TEST_P(LogOutputTest, AReaderThatIsGoneCostsOnlyItsLines) {
+  base::LogOutput log(io.get_executor(), ends.write, false);
+  log.print("read");
+  char first[16];
+  EXPECT_EQ(::read(ends.read, first, sizeof first), 5);
+  ends.closeRead();
+  for (int n = 0; n < 1000; ++n) log.print(numbered(n));
+  EXPECT_EQ(log.waitingBytes(), 0u);
+  io.run_for(50ms);
+  log.print("still here");
+  EXPECT_EQ(log.waitingBytes(), 0u);
+}
+
+// For the journal, every line of a print starts with its level, inner lines too, so that
+// none of them is filed at the journal's default level.
+TEST_P(LogOutputTest, UnderTheJournalEveryLineCarriesItsLevel) {
+  std::string text;
+  std::thread reader([&] { text = ends.readAll(); });
+  {
+    base::LogOutput log(io.get_executor(), ends.write, true);
+    log.print("Sending alert: x", base::Level::err);
+    log.print("Received unimplemented OSC Message.\n/a ,", base::Level::warning);
+    log.print("Connected again", base::Level::notice);
+    log.print("Not alerting");
+  }
+  ends.closeWrite();
+  reader.join();
+  EXPECT_EQ(text,
+            "<3>Sending alert: x\n<4>Received unimplemented OSC Message.\n<4>/a ,\n"
+            "<5>Connected again\n<6>Not alerting\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LogOutputTest,
+                         ::testing::Values(Output{"Pipe", false}, Output{"Socket", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JournalStream, OnlyTheDeviceAndInodeOfTheOutputItselfCount) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string text;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"", dev + ":" + ino, true},
+      {nullptr, "", false},
+      {"", "", false},
+      {"", dev + ":" + std::to_string(st.st_ino + 1), false},  // another file
+      {"", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"", dev + ":" + ino + "x", false},
+      {"", dev + ino, false},
+      {"", ":" + ino, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::isJournalStream(fds[1], c.value ? c.text.c_str() : nullptr), c.journal)
+        << c.text;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace

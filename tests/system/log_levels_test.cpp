@@ -1,0 +1,96 @@
+// The real binary's log levels: under the journal each line starts with its syslog level,
+// anywhere else the lines stay plain.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/udp_sender.h"
+#include "system_helpers.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace testing_support::osc_wire;
+using namespace system_test;
+
+std::string deviceAndInode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The broker down at first, then up; a console that answers with its recording stopped, and
+// a datagram the service does not know: a warning, a notice, routine lines, the same
+// warning on both lines of one print, and the error alert.
+TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
+  LoopbackLease console;
+  Mosquitto broker;
+  broker.stop();
+  Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "STOP", "-slot2", "STOP"});
+  ASSERT_TRUE(wingsim.waitForOutText("wingsim listening on", 5s)) << wingsim.err();
+  LogPipe log;
+  const int recvPort = freeUdpPort();
+  Process service(Service::args(console.address(), recvPort, broker.port(), {}),
+                  {.environment = {{"JOURNAL_STREAM", deviceAndInode(log.writeEnd())}},
+                   .stdoutFd = log.writeEnd()});
+  log.closeWrite();
+  auto has = [](const std::string& text) {
+    return [text](const std::string& out) { return out.find(text) != std::string::npos; };
+  };
+  log.readFor(10s, has("Cannot connect to the MQTT broker"));
+  broker.start();
+  log.readFor(10s, has("only 1 iterations"));
+  UdpSender(console.address(), recvPort).send(message("/not/known", ","));
+  log.readFor(25s, has("Sending alert:"));
+
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  const std::vector<std::string> expected = {
+      "<4>Cannot connect to the MQTT broker at " + at + ": connection refused",
+      "<5>Connected to the MQTT broker at " + at,
+      "<6>Not alerting for reason ",
+      "<4>Received unimplemented OSC Message.\n<4>/not/known ,",
+      "<6>" + notAlerting(kNotRecording, 14, 15),
+      "<3>Sending alert: " + kNotRecordingText,
+  };
+  std::size_t from = 0;
+  for (const std::string& line : expected) {
+    const std::size_t found = log.text().find(line, from);
+    ASSERT_NE(found, std::string::npos) << line << "\nin\n" << log.text().substr(from);
+    from = found + line.size();
+  }
+  for (const std::string& line : lines(log.text())) {
+    EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+  }
+}
+
+// Without JOURNAL_STREAM, or when it names another file (the journal was the output of a
+// parent that passed it on), nothing carries a level.
+TEST(LogLevels, ElsewhereTheLinesStayPlain) {
+  LoopbackLease console;
+  Mosquitto broker;
+  LogPipe other;
+  struct Case {
+    const char* name;
+    Process::Options options;
+  } cases[] = {
+      {"unset", {.unsetEnvironment = {"JOURNAL_STREAM"}}},
+      {"another file", {.environment = {{"JOURNAL_STREAM", deviceAndInode(other.writeEnd())}}}},
+  };
+  for (Case& c : cases) {
+    LogPipe log;
+    c.options.stdoutFd = log.writeEnd();
+    Process service(Service::args(console.address(), freeUdpPort(), broker.port(), {}), c.options);
+    log.closeWrite();
+    log.readFor(10s,
+                [](const std::string& out) { return out.find("only 1 ") != std::string::npos; });
+    EXPECT_EQ(log.text().substr(0, 22), "Not alerting for reaso") << c.name;
+  }
+}
+
+}  // namespace
