@@ -7,6 +7,8 @@
 
 #include "alert/alert.h"
 #include "base/log.h"
+#include "base/version.h"
+#include "console/addresses.h"
 #include "flags/flags.h"
 #include "mqtt/client.h"
 #include "service/service.h"
@@ -28,6 +30,13 @@ std::optional<std::string> brokerProblem(const std::string& broker) {
   if (!reason) return std::nullopt;
   return "invalid value " + base::cutForLog(flags::quote(broker), 80) +
          " for flag -mqttbroker: " + *reason;
+}
+
+// A console address that no request can ever reach would leave the service polling nobody.
+std::optional<std::string> wingProblem(const std::string& host) {
+  const auto reason = wingHostProblem(host);
+  if (!reason) return std::nullopt;
+  return "invalid value " + base::cutForLog(flags::quote(host), 80) + " for flag -wing: " + *reason;
 }
 
 }  // namespace
@@ -58,12 +67,17 @@ int main(int argc, char** argv) {
       "File with the client certificate for a TLS broker that asks for one (none when empty)");
   std::string& keyFile =
       options.String("mqttkey", "", "File with the private key of -mqttcert (none when empty)");
+  const bool& version = options.Bool("version", false, "Print the version and exit");
   if (const auto status = flags::parseOrReport(
           options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
     return *status;
   }
+  if (version) {
+    base::printLine("deckwarden " + std::string(base::kVersion));
+    return 0;
+  }
   for (const auto& problem :
-       {brokerProblem(broker), topicProblem("mqtttopic", topic),
+       {wingProblem(wingHost), brokerProblem(broker), topicProblem("mqtttopic", topic),
         statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", statusTopic)}) {
     if (problem) {
       base::printErrorLine(*problem);

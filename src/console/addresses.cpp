@@ -1,6 +1,10 @@
 #include "console/addresses.h"
 
 #include <algorithm>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "osc/sender.h"
 
@@ -18,4 +22,30 @@ void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoi
 bool WingConsoleAddresses::contains(const boost::asio::ip::address& address) const {
   const auto wanted = osc::plainAddress(address);
   return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end();
+}
+
+std::optional<std::string> wingHostProblem(const std::string& host) {
+  boost::system::error_code notV6;
+  boost::asio::ip::make_address_v6(host, notV6);
+  if (!notV6) return "an IPv6 address goes in brackets ([" + host + "])";
+  if (host == "255.255.255.255") {
+    return "a broadcast address cannot be polled: give the WING's own address";
+  }
+  // The console's port is fixed, so the text must be a host alone, as the lookup reads one.
+  const auto split = osc::splitHostPort(host + ":2223");
+  if (!std::holds_alternative<std::error_code>(split)) return std::nullopt;
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string before = host.substr(0, colon);
+    const std::string after = host.substr(colon + 1);
+    const bool port = !after.empty() && after.find_first_not_of("0123456789") == std::string::npos;
+    const bool hostBefore = before.find_first_of(":[]") == std::string::npos ||
+                            (before.starts_with('[') && before.ends_with(']') &&
+                             before.find_first_of("[]", 1) == before.size() - 1);
+    if (port && hostBefore) return "no port here: requests always go to port 2223 (" + before + ")";
+  }
+  if (host.find_first_of("[]") != std::string::npos) {
+    return "brackets go around a whole IPv6 address alone ([::1])";
+  }
+  return "a colon belongs only in an IPv6 address, in brackets ([::1])";
 }

@@ -1,6 +1,8 @@
 // The addresses the console's host resolves to: replies are accepted from these alone.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -18,3 +20,7 @@ class WingConsoleAddresses {
  private:
   std::vector<boost::asio::ip::address> addresses_;  // IPv4-mapped ones stored as IPv4
 };
+
+// Why requests could never be sent to `host` (the -wing value), in words for the user; nullopt
+// for an address or a host name, which may resolve later if not yet.
+std::optional<std::string> wingHostProblem(const std::string& host);

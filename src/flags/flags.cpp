@@ -15,7 +15,7 @@ namespace {
 
 struct Option {
   // The alternative never changes after registration, so references into it stay valid.
-  std::variant<std::string, std::int64_t> value;
+  std::variant<std::string, std::int64_t, bool> value;
   std::string defaultText;  // as the usage text shows it; empty means no default shown
   std::string help;
 };
@@ -27,6 +27,22 @@ std::string indentHelp(const std::string& help) {
     if (c == '\n') out += "    \t";
   }
   return out;
+}
+
+std::optional<bool> readBool(const std::string& text) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+const char* typeWord(const Option& option) {
+  if (std::holds_alternative<std::string>(option.value)) return " string";
+  if (std::holds_alternative<std::int64_t>(option.value)) return " int";
+  return "";
 }
 
 }  // namespace
@@ -57,6 +73,11 @@ std::string& FlagSet::String(const std::string& name, const std::string& value,
 std::int64_t& FlagSet::Int64(const std::string& name, std::int64_t value, const std::string& help) {
   Option& option = impl_->add(name, {value, value == 0 ? "" : std::to_string(value), help});
   return std::get<std::int64_t>(option.value);
+}
+
+bool& FlagSet::Bool(const std::string& name, bool value, const std::string& help) {
+  Option& option = impl_->add(name, {value, value ? "true" : "", help});
+  return std::get<bool>(option.value);
 }
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
@@ -97,12 +118,19 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
       if (name == "h" || name == "help") return {Outcome::help, {}};
       return fail("flag provided but not defined: -" + name);
     }
+    Option& option = found->second;
+    if (auto* flag = std::get_if<bool>(&option.value)) {
+      const std::optional<bool> read = hasValue ? readBool(value) : true;
+      if (!read)
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+      *flag = *read;
+      continue;
+    }
     if (!hasValue) {
       if (next == arguments.size()) return fail("flag needs an argument: -" + name);
       value = arguments[next++];
     }
 
-    Option& option = found->second;
     if (auto* text = std::get_if<std::string>(&option.value)) {
       *text = value;
       continue;
@@ -121,8 +149,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + impl_->program + ":\n";
   for (const auto& [name, option] : impl_->options) {
-    const bool isText = std::holds_alternative<std::string>(option.value);
-    out += "  -" + name + (isText ? " string" : " int") + "\n    \t" + indentHelp(option.help);
+    out += "  -" + name + typeWord(option) + "\n    \t" + indentHelp(option.help);
     if (!option.defaultText.empty()) out += " (default " + option.defaultText + ")";
     out += "\n";
   }

@@ -1,4 +1,4 @@
-// The command-line option parser: text and integer options, one or two leading hyphens,
+// The command-line option parser: text, integer and boolean options, one or two leading hyphens,
 // "=" or next-argument values, a usage text and the error messages users see.
 #pragma once
 
@@ -26,6 +26,9 @@ class FlagSet {
   // The returned references stay valid for the life of the set; Parse writes them.
   std::string& String(const std::string& name, const std::string& value, const std::string& help);
   std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
+  // Set by the name alone or by "=true", cleared by "=false" (also 1, t, T, TRUE, True and
+  // their opposites); never takes the next argument as its value.
+  bool& Bool(const std::string& name, bool value, const std::string& help);
 
   // Parses the arguments that follow the program name.
   ParseResult Parse(const std::vector<std::string>& arguments);

@@ -101,4 +101,33 @@ TEST(ConsoleAddresses, EmptyLookupKeepsThePreviousSet) {
   EXPECT_FALSE(addresses.contains(make_address("::1")));
 }
 
+// The -wing values refused at start are exactly those that no lookup could ever turn into a
+// destination; a name that does not resolve yet is not among them.
+TEST(WingHost, RefusesWhatCanNeverBeSentToAndTakesAnyHost) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt},
+      {"", std::nullopt},  // this machine
+      {"[::1]", std::nullopt},
+      {"[fe80::1%lo]", std::nullopt},
+      {"wing.local", std::nullopt},
+      {"no-such-console.deckwarden.test", std::nullopt},
+      {"::1", "an IPv6 address goes in brackets ([::1])"},
+      {"fe80::1%eth0", "an IPv6 address goes in brackets ([fe80::1%eth0])"},
+      {"::ffff:10.0.0.5", "an IPv6 address goes in brackets ([::ffff:10.0.0.5])"},
+      {"wing.local:2223", "no port here: requests always go to port 2223 (wing.local)"},
+      {"[::1]:10024", "no port here: requests always go to port 2223 ([::1])"},
+      {"wing.local:", "a colon belongs only in an IPv6 address, in brackets ([::1])"},
+      {"1:2:3", "a colon belongs only in an IPv6 address, in brackets ([::1])"},
+      {"[::1", "brackets go around a whole IPv6 address alone ([::1])"},
+      {"::1]", "brackets go around a whole IPv6 address alone ([::1])"},
+      {"[::1]x", "brackets go around a whole IPv6 address alone ([::1])"},
+      {"255.255.255.255", "a broadcast address cannot be polled: give the WING's own address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wingHostProblem(c.host), c.problem) << c.host;
+}
+
 }  // namespace

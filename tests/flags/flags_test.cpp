@@ -28,6 +28,7 @@ struct ServiceOptions {
   std::string& statusTopic =
       set.String("mqttstatustopic", "",
                  "MQTT topic for deckwarden's own retained status and last will (none when empty)");
+  bool& version = set.Bool("version", false, "Print the version and exit");
 
   std::map<std::string, std::string> values() const {
     return {{"wing", wing},
@@ -38,7 +39,8 @@ struct ServiceOptions {
             {"mqttusername", username},
             {"mqttpassword", password},
             {"mqttclientid", clientID},
-            {"mqttstatustopic", statusTopic}};
+            {"mqttstatustopic", statusTopic},
+            {"version", version ? "true" : "false"}};
   }
 };
 
@@ -62,6 +64,8 @@ const std::string serviceUsage =
     "    \tPort to listen on for OSC messages from the WING (default 2224)\n"
     "  -recvIP string\n"
     "    \tIP address to listen on for OSC messages from the WING (default \"0.0.0.0\")\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n"
     "  -wing string\n"
     "    \tIP address of the WING (default \"127.0.0.1\")\n";
 
@@ -110,6 +114,20 @@ const ParseCase parseCases[] = {
      "",
      {{"recv", "2"}, {"wing", "b"}}},
     {"-- ends the options", {"-recv", "7", "--"}, Outcome::ok, "", {{"recv", "7"}}},
+    {"boolean by its name alone", {"-version"}, Outcome::ok, "", {{"version", "true"}}},
+    {"boolean =true", {"--version=true"}, Outcome::ok, "", {{"version", "true"}}},
+    {"boolean =false", {"-version=false"}, Outcome::ok, "", {}},
+    {"boolean set, then cleared", {"-version", "-version=F"}, Outcome::ok, "", {}},
+    {"boolean's other forms",
+     {"-version=0", "-version=TRUE"},
+     Outcome::ok,
+     "",
+     {{"version", "true"}}},
+    {"boolean before another option",
+     {"-version", "-recv", "5"},
+     Outcome::ok,
+     "",
+     {{"version", "true"}, {"recv", "5"}}},
 
     {"-h", {"-h"}, Outcome::help, "", {}},
     {"-help", {"-help"}, Outcome::help, "", {}},
@@ -196,6 +214,21 @@ const ParseCase parseCases[] = {
      {"-recv=9223372036854775808"},
      Outcome::error,
      "invalid value \"9223372036854775808\" for flag -recv: value out of range",
+     {}},
+    {"boolean never takes the next argument",
+     {"-version", "false"},
+     Outcome::error,
+     "unexpected argument \"false\": options begin with \"-\"",
+     {{"version", "true"}}},
+    {"boolean that does not read",
+     {"-version=yes"},
+     Outcome::error,
+     "invalid value \"yes\" for flag -version: parse error",
+     {}},
+    {"empty boolean",
+     {"-version="},
+     Outcome::error,
+     "invalid value \"\" for flag -version: parse error",
      {}},
     {"value quoted in the message",
      {"-recv", "a\"b\\c\td\x01\xff"},
@@ -342,7 +375,9 @@ TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
   set.Int64("n", -5, "negative");
   set.String("B", "say \"hi\"", "upper case sorts first");
   set.String("multi", "", "first line\nsecond line");
-  ASSERT_EQ(set.Parse({"-zero=9", "-n=1", "-B="}).outcome, Outcome::ok);
+  set.Bool("on", true, "a boolean shows only the default true");
+  set.Bool("off", false, "and no type word");
+  ASSERT_EQ(set.Parse({"-zero=9", "-n=1", "-B=", "-on=false", "-off"}).outcome, Outcome::ok);
   EXPECT_EQ(set.Usage(),
             "Usage of prog:\n"
             "  -B string\n"
@@ -352,6 +387,10 @@ TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
             "    \tsecond line\n"
             "  -n int\n"
             "    \tnegative (default -5)\n"
+            "  -off\n"
+            "    \tand no type word\n"
+            "  -on\n"
+            "    \ta boolean shows only the default true (default true)\n"
             "  -zero int\n"
             "    \tno default shown\n");
 }

@@ -23,6 +23,7 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
     std::vector<std::string> args;
     int status;
     std::string stderrStart;
+    std::string out = "";
   } cases[] = {
       {{"-h"}, 0, std::string("Usage of ") + DECKWARDEN_BIN + ":\n  -mqttbroker string\n"},
       {{"--help=yes"}, 0, std::string("Usage of ") + DECKWARDEN_BIN + ":\n"},
@@ -57,6 +58,30 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
        2,
        "invalid value \"site/#\" for flag -mqttstatustopic: wildcard \"#\" in a topic name\n"},
       {{"-mqtttopic="}, 2, "invalid value \"\" for flag -mqtttopic: empty topic name\n"},
+      // The version goes to standard output, before anything else is checked.
+      {{"-version"}, 0, "", "deckwarden " DECKWARDEN_VERSION "\n"},
+      {{"--version=true", "-mqttbroker", "127.0.0.1"},
+       0,
+       "",
+       "deckwarden " DECKWARDEN_VERSION "\n"},
+      {{"-version", "no"}, 2, "unexpected argument \"no\": options begin with \"-\"\nUsage of "},
+      {{"-version=maybe"}, 2, "invalid value \"maybe\" for flag -version: parse error\nUsage of "},
+      // Console addresses that no request can ever reach; -version=false leaves the check on.
+      {{"-version=false", "-wing", "::1"},
+       2,
+       "invalid value \"::1\" for flag -wing: an IPv6 address goes in brackets ([::1])\n"},
+      {{"-wing=10.0.0.5:2223"},
+       2,
+       "invalid value \"10.0.0.5:2223\" for flag -wing: no port here: requests always go to port "
+       "2223 (10.0.0.5)\n"},
+      {{"-wing", "[::1"},
+       2,
+       "invalid value \"[::1\" for flag -wing: brackets go around a whole IPv6 address alone "
+       "([::1])\n"},
+      {{"-wing", "255.255.255.255"},
+       2,
+       "invalid value \"255.255.255.255\" for flag -wing: a broadcast address cannot be polled: "
+       "give the WING's own address\n"},
       {{"-mqtttopic", "caf\xe9"}, 2, "invalid value \"caf\\xe9\" for flag -mqtttopic: not UTF-8\n"},
       {{"-mqtttopic", std::string(70000, 't')},
        2,
@@ -70,7 +95,7 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
     Process p(argv);
     EXPECT_EQ(p.waitExit(10s), c.status) << c.args[0];
     EXPECT_EQ(p.err().substr(0, c.stderrStart.size()), c.stderrStart) << c.args[0];
-    EXPECT_EQ(p.out(), "") << c.args[0];
+    EXPECT_EQ(p.out(), c.out) << c.args[0];
   }
 }
 
