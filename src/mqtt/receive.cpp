@@ -3,10 +3,6 @@
 
 namespace mqtt::detail {
 
-std::error_code onConnack(const Packet& packet) {
-  return checkConnack(packet);
-}
-
 void receive(Connection& connection, const Packet& packet) {
   switch (packet.type()) {
     case PacketType::pingresp:

@@ -99,9 +99,6 @@ class SessionState {
   std::shared_ptr<Connection> connection_;
 };
 
-// The first packet of a connection: no error for a CONNACK that accepts.
-std::error_code onConnack(const Packet& packet);
-
 // A packet that arrives on an accepted connection.
 void receive(Connection& connection, const Packet& packet);
 void onPingresp(Connection& connection);
