@@ -94,7 +94,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     protocolLevel = result.level;
     auto c =
         std::make_shared<Connection>(executor, std::move(result.stream), std::move(result.reader));
-    c->lastWrite = c->lastRead = SteadyClock::now();
+    c->acceptedAt = c->lastWrite = c->lastRead = SteadyClock::now();
     ++connections;
     state.accepted(std::move(c));
     co_return true;
@@ -102,9 +102,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- a live connection
 
-  void tell(ConnectionEvent::Kind kind, std::error_code error = {}) {
+  void tell(ConnectionEvent::Kind kind, std::error_code error = {},
+            SteadyClock::duration lasted = {}) {
     if (!options.onEvent || stopped) return;
-    options.onEvent(ConnectionEvent{kind, error ? failureReason(error, proxyName) : ""});
+    options.onEvent(ConnectionEvent{
+        .kind = kind,
+        .reason = error ? failureReason(error, proxyName) : "",
+        .lasted = lasted,
+        .endedByBroker = error == std::error_code(boost::system::error_code(asio::error::eof)) ||
+                         error == std::errc::connection_reset,
+    });
   }
 
   // The live connection is lost: close it and wake its tasks, which then stop. Only the
@@ -132,7 +139,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           co_return;
         }
         c->lastRead = SteadyClock::now();
-        detail::receive(*c, std::get<Packet>(next));
+        detail::receive(*c, std::get<Packet>(next), options);
+        if (stopped) co_return;
       }
       if (!state.connected()) co_return;
       const auto [readError, n] = co_await c->stream->readSome(buffer);
@@ -219,6 +227,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
+  // never sends one leaves the messages undelivered, and publishing goes on.
+  void subscribe() {
+    if (options.subscriptions.empty()) return;
+    auto packet = encodeSubscribe(detail::kSubscribeId, options.subscriptions);
+    if (!packet) return;
+    Connection& c = *state.connection();
+    c.subscribing = detail::kSubscribeId;
+    c.queue.push_back(Outgoing{.bytes = std::move(*packet)});
+    c.writerWake.cancel();
+  }
+
   // Runs the accepted connection until it is lost and its tasks have stopped.
   awaitable<void> serve() {
     using namespace asio::experimental::awaitable_operators;
@@ -227,12 +247,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (Outgoing& item : c->queue) complete(std::move(item.done), errc::not_connected);
     c->queue.clear();
     state.stopped();
-    tell(ConnectionEvent::Kind::lost, lossReason);
+    tell(ConnectionEvent::Kind::lost, lossReason, SteadyClock::now() - c->acceptedAt);
   }
 
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected);
     if (!stopped && options.onConnected) options.onConnected();
+    if (!stopped) subscribe();
     if (!stopped) co_await serve();
   }
 
