@@ -294,8 +294,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void stop() {
     stopped = true;
-    lose(errc::not_connected);
+    // Cancelling first: the signal is delivered by a handler that the loop runs later, and it
+    // must run before the completions that closing queues, which may end the session and free
+    // the signal with it.
     cancel.emit(asio::cancellation_type::all);
+    lose(errc::not_connected);
   }
 
   asio::any_io_executor executor;
