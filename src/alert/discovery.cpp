@@ -185,7 +185,8 @@ void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConf
     client.publish(
         config.topic, bytes, /*retain=*/true, [print, topic = config.topic](std::error_code error) {
           if (error) {
-            print("Error sending MQTT discovery config to " + topic + ": " + error.message());
+            print("Error sending MQTT discovery config to " + topic + ": " + error.message(),
+                  base::Level::err);
           }
         });
   }

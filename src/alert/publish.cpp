@@ -17,6 +17,6 @@ void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAle
   const auto bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   client.publish(topic, bytes, /*retain=*/false, [print](std::error_code error) {
-    if (error) print(formatMQTTSendError(error));
+    if (error) print(formatMQTTSendError(error), base::Level::err);
   });
 }

@@ -47,7 +47,7 @@ void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTSt
                  [&last, print, connection, payload](std::error_code error) mutable {
                    last.sending = false;
                    if (error) {
-                     print("Error sending MQTT status: " + error.message());
+                     print("Error sending MQTT status: " + error.message(), base::Level::err);
                      return;
                    }
                    last.payload = std::move(payload);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <string_view>
+
+#include "base/line_sink.h"
 
 namespace base {
 
@@ -17,9 +17,5 @@ class Clock {
 
 // The process's real steady clock.
 Clock& steadyClock();
-
-// Takes one whole log line without its line break; base::printLine in the service, a
-// collector in tests.
-using LineSink = std::function<void(std::string_view line)>;
 
 }  // namespace base

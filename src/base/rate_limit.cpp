@@ -42,7 +42,7 @@ LimitedLines::LimitedLines(std::string kind, LineSink sink) : LimitedLines(std::
 
 void LimitedLines::emit(const std::string& line) const {
   if (sink_) {
-    sink_(line);
+    sink_(line, Level::warning);
   } else {
     printLine(line);
   }

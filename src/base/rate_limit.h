@@ -50,6 +50,7 @@ constexpr std::chrono::milliseconds kOutsideLineInterval{200};
 
 // One kind of log line under its own limit. `kind` names it in the line that reports what
 // was left out: "... 1234 similar lines left out (kind)".
+// Outside input that is dropped or ignored is worth a look, so its lines are warnings.
 class LimitedLines {
  public:
   explicit LimitedLines(

@@ -144,7 +144,9 @@ void wingReqWLIVEStatus(WingClient& wing, WingStatus& table) {
                                       datagrams);
   }
   wing.lookup->refresh();
-  if (const auto line = wing.sendFailures->polled(firstError)) wing.print(*line);
+  if (const auto line = wing.sendFailures->polled(firstError)) {
+    wing.print(*line, firstError ? base::Level::warning : base::Level::notice);
+  }
 }
 
 bool wingIsConsole(WingClient& wing, const udp::endpoint& sender) {
@@ -154,6 +156,8 @@ bool wingIsConsole(WingClient& wing, const udp::endpoint& sender) {
 
 bool wingAcceptSender(WingClient& wing, const udp::endpoint& sender) {
   if (wingIsConsole(wing, sender)) return true;
-  for (const std::string& line : wing.strangers->ignored(sender)) wing.print(line);
+  for (const std::string& line : wing.strangers->ignored(sender)) {
+    wing.print(line, base::Level::warning);
+  }
   return false;
 }

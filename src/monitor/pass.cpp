@@ -30,7 +30,7 @@ WingStatusReading wingWatchPass(WingLoopMemory& memory, const WingStatus& table,
                                 const WingLineSink& print) {
   WingStatusReading seen = wingReadStatus(table);
   if (const auto line = wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
-    print(*line);
+    print(*line, seen.Answering ? base::Level::notice : base::Level::warning);
   }
   wingCheckState(memory.check, seen);
   wingScheduleAlerts(memory.check, publish, print);
@@ -68,6 +68,6 @@ void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
   }
   if (!sendAlert) return;
 
-  print("Sending alert: " + message);
+  print("Sending alert: " + message, level == "error" ? base::Level::err : base::Level::warning);
   publish(MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
 }

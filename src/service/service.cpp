@@ -206,7 +206,8 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
     case Kind::attemptFailed: {
       const auto now = clock.now();
       if (!failingWith || *failingWith != event.reason || now - failureToldAt >= 1min) {
-        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason);
+        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason,
+              base::Level::warning);
         failingWith = event.reason;
         failureToldAt = now;
         troubleTold = true;
@@ -217,7 +218,7 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
       return;
     }
     case Kind::connected:
-      if (troubleTold) print("Connected to the MQTT broker at " + brokerName);
+      if (troubleTold) print("Connected to the MQTT broker at " + brokerName, base::Level::notice);
       failingWith.reset();
       troubleTold = false;
       return;
@@ -229,7 +230,7 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
         line += "; is another client using the client ID " +
                 base::cutForLog(flags::quote(settings.clientID), 80) + "?";
       }
-      print(line);
+      print(line, base::Level::warning);
       failingWith.reset();
       troubleTold = true;
       return;
@@ -261,7 +262,7 @@ void Service::Parts::sendTestAlert() {
   }
   lastTestAlert = now;
   const MQTTAlert alert = MQTTTestAlert(settings.wingHost);
-  print("Sending test alert: " + alert.Message);
+  print("Sending test alert: " + alert.Message, base::Level::info);
   sendMQTTAlert(*broker, settings.topic, alert, print);
 }
 
@@ -310,7 +311,8 @@ std::optional<End> Service::start() {
   if (!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) {
     if (!mqtt::usesTls(brokerURL(s.broker))) {
       p.print(
-          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS");
+          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
+          base::Level::warning);
     } else if (const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile})) {
       p.finish({2, describe(*problem)});
       return p.end;
@@ -329,13 +331,15 @@ std::optional<End> Service::start() {
     if (!p.end) p.brokerEvent(event);
   };
   options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
-    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem));
+    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem),
+            base::Level::warning);
   };
   options.onMessage = [&p](const mqtt::Message& message) {
     if (p.watching && !p.end) p.brokerMessage(message);
   };
   options.onSubscriptionRefused = [&p](const std::string& topic) {
-    p.print("The MQTT broker refused the subscription to " + base::escapeForLog(topic));
+    p.print("The MQTT broker refused the subscription to " + base::escapeForLog(topic),
+            base::Level::warning);
   };
   options.onConnected = [&p] {
     if (!p.watching && !p.end) p.beginWatching();
