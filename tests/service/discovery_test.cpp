@@ -99,13 +99,16 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   tick();
   for (int n = 0; n < 11; ++n) tick();  // the console falls silent
 
-  // Subscribed afterwards: what arrives was retained.
-  Subscriber configs(broker_.port(), kPrefix + "/#");
-  ASSERT_TRUE(configs.waitForMessages(8, 10s)) << testing::PrintToString(configs.messages());
+  // Subscribed afterwards: what arrives was retained. Gone before the service goes, so
+  // that no child of the test can hold the service's connection open.
   std::vector<std::string> topics, payloads;
-  for (const std::string& message : configs.messages()) {
-    topics.push_back(message.substr(0, message.find(' ')));
-    payloads.push_back(payloadOf(message));
+  {
+    Subscriber configs(broker_.port(), kPrefix + "/#");
+    ASSERT_TRUE(configs.waitForMessages(8, 10s)) << testing::PrintToString(configs.messages());
+    for (const std::string& message : configs.messages()) {
+      topics.push_back(message.substr(0, message.find(' ')));
+      payloads.push_back(payloadOf(message));
+    }
   }
   EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()),
             std::set<std::string>(kConfigTopics.begin(), kConfigTopics.end()));
@@ -127,7 +130,7 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
         return !all.empty() && payloadOf(all.back()) == will;
       },
       10s))
-      << testing::PrintToString(status.messages()) << broker_.log().substr(broker_.log().size() > 3000 ? broker_.log().size() - 3000 : 0);
+      << testing::PrintToString(status.messages());
 
   const std::string slots = R"({"slot":1,"state":"%1","remaining_minutes":%2},)"
                             R"({"slot":2,"state":"%1","remaining_minutes":%2})";
