@@ -607,6 +607,17 @@ def main():
             stderr=subprocess.STDOUT,
         )
         paired_log = Log(paired.stdout)
+        # The same with a status topic and Home Assistant discovery: its subscriptions, the
+        # retained status and the configs after every connection.
+        discovering_sim_address = start_wingsim(processes)
+        discovering = processes.start(
+            [f"{BUILD}/deckwarden", "-wing", discovering_sim_address, "-recvIP", "127.0.0.1", "-recv",
+             str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC,
+             "-mqttclientid", "deckwarden-discovering", "-mqttstatustopic", "bench/discovering/status",
+             "-mqttdiscovery", "bench-homeassistant"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         say(f"a second service against wingsim on {sim_address}:{CONSOLE_PORT}, the floor program against "
             f"one on {floor_sim_address}:{CONSOLE_PORT}")
 
@@ -629,6 +640,7 @@ def main():
         cpu_start = cpu_ns(service.pid)
         window_start = time.monotonic()
         paired_usage, floor_usage = Usage(paired.pid), Usage(floor.pid)
+        discovering_usage = Usage(discovering.pid)
         # The ratio measured again in each third of the window, to show how much it wanders.
         part_length = max(1.0, (SECONDS - (window_start - service_start)) / 3)
         parts = [(cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0])]
@@ -647,6 +659,7 @@ def main():
         paired_ticks = max(1, round(time.monotonic() - window_start))
         paired_usage.finish(paired_ticks)
         floor_usage.finish(paired_ticks)
+        discovering_usage.finish(paired_ticks)
         parts.append((paired_usage.end[0][0], floor_usage.end[0][0]))
         part_ratios = [(b[0] - a[0]) / max(1, b[1] - a[1]) for a, b in zip(parts, parts[1:])]
         ticks = len(polls) - first_poll_index
@@ -654,11 +667,13 @@ def main():
         jiffy_per_tick_ms = (cpu_end[1] - cpu_start[1]) * 1000 / os.sysconf("SC_CLK_TCK") / ticks
         rss, threads = proc_status(service.pid)
         paired_rss, paired_threads = proc_status(paired.pid)
+        discovering_rss, discovering_threads = proc_status(discovering.pid)
         floor_rss, _ = proc_status(floor.pid)
         sub_rss, sub_threads = proc_status(mosquitto_sub.pid)
         dump_rss, dump_threads = proc_status(oscdump.pid)
         healthy_lines = [line for t, line in log.lines + paired_log.lines if settled <= t]
         processes.stop(paired)
+        processes.stop(discovering)
         processes.stop(floor)
 
         # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
@@ -776,6 +791,18 @@ def main():
             f"floor program {floor_usage.cpu_ms():.3f} ms (utime+stime: {floor_usage.jiffy_ms():.2f} ms)",
             "at most 1.2 x the floor",
             verdict(cpu_ratio <= 1.2),
+        ),
+        (
+            "with a status topic and Home Assistant discovery: memory, threads, CPU per tick",
+            f"{discovering_rss / 1024:.1f} MiB, {discovering_threads} threads, "
+            f"{discovering_usage.cpu_ms():.3f} ms = {discovering_usage.cpu_ms() / floor_usage.cpu_ms():.2f} x the floor",
+            f"floor program {floor_usage.cpu_ms():.3f} ms",
+            "RSS under 5 MiB; 1 thread; at most 1.2 x the floor",
+            verdict(
+                discovering_rss < 5 * 1024
+                and discovering_threads == 1
+                and discovering_usage.cpu_ms() <= 1.2 * floor_usage.cpu_ms()
+            ),
         ),
         (
             "context switches per tick, voluntary + involuntary",

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes from a broker to the MQTT packet reader, in pieces, and every packet it
-// cuts to the CONNACK check, as a connection does with whatever arrives. Beyond not crashing:
-// the packets and the final verdict do not depend on how the bytes were cut into reads, no
-// packet exceeds the bound, and once the reader waits for more it holds no more than the one
-// packet in progress.
+// cuts to the CONNACK check and the PUBLISH and SUBACK decoders, as a connection does with
+// whatever arrives. Beyond not crashing: the packets and the final verdict do not depend on how
+// the bytes were cut into reads, no packet exceeds the bound, a decoded packet holds no more
+// than its bytes, and once the reader waits for more it holds no more than the one packet in
+// progress.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,11 @@ Outcome cut(std::span<const std::uint8_t> data, std::size_t piece, std::size_t b
       auto& packet = std::get<mqtt::Packet>(next);
       require(packet.body.size() <= bound);
       (void)mqtt::checkConnack(packet);
+      // A decoded PUBLISH or SUBACK holds only what the packet held.
+      if (const auto publish = mqtt::decodePublish(packet))
+        require(publish->topic.size() + publish->payload.size() + 2 <= packet.body.size());
+      if (const auto suback = mqtt::decodeSuback(packet))
+        require(suback->returnCodes.size() + 2 == packet.body.size());
       outcome.packets.push_back(std::move(packet));
     }
   }

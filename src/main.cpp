@@ -39,6 +39,17 @@ std::optional<std::string> wingProblem(const std::string& host) {
   return "invalid value " + base::cutForLog(flags::quote(host), 80) + " for flag -wing: " + *reason;
 }
 
+// Discovery describes entities that read the status topic: without one they would show nothing.
+std::optional<std::string> discoveryProblem(const std::string& prefix,
+                                            const std::string& statusTopic) {
+  if (prefix.empty()) return std::nullopt;
+  if (statusTopic.empty()) {
+    return "invalid value " + base::cutForLog(flags::quote(prefix), 80) +
+           " for flag -mqttdiscovery: needs -mqttstatustopic";
+  }
+  return topicProblem("mqttdiscovery", prefix);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +69,10 @@ int main(int argc, char** argv) {
   std::string& statusTopic = options.String(
       "mqttstatustopic", "",
       "MQTT topic for deckwarden's own retained status and last will (none when empty)");
+  std::string& discoveryPrefix = options.String(
+      "mqttdiscovery", "",
+      "Prefix for Home Assistant MQTT discovery, such as homeassistant; needs -mqttstatustopic "
+      "(none when empty)");
   std::string& caFile = options.String(
       "mqttcafile", "",
       "File of trusted certificate authorities for a TLS broker, in place of the system's (none "
@@ -78,7 +93,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& problem :
        {wingProblem(wingHost), brokerProblem(broker), topicProblem("mqtttopic", topic),
-        statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", statusTopic)}) {
+        statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", statusTopic),
+        discoveryProblem(discoveryPrefix, statusTopic)}) {
     if (problem) {
       base::printErrorLine(*problem);
       return 2;
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
       .password = password,
       .clientID = clientID,
       .statusTopic = statusTopic,
+      .discoveryPrefix = discoveryPrefix,
       .caFile = caFile,
       .certFile = certFile,
       .keyFile = keyFile,

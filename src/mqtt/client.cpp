@@ -1,6 +1,5 @@
-// The session: connection attempts with the 3.1 fall-back, the start-up loop, and the tasks of
-// a live connection (reader, writer, keep-alive, hand-off expiry), all on the caller's
-// executor.
+// The session: the start-up loop, reconnection, and the tasks of a live connection (reader,
+// writer, keep-alive, hand-off expiry), all on the caller's executor.
 
 #include "mqtt/client.h"
 
@@ -13,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
 #include "mqtt/deadline.h"
 #include "mqtt/packets.h"
@@ -33,13 +33,6 @@ using detail::SteadyClock;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-struct Handshake {
-  bool opened = false;             // the transport was open; a fall-back may follow
-  std::error_code error;           // why the broker did not accept
-  std::unique_ptr<Stream> stream;  // set when the broker accepted
-  PacketReader reader;
-};
 
 }  // namespace
 
@@ -82,93 +75,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return std::nullopt;
   }
 
-  // Sends CONNECT and reads the first packet: no error when it is a CONNACK that accepts.
-  awaitable<std::error_code> exchangeConnect(Stream& stream, const Bytes& connect,
-                                             PacketReader& reader) {
-    if (auto writeError = co_await stream.write(connect)) co_return writeError;
-    std::array<std::uint8_t, 512> buffer{};
-    for (;;) {
-      auto next = reader.next();
-      if (auto* packet = std::get_if<Packet>(&next)) co_return detail::onConnack(*packet);
-      if (auto* error = std::get_if<std::error_code>(&next)) co_return *error;
-      const auto [readError, n] = co_await stream.readSome(buffer);
-      if (readError) co_return readError;
-      reader.feed(std::span(buffer.data(), n));
-    }
-  }
-
-  std::optional<Bytes> connectPacket(int level) const {
-    std::optional<WillFields> will;
-    if (options.will) {
-      will = WillFields{
-          .topic = options.will->topic,
-          .payload = std::span(reinterpret_cast<const std::uint8_t*>(options.will->payload.data()),
-                               options.will->payload.size()),
-          .qos = options.will->qos,
-          .retain = options.will->retain,
-      };
-    }
-    return encodeConnect({
-        .level = level,
-        .clientId = options.clientId,
-        .username = username,
-        .password = password,
-        .keepAliveSeconds = static_cast<std::uint16_t>(
-            std::clamp<std::int64_t>(options.keepAlive.count(), 0, 0xFFFF)),
-        .will = will,
-    });
-  }
-
-  // One connection at one protocol level, all of it within one connect time-out.
-  awaitable<Handshake> handshake(int level, const std::shared_ptr<asio::ssl::context>& tls) {
-    Handshake result;
-    const auto deadline = SteadyClock::now() + options.connectTimeout;
-    auto [openError, stream] = co_await openStream(*url, options.environment, deadline, tls);
-    if (openError || !stream) {
-      result.error = openError ? openError : std::error_code(errc::protocol_error);
-      co_return result;
-    }
-    result.opened = true;
-    result.error = errc::packet_too_large;
-    if (const auto connect = connectPacket(level)) {
-      Stream* open = stream.get();  // clang 14 cannot capture a binding
-      const auto exchanged = co_await detail::beforeDeadline(
-          exchangeConnect(*open, *connect, result.reader), deadline, [open] { open->close(); });
-      result.error = exchanged.value_or(errc::connect_timeout);
-    }
-    if (result.error) {
-      stream->close();
-      co_return result;
-    }
-    result.stream = std::move(stream);
-    co_return result;
-  }
-
   // One attempt: the level in use, and once level 3 when no level has ever been accepted.
   awaitable<bool> attempt() {
     const auto tls = tlsForConnection();
     if (!tls) co_return false;
-    int level = protocolLevel;
-    Handshake result = co_await handshake(level, *tls);
-    if (!result.stream && result.opened && !everConnected && level == 4 && !stopped) {
-      const std::error_code atLevel4 = result.error;
-      level = 3;
-      result = co_await handshake(level, *tls);
-      // A refusal at 3.1.1 that names another reason than the version is the one that counts.
-      if (!result.stream && atLevel4.category() == connackRefusal(1).category() &&
-          atLevel4 != connackRefusal(1))
-        result.error = atLevel4;
-    }
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
+    const detail::AttemptSettings settings{
+        .url = *url, .options = options, .username = username, .password = password, .tls = *tls};
+    const std::function<bool()> isStopped = [this] { return stopped; };
+    detail::Attempt result =
+        co_await detail::attemptConnection(settings, protocolLevel, !everConnected, isStopped);
     if (stopped) co_return false;
     if (!result.stream) {
       tell(ConnectionEvent::Kind::attemptFailed, result.error);
       co_return false;
     }
     everConnected = true;
-    protocolLevel = level;
+    protocolLevel = result.level;
     auto c =
         std::make_shared<Connection>(executor, std::move(result.stream), std::move(result.reader));
-    c->lastWrite = c->lastRead = SteadyClock::now();
+    c->acceptedAt = c->lastWrite = c->lastRead = SteadyClock::now();
     ++connections;
     state.accepted(std::move(c));
     co_return true;
@@ -176,9 +102,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- a live connection
 
-  void tell(ConnectionEvent::Kind kind, std::error_code error = {}) {
+  void tell(ConnectionEvent::Kind kind, std::error_code error = {},
+            SteadyClock::duration lasted = {}) {
     if (!options.onEvent || stopped) return;
-    options.onEvent(ConnectionEvent{kind, error ? failureReason(error, proxyName) : ""});
+    options.onEvent(ConnectionEvent{
+        .kind = kind,
+        .reason = error ? failureReason(error, proxyName) : "",
+        .lasted = lasted,
+        .endedByBroker = error == std::error_code(boost::system::error_code(asio::error::eof)) ||
+                         error == std::errc::connection_reset,
+    });
   }
 
   // The live connection is lost: close it and wake its tasks, which then stop. Only the
@@ -206,7 +139,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           co_return;
         }
         c->lastRead = SteadyClock::now();
-        detail::receive(*c, std::get<Packet>(next));
+        detail::receive(*c, std::get<Packet>(next), options);
+        if (stopped) co_return;
       }
       if (!state.connected()) co_return;
       const auto [readError, n] = co_await c->stream->readSome(buffer);
@@ -293,6 +227,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
+  // never sends one leaves the messages undelivered, and publishing goes on.
+  void subscribe() {
+    if (options.subscriptions.empty()) return;
+    auto packet = encodeSubscribe(detail::kSubscribeId, options.subscriptions);
+    if (!packet) return;
+    Connection& c = *state.connection();
+    c.subscribing = detail::kSubscribeId;
+    c.queue.push_back(Outgoing{.bytes = std::move(*packet)});
+    c.writerWake.cancel();
+  }
+
   // Runs the accepted connection until it is lost and its tasks have stopped.
   awaitable<void> serve() {
     using namespace asio::experimental::awaitable_operators;
@@ -301,12 +247,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (Outgoing& item : c->queue) complete(std::move(item.done), errc::not_connected);
     c->queue.clear();
     state.stopped();
-    tell(ConnectionEvent::Kind::lost, lossReason);
+    tell(ConnectionEvent::Kind::lost, lossReason, SteadyClock::now() - c->acceptedAt);
   }
 
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected);
     if (!stopped && options.onConnected) options.onConnected();
+    if (!stopped) subscribe();
     if (!stopped) co_await serve();
   }
 
@@ -347,8 +294,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void stop() {
     stopped = true;
-    lose(errc::not_connected);
+    // Cancelling first: the signal is delivered by a handler that the loop runs later, and it
+    // must run before the completions that closing queues, which may end the session and free
+    // the signal with it.
     cancel.emit(asio::cancellation_type::all);
+    lose(errc::not_connected);
   }
 
   asio::any_io_executor executor;

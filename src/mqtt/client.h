@@ -1,5 +1,5 @@
 // An MQTT 3.1.1 client (with the 3.1 fall-back) that keeps one connection to one broker
-// alive, reconnecting by itself. QoS 0 publishing only.
+// alive, reconnecting by itself. QoS 0 publishing, and QoS 0 subscriptions to exact topics.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -43,6 +44,19 @@ struct ConnectionEvent {
   };
   Kind kind;
   std::string reason;  // empty for connected
+  // For lost: how long the connection had been accepted, and whether the broker ended it (it
+  // closed or reset the connection), rather than a time-out or a failed write here.
+  std::chrono::steady_clock::duration lasted{};
+  bool endedByBroker = false;
+};
+
+// A message the broker delivered on one of the client's subscriptions.
+struct Message {
+  std::string topic;
+  std::string payload;
+  // Set on a retained message that the broker sends because the subscription is new; a
+  // message published while subscribed arrives without it.
+  bool retained = false;
 };
 
 // The files that set up TLS to the broker, read again for every connection so that renewed
@@ -94,6 +108,15 @@ struct Options {
   // Called on the executor for each outcome: every failed attempt, every accepted connection
   // (before onConnected), every loss.
   std::function<void(const ConnectionEvent&)> onEvent;
+  // Subscribed at QoS 0 after every accepted connection (the session is clean, so the broker
+  // forgets them with each one), right after what onConnected hands over. None: no SUBSCRIBE
+  // is ever sent.
+  std::vector<std::string> subscriptions;
+  // Called on the executor for each message on one of `subscriptions`; messages on any other
+  // topic are dropped.
+  std::function<void(const Message&)> onMessage;
+  // Called on the executor for each topic whose subscription the broker refused.
+  std::function<void(const std::string& topic)> onSubscriptionRefused;
   TlsFiles tls;  // used only when the server URL names TLS
   // Called on the executor when a connection attempt fails because the TLS files cannot be
   // used (the attempt is retried as any failed one); once per change of the problem, and

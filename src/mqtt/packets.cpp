@@ -104,6 +104,18 @@ Bytes encodePingreq() {
   return {0xC0, 0x00};
 }
 
+std::optional<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics) {
+  if (packetId == 0 || topics.empty()) return std::nullopt;
+  Bytes rest;
+  appendU16(rest, packetId);
+  for (const std::string& topic : topics) {
+    if (topic.size() > maxString) return std::nullopt;
+    appendString(rest, topic);
+    rest.push_back(0x00);  // QoS 0
+  }
+  return frame(0x82, rest);
+}
+
 void PacketReader::feed(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
@@ -138,6 +150,32 @@ PacketReader::Result PacketReader::next() {
     start_ = 0;
   }
   return packet;
+}
+
+std::optional<Suback> decodeSuback(const Packet& packet) {
+  if (packet.header != 0x90 || packet.body.size() < 3) return std::nullopt;
+  Suback suback;
+  suback.packetId = static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
+  suback.returnCodes.assign(packet.body.begin() + 2, packet.body.end());
+  return suback;
+}
+
+std::optional<InboundPublish> decodePublish(const Packet& packet) {
+  if (packet.type() != PacketType::publish) return std::nullopt;
+  InboundPublish message;
+  message.qos = (packet.header >> 1) & 0x03;
+  message.retain = (packet.header & 0x01) != 0;
+  if (message.qos == 3) return std::nullopt;
+  const Bytes& body = packet.body;
+  if (body.size() < 2) return std::nullopt;
+  const std::size_t topicLength = static_cast<std::size_t>(body[0] << 8 | body[1]);
+  // A packet identifier follows the topic above QoS 0.
+  const std::size_t payloadStart = 2 + topicLength + (message.qos > 0 ? 2 : 0);
+  if (body.size() < payloadStart) return std::nullopt;
+  message.topic.assign(body.begin() + 2,
+                       body.begin() + 2 + static_cast<std::ptrdiff_t>(topicLength));
+  message.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(payloadStart), body.end());
+  return message;
 }
 
 std::error_code checkConnack(const Packet& packet) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -35,8 +36,9 @@ enum class PacketType : std::uint8_t {
 // The largest remaining length four length bytes can carry.
 inline constexpr std::size_t maxRemainingLength = 268'435'455;
 
-// The largest remaining length accepted from a broker. We only ever receive CONNACK and
-// PINGRESP (a few bytes each), so anything near this is hostile or broken.
+// The largest remaining length accepted from a broker. Besides CONNACK, SUBACK and PINGRESP
+// (a few bytes each) only PUBLISH on the client's own subscriptions comes, whose messages are
+// short commands; anything near this is hostile or broken.
 inline constexpr std::size_t maxIncomingRemainingLength = 64 * 1024;
 
 // The message the broker publishes for us when the connection ends without a DISCONNECT.
@@ -66,6 +68,10 @@ std::optional<Bytes> encodePublish(std::string_view topic, std::span<const std::
                                    bool retain);
 
 Bytes encodePingreq();
+
+// SUBSCRIBE for `topics`, each at QoS 0, under `packetId` (not 0). nullopt when a topic is
+// longer than 65535 bytes, or there is none.
+std::optional<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics);
 
 void appendRemainingLength(Bytes& out, std::size_t length);
 
@@ -112,6 +118,24 @@ class PacketReader {
   Bytes buffer_;
   std::size_t start_ = 0;  // bytes at the front of buffer_ that next() has consumed
 };
+
+// A SUBACK: the packet identifier it answers and one return code per topic, in order (0, 1
+// or 2: the QoS granted; 0x80: refused).
+struct Suback {
+  std::uint16_t packetId = 0;
+  std::vector<std::uint8_t> returnCodes;
+};
+std::optional<Suback> decodeSuback(const Packet& packet);
+
+// A PUBLISH from the broker, with its payload as received.
+struct InboundPublish {
+  std::string topic;
+  Bytes payload;
+  int qos = 0;
+  bool retain = false;
+};
+// nullopt when the packet is no well-formed PUBLISH.
+std::optional<InboundPublish> decodePublish(const Packet& packet);
 
 // No error for CONNACK with return code 0; errc::connection_refused for another return code;
 // errc::protocol_error for anything that is not a well-formed CONNACK.

@@ -1,16 +1,19 @@
 // One handler per kind of packet the client receives.
 #include "mqtt/session.h"
 
+#include <algorithm>
+#include <string>
+
 namespace mqtt::detail {
 
-std::error_code onConnack(const Packet& packet) {
-  return checkConnack(packet);
-}
-
-void receive(Connection& connection, const Packet& packet) {
+void receive(Connection& connection, const Packet& packet, const Options& options) {
   switch (packet.type()) {
     case PacketType::pingresp:
       return onPingresp(connection);
+    case PacketType::suback:
+      return onSuback(connection, packet, options);
+    case PacketType::publish:
+      return onPublish(packet, options);
     default:
       return onUnexpected(connection, packet);
   }
@@ -44,7 +47,36 @@ void onPingreqWritten(Connection& connection) {
   if (connection.ping->answeredWhileWriting) pingAnswered(connection);
 }
 
-// A second CONNACK, a PUBLISH for a subscription of some earlier session, acknowledgements of
+// Each topic's return code, in the order subscribed; a SUBACK for no SUBSCRIBE of this
+// connection, or one that does not fit it, answers nothing.
+void onSuback(Connection& connection, const Packet& packet, const Options& options) {
+  const auto suback = decodeSuback(packet);
+  if (!suback || connection.subscribing != suback->packetId ||
+      suback->returnCodes.size() != options.subscriptions.size())
+    return;
+  connection.subscribing.reset();
+  for (std::size_t i = 0; i < suback->returnCodes.size(); ++i) {
+    if (suback->returnCodes[i] == 0x80 && options.onSubscriptionRefused)
+      options.onSubscriptionRefused(options.subscriptions[i]);
+  }
+}
+
+// Only the topics subscribed, matched exactly: they hold no wildcards. Subscribed at QoS 0, a
+// message can only come at QoS 0; one at a higher QoS is a broker's fault, and left
+// unanswered and undelivered.
+void onPublish(const Packet& packet, const Options& options) {
+  auto message = decodePublish(packet);
+  if (!message || message->qos != 0 || !options.onMessage) return;
+  const auto& topics = options.subscriptions;
+  if (std::find(topics.begin(), topics.end(), message->topic) == topics.end()) return;
+  options.onMessage(Message{
+      .topic = std::move(message->topic),
+      .payload = std::string(message->payload.begin(), message->payload.end()),
+      .retained = message->retain,
+  });
+}
+
+// A second CONNACK, acknowledgements of
 // what we never sent, packets only a server receives: with a clean session and QoS 0 none
 // needs an answer, so each is read (its length bounded by the reader) and dropped.
 void onUnexpected(Connection&, const Packet&) {}

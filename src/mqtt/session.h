@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,8 +57,10 @@ struct Connection {
   boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
   boost::asio::steady_timer handoffTimer;    // cancelled when the queue gains a packet
-  SteadyClock::time_point lastWrite, lastRead;
+  SteadyClock::time_point acceptedAt, lastWrite, lastRead;
   std::optional<Ping> ping;
+  // The SUBSCRIBE the broker has not answered yet: its packet identifier.
+  std::optional<std::uint16_t> subscribing;
 };
 
 // Where the session stands, and the connection that goes with it: there is one exactly while
@@ -99,12 +102,15 @@ class SessionState {
   std::shared_ptr<Connection> connection_;
 };
 
-// The first packet of a connection: no error for a CONNACK that accepts.
-std::error_code onConnack(const Packet& packet);
+// The packet identifier of the one SUBSCRIBE a connection sends.
+inline constexpr std::uint16_t kSubscribeId = 1;
 
-// A packet that arrives on an accepted connection.
-void receive(Connection& connection, const Packet& packet);
+// A packet that arrives on an accepted connection; `options` says what was subscribed and
+// whom to tell.
+void receive(Connection& connection, const Packet& packet, const Options& options);
 void onPingresp(Connection& connection);
+void onSuback(Connection& connection, const Packet& packet, const Options& options);
+void onPublish(const Packet& packet, const Options& options);
 // The writer has written the outstanding PINGREQ.
 void onPingreqWritten(Connection& connection);
 void onUnexpected(Connection& connection, const Packet& packet);

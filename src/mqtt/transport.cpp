@@ -41,8 +41,7 @@ boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> open
     const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
     const std::shared_ptr<boost::asio::ssl::context>& tls) {
   const std::string& s = url.scheme;
-  if (isTcpScheme(s))
-    co_return co_await detail::openTcpStream(url, environment, deadline);
+  if (isTcpScheme(s)) co_return co_await detail::openTcpStream(url, environment, deadline);
   // A variable, not a temporary in a co_await expression: GCC 12 destroys those twice.
   std::shared_ptr<boost::asio::ssl::context> context;
   if (detail::isTlsScheme(s)) context = tls ? tls : detail::loadTlsContext({}).context;

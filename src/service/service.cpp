@@ -9,6 +9,7 @@
 #include "alert/alert.h"
 #include "base/log.h"
 #include "base/log_output.h"
+#include "base/rate_limit.h"
 #include "console/client.h"
 #include "console/lines.h"
 #include "flags/flags.h"
@@ -25,6 +26,11 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::seconds kTick{1};
+// At most one test alert in this time, however often the button is pressed.
+constexpr std::chrono::seconds kTestAlertInterval{10};
+// A connection the broker ends sooner than this, twice in a row, looks like another client
+// with the same client ID: the broker drops the older of the two each time.
+constexpr std::chrono::seconds kShortConnection{5};
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
@@ -32,7 +38,12 @@ mqtt::Options brokerOptions(const Settings& settings) {
   options.username = settings.username;
   options.password = settings.password;
   options.clientId = settings.clientID;
-  if (!settings.statusTopic.empty()) options.will = MQTTStatusWill(settings.statusTopic);
+  if (!settings.statusTopic.empty()) {
+    options.will = MQTTStatusWill(settings.statusTopic);
+    options.subscriptions.push_back(MQTTTestAlertTopic(settings.statusTopic));
+    if (!settings.discoveryPrefix.empty())
+      options.subscriptions.push_back(MQTTDiscoveryBirthTopic(settings.discoveryPrefix));
+  }
   options.tls = {settings.caFile, settings.certFile, settings.keyFile};
   return options;
 }
@@ -73,7 +84,15 @@ struct Service::Parts {
         inputLines(print),
         wing(newWingClient(io.get_executor(), settings.wingHost, settings.recvPort, clock, print)),
         timer(io),
-        gridStart(SteadyClock::now()) {}
+        gridStart(SteadyClock::now()),
+        ignoredTestAlerts("test alert requests", print) {
+    if (!settings.statusTopic.empty() && !settings.discoveryPrefix.empty()) {
+      discovery = MQTTDiscoveryConfigs({.prefix = settings.discoveryPrefix,
+                                        .statusTopic = settings.statusTopic,
+                                        .clientID = settings.clientID,
+                                        .wingHost = settings.wingHost});
+    }
+  }
 
   asio::io_context& io;
   const std::unique_ptr<base::LogOutput> standardOutput;  // unless the log goes elsewhere
@@ -121,9 +140,17 @@ struct Service::Parts {
     });
   }
 
+  // Home Assistant's discovery, and the test alerts asked for on the broker.
+  std::vector<MQTTDiscoveryConfig> discovery;  // none: discovery is off
+  std::uint64_t announcedOn = 0;               // the connection the configs last went out on
+  std::optional<base::Clock::time_point> lastTestAlert;
+  base::LimitedLines ignoredTestAlerts;
+
   std::optional<End> listen();
   void beginWatching();
   void brokerEvent(const mqtt::ConnectionEvent& event);
+  void brokerMessage(const mqtt::Message& message);
+  void sendTestAlert();
   void tick();
 
   // The broker lines: a run of failed attempts is told at its first, then at most once a
@@ -132,6 +159,7 @@ struct Service::Parts {
   std::optional<std::string> failingWith;  // the reason last told, while attempts fail
   base::Clock::time_point failureToldAt;
   bool troubleTold = false;
+  int shortLosses = 0;  // connections in a row that the broker ended soon after accepting
 };
 
 // Bound at start, so that a busy address is reported at once and not only once the broker
@@ -199,13 +227,48 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
       failingWith.reset();
       troubleTold = false;
       return;
-    case Kind::lost:
-      print("Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason,
-            base::Level::warning);
+    case Kind::lost: {
+      shortLosses = event.endedByBroker && event.lasted < kShortConnection ? shortLosses + 1 : 0;
+      std::string line =
+          "Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason;
+      if (shortLosses >= 2) {
+        line += "; is another client using the client ID " +
+                base::cutForLog(flags::quote(settings.clientID), 80) + "?";
+      }
+      print(line, base::Level::warning);
       failingWith.reset();
       troubleTold = true;
       return;
+    }
   }
+}
+
+void Service::Parts::brokerMessage(const mqtt::Message& message) {
+  // A retained message is one left on the broker, not a request made now: it would come
+  // again with every connection.
+  if (message.retained) return;
+  if (message.topic == MQTTTestAlertTopic(settings.statusTopic)) return sendTestAlert();
+  // Home Assistant started again and forgot what was not retained; announced anew, unless
+  // this connection's announcement is still to come.
+  if (!discovery.empty() && message.payload == "online" &&
+      message.topic == MQTTDiscoveryBirthTopic(settings.discoveryPrefix) &&
+      announcedOn == broker->connections()) {
+    sendMQTTDiscovery(*broker, discovery, print);
+  }
+}
+
+// Apart from the schedule: it neither counts as a check nor delays or silences a real alert.
+void Service::Parts::sendTestAlert() {
+  const auto now = clock.now();
+  if (lastTestAlert && now - *lastTestAlert < kTestAlertInterval) {
+    ignoredTestAlerts.print(
+        [] { return "Ignored test alert request: the last was sent less than 10s ago"; });
+    return;
+  }
+  lastTestAlert = now;
+  const MQTTAlert alert = MQTTTestAlert(settings.wingHost);
+  print("Sending test alert: " + alert.Message, base::Level::info);
+  sendMQTTAlert(*broker, settings.topic, alert, print);
 }
 
 void Service::Parts::tick() {
@@ -221,6 +284,12 @@ void Service::Parts::tick() {
   if (!settings.statusTopic.empty()) {
     sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check), published,
                    print);
+    // After the status, so that the entities find it when they appear.
+    if (!discovery.empty() && broker->status() == mqtt::Status::connected &&
+        announcedOn != broker->connections()) {
+      sendMQTTDiscovery(*broker, discovery, print);
+      announcedOn = broker->connections();
+    }
   }
   if (notifier) {
     notifier->status(
@@ -228,6 +297,7 @@ void Service::Parts::tick() {
     notifier->watchdog();
   }
   inputLines.flush();
+  ignoredTestAlerts.flush();
   wingReqWLIVEStatus(wing, table);
 }
 
@@ -267,6 +337,13 @@ std::optional<End> Service::start() {
   };
   options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
     p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem),
+            base::Level::warning);
+  };
+  options.onMessage = [&p](const mqtt::Message& message) {
+    if (p.watching && !p.end) p.brokerMessage(message);
+  };
+  options.onSubscriptionRefused = [&p](const std::string& topic) {
+    p.print("The MQTT broker refused the subscription to " + base::escapeForLog(topic),
             base::Level::warning);
   };
   options.onConnected = [&p] {

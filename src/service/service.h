@@ -30,6 +30,8 @@ struct Settings {
   std::string password;
   std::string clientID = "deckwarden";
   std::string statusTopic;  // none when empty
+  // Home Assistant's discovery prefix; none when empty, and only with a status topic.
+  std::string discoveryPrefix;
   // TLS to the broker, used only when its address names TLS; each none when empty.
   std::string caFile;
   std::string certFile;

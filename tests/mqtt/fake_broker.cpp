@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <string>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -143,7 +146,32 @@ void FakeBroker::serve(int index, tcp::socket& socket) {
         send(pingresp);
       }
     } else if ((packet->header >> 4) == 3) {
-      record([](Seen& s) { ++s.publishes; });
+      const auto& body = packet->body;
+      const std::size_t length = body.size() >= 2 ? (body[0] << 8 | body[1]) : 0;
+      const std::string topic(body.begin() + std::min<std::size_t>(2, body.size()),
+                              body.begin() + std::min(2 + length, body.size()));
+      record([&](Seen& s) {
+        ++s.publishes;
+        s.publishedTopics.push_back(topic);
+      });
+    } else if (packet->header == 0x82 && packet->body.size() >= 2) {
+      // Packet identifier, then topics each with its length and a QoS byte.
+      const auto& body = packet->body;
+      std::vector<std::string> topics;
+      for (std::size_t at = 2; at + 2 <= body.size();) {
+        const std::size_t length = body[at] << 8 | body[at + 1];
+        if (at + 2 + length + 1 > body.size()) break;
+        topics.emplace_back(body.begin() + at + 2, body.begin() + at + 2 + length);
+        at += 2 + length + 1;
+      }
+      record(
+          [&](Seen& s) { s.subscribed.insert(s.subscribed.end(), topics.begin(), topics.end()); });
+      if (script_.subackCode) {
+        std::vector<std::uint8_t> suback = {0x90, static_cast<std::uint8_t>(2 + topics.size()),
+                                            body[0], body[1]};
+        suback.insert(suback.end(), topics.size(), *script_.subackCode);
+        send(suback);
+      }
     }
   }
   finish();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Script {
   // Runs on a thread of its own once CONNECT is answered, while the broker goes on reading
   // (and answering pings): whatever it sends reaches the client unasked.
   std::function<void(int connection, const Send& send)> unasked;
+  // Each SUBSCRIBE is answered with a SUBACK that gives every topic this return code; none:
+  // SUBSCRIBE goes unanswered.
+  std::optional<std::uint8_t> subackCode;
   bool answerPings = true;
   bool readAfterConnack = true;  // false: the broker never reads again, so writes back up
   int receiveBuffer = 0;         // SO_RCVBUF of accepted connections in bytes; 0: the default
@@ -46,6 +50,8 @@ struct Seen {
   SteadyClock::time_point opened;
   std::vector<SteadyClock::time_point> pingreqs;
   std::size_t publishes = 0;
+  std::vector<std::string> publishedTopics;  // in order
+  std::vector<std::string> subscribed;       // every SUBSCRIBE's topics, in order
   std::optional<SteadyClock::time_point> closed;
 };
 

@@ -328,6 +328,60 @@ TEST(Connack, ReturnCodeAndShape) {
   }
 }
 
+TEST(SubscribeEncoding, EachTopicAtQos0UnderOnePacketId) {
+  const std::vector<std::string> topics = {"a/test-alert", "ha/status"};
+  EXPECT_EQ(*encodeSubscribe(1, topics), concat({{0x82, 2 + 15 + 12, 0x00, 0x01, 0x00, 12},
+                                                 bytesOf("a/test-alert"),
+                                                 {0x00},
+                                                 {0x00, 9},
+                                                 bytesOf("ha/status"),
+                                                 {0x00}}));
+  EXPECT_FALSE(encodeSubscribe(0, topics));  // 0 is no packet identifier
+  EXPECT_FALSE(encodeSubscribe(1, {}));
+  EXPECT_FALSE(encodeSubscribe(1, std::vector<std::string>{std::string(65536, 't')}));
+}
+
+TEST(SubackDecoding, PacketIdAndOneCodePerTopic) {
+  const auto suback = decodeSuback({0x90, {0x12, 0x34, 0x00, 0x80}});
+  ASSERT_TRUE(suback);
+  EXPECT_EQ(suback->packetId, 0x1234);
+  EXPECT_EQ(suback->returnCodes, (std::vector<std::uint8_t>{0x00, 0x80}));
+  EXPECT_FALSE(decodeSuback({0x90, {0x00, 0x01}}));        // no return code
+  EXPECT_FALSE(decodeSuback({0x92, {0x00, 0x01, 0x00}}));  // flags must be 0
+}
+
+TEST(PublishDecoding, TopicPayloadQosAndRetain) {
+  const struct {
+    const char* name;
+    Packet packet;
+    std::optional<InboundPublish> expected;
+  } cases[] = {
+      {"QoS 0",
+       {0x30, concat({{0, 3}, bytesOf("a/b"), bytesOf("PRESS")})},
+       InboundPublish{"a/b", bytesOf("PRESS"), 0, false}},
+      {"retained, empty payload",
+       {0x31, concat({{0, 1}, bytesOf("t")})},
+       InboundPublish{"t", {}, 0, true}},
+      {"QoS 1: a packet identifier before the payload",
+       {0x32, concat({{0, 1}, bytesOf("t"), {0, 7}, bytesOf("on")})},
+       InboundPublish{"t", bytesOf("on"), 1, false}},
+      {"topic longer than the packet", {0x30, concat({{0, 9}, bytesOf("abc")})}, std::nullopt},
+      {"no topic length", {0x30, {0}}, std::nullopt},
+      {"QoS 3", {0x36, concat({{0, 1}, bytesOf("t"), {0, 1}})}, std::nullopt},
+      {"not a PUBLISH", {0xD0, {}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decodePublish(c.packet);
+    ASSERT_EQ(decoded.has_value(), c.expected.has_value());
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->topic, c.expected->topic);
+    EXPECT_EQ(decoded->payload, c.expected->payload);
+    EXPECT_EQ(decoded->qos, c.expected->qos);
+    EXPECT_EQ(decoded->retain, c.expected->retain);
+  }
+}
+
 TEST(Errors, MessagesUsersSee) {
   EXPECT_EQ(make_error_code(errc::no_servers).message(), "no servers defined to connect to");
   EXPECT_EQ(make_error_code(errc::unknown_protocol).message(), "unknown protocol");

@@ -62,6 +62,10 @@ auto connectionsOpened(std::size_t n) {
 }
 
 const std::vector<std::uint8_t> smallPayload = {'h', 'i'};
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 // More than the socket buffers of both ends hold: a write of it cannot finish while the broker
 // does not read.
 const std::vector<std::uint8_t> largePayload(32 << 20, 'x');
@@ -515,6 +519,65 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
   ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(2), 5s));
   EXPECT_TRUE(session.connected());
   EXPECT_EQ(session.client.connections(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Subscribed after every connection; only the topics asked for are delivered, with their
+// retained flag, and a refusal is told per topic while publishing goes on.
+TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
+  for (const std::uint8_t code : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
+    SCOPED_TRACE(int(code));
+    FakeBroker broker({.unasked =
+                           [](int, const mqtt_testing::Send& send) {
+                             for (const auto& [topic, retain] :
+                                  std::vector<std::pair<std::string, bool>>{
+                                      {"other", false}, {"cmd/b", true}, {"cmd/a", false}}) {
+                               send(*mqtt::encodePublish(topic, bytesOf(topic), retain));
+                             }
+                           },
+                       .subackCode = code});
+    std::vector<mqtt::Message> received;
+    std::vector<std::string> refused;
+    mqtt::Options options = optionsFor(broker);
+    options.subscriptions = {"cmd/a", "cmd/b"};
+    options.onMessage = [&](const mqtt::Message& message) { received.push_back(message); };
+    options.onSubscriptionRefused = [&](const std::string& topic) { refused.push_back(topic); };
+    Session session(std::move(options));
+    ASSERT_TRUE(session.connect());
+    ASSERT_TRUE(runUntil(
+        session.io, [&] { return received.size() == 2; }, 5s));
+    ASSERT_TRUE(runUntilSeen(
+        session, broker, [](const auto& seen) { return seen[0].subscribed.size() == 2; }, 5s));
+    EXPECT_EQ(broker.seen()[0].subscribed, (std::vector<std::string>{"cmd/a", "cmd/b"}));
+    EXPECT_EQ(received[0].topic, "cmd/b");
+    EXPECT_TRUE(received[0].retained);
+    EXPECT_EQ(received[1].topic, "cmd/a");
+    EXPECT_EQ(received[1].payload, "cmd/a");
+    EXPECT_FALSE(received[1].retained);
+    EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
+    if (code == 0x80) {
+      EXPECT_EQ(refused, (std::vector<std::string>{"cmd/a", "cmd/b"}));
+    } else {
+      EXPECT_TRUE(refused.empty());
+    }
+  }
+}
+
+// Without subscriptions the client never subscribes, on the first connection or a later one.
+TEST(SessionSubscriptions, NoneAskedNoneSent) {
+  FakeBroker broker({.subackCode = 0});
+  Session session(optionsFor(broker));
+  ASSERT_TRUE(session.connect());
+  broker.dropAll();
+  ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(2), 5s));
+  ASSERT_TRUE(session.connected());
+  EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
+  ASSERT_TRUE(runUntilSeen(
+      session, broker, [](const auto& seen) { return seen[1].publishes == 1; }, 5s));
+  for (const auto& seen : broker.seen()) EXPECT_TRUE(seen.subscribed.empty());
 }
 
 }  // namespace

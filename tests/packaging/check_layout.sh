@@ -39,7 +39,7 @@ check_tree() {
       fail "$unit: ExecStart does not start $unitbin: $(grep '^ExecStart=' "$file")"
     # Every option in "=" form, so that an empty value stays an (empty) value.
     local opt
-    for opt in wing recv recvIP mqttbroker mqtttopic mqttusername mqttclientid mqttstatustopic mqttcafile mqttcert mqttkey; do
+    for opt in wing recv recvIP mqttbroker mqtttopic mqttusername mqttclientid mqttstatustopic mqttdiscovery mqttcafile mqttcert mqttkey; do
       grep -q -- "^ExecStart=.* -$opt=\${" "$file" || fail "$unit: -$opt not passed in = form"
     done
     # The password must never reach the command line.

@@ -24,110 +24,14 @@
 #include "support/process.h"
 #include "support/udp_sender.h"
 
+#include "in_process.h"
+
 namespace {
 
+using namespace service_testing;
 using namespace testing_support;
 using namespace testing_support::osc_wire;
 using namespace std::chrono_literals;
-
-const std::string kNotRecordingText =
-    "No backup recording is running. Please check the WING immediately!";
-const std::string kNotRecordingAlert =
-    R"({"level":"error","msg":"No backup recording is running. Please check the WING immediately!","component":"audio/backuprecorder"})";
-
-std::string stateAnswer(int slot, const std::string& state) {
-  return message("/cards/wlive/" + std::to_string(slot) + "/$stat/state", ",s", padded(state));
-}
-
-// Two hours left on the card, in milliseconds as the console sends them.
-std::string plentyLeftAnswer(int slot) {
-  const float milliseconds = 7.2e6f;
-  std::uint32_t bits;
-  std::memcpy(&bits, &milliseconds, sizeof bits);
-  return message("/cards/wlive/" + std::to_string(slot) + "/$stat/sdfree", ",sif",
-                 padded("") + int32(0) + int32(bits));
-}
-
-class InProcess : public ::testing::Test {
- protected:
-  void SetUp() override { settings_.broker = "127.0.0.1:" + std::to_string(broker_.port()); }
-
-  void build() {
-    service_ = std::make_unique<service::Service>(
-        io_, settings_,
-        service::Surroundings{
-            .clock = &clock_,
-            .print = [this](std::string_view line) { lines_.emplace_back(line); },
-            .notifier = notifier_,
-            .ownTicks = false,
-        });
-  }
-
-  // Starts the service and runs the loop until it watches the console.
-  void start() {
-    build();
-    ASSERT_FALSE(service_->start());
-    runUntil([&] { return service_->watching(); }, 10s);
-    ASSERT_TRUE(service_->watching());
-  }
-
-  // Runs the loop until `done` holds or `timeout` has passed.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      io_.run_for(5ms);
-    }
-    return true;
-  }
-
-  // The console answers the last poll: both slots' states, received and handled.
-  void answer(const std::string& state1, const std::string& state2) {
-    const std::uint64_t polls = service_->table().Polls;
-    console_.send(stateAnswer(1, state1));
-    console_.send(stateAnswer(2, state2));
-    console_.send(plentyLeftAnswer(1));
-    console_.send(plentyLeftAnswer(2));
-    ASSERT_TRUE(runUntil(
-        [&] {
-          const auto& slots = service_->table().WLiveSlots;
-          return slots[0].StateAnswered == polls && slots[1].StateAnswered == polls &&
-                 slots[0].RemainingAnswered == polls && slots[1].RemainingAnswered == polls;
-        },
-        5s));
-  }
-
-  // One tick, and what it handed over run to its end (a publish written, or failed).
-  std::vector<std::string> tick() {
-    const std::size_t before = lines_.size();
-    service_->tick();
-    io_.run_for(20ms);
-    return {lines_.begin() + static_cast<std::ptrdiff_t>(before), lines_.end()};
-  }
-
-  bool printed(const std::string& line) const {
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::size_t countStartingWith(const std::string& start) const {
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& line) { return line.starts_with(start); });
-  }
-  std::string brokerAt() const {
-    return "the MQTT broker at 127.0.0.1:" + std::to_string(broker_.port());
-  }
-
-  LoopbackLease lease_;
-  Mosquitto broker_;
-  int recvPort_ = freeUdpPort();
-  service::Settings settings_{
-      .wingHost = lease_.address(), .recvPort = recvPort_, .recvIP = "127.0.0.1"};
-  ManualClock clock_;
-  base::ServiceNotifier* notifier_ = nullptr;
-  boost::asio::io_context io_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<service::Service> service_;
-  UdpSender console_{lease_.address(), recvPort_};
-};
 
 TEST_F(InProcess, StoppedRecordingsAlertOnTheFifteenthTickAndTheAlertReachesTheBroker) {
   Subscriber alerts(broker_.port(), settings_.topic);

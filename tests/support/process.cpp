@@ -90,6 +90,10 @@ Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTemp
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Nothing else of the test goes with it: a socket the child held would outlive its
+    // closing in the test (a broker would never see the service's connection end). Where
+    // the call is missing (an emulator), the child keeps them, as before.
+    ::close_range(3, ~0U, 0);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }

@@ -1,0 +1,193 @@
+// What the service announces for Home Assistant's MQTT discovery: one device for the watch,
+// its entities reading the retained status topic, and the test-alert button.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "alert/alert.h"
+#include "base/version.h"
+
+namespace {
+
+// Keys of a JSON object written in order, values already in JSON form.
+class JSONObject {
+ public:
+  JSONObject& raw(std::string_view key, std::string_view json) {
+    out_ += out_.empty() ? '{' : ',';
+    out_ += quoteJSON(key) + ':';
+    out_ += json;
+    return *this;
+  }
+  JSONObject& text(std::string_view key, std::string_view value) {
+    return raw(key, quoteJSON(value));
+  }
+  std::string done() const { return out_.empty() ? "{}" : out_ + '}'; }
+
+ private:
+  std::string out_;
+};
+
+std::string textList(const std::vector<std::string_view>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quoteJSON(items[i]);
+  }
+  return out + "]";
+}
+
+// Every template renders "None" for the will, which carries nothing but "online": that is
+// the unknown state, and the entities are unavailable then anyway. Plain Jinja2 only.
+std::string whileKnown(std::string_view field, std::string_view then) {
+  return "{% if value_json." + std::string(field) + " is defined %}" + std::string(then) +
+         "{% else %}None{% endif %}";
+}
+
+std::string slotState(int index) {
+  return whileKnown("slots", "{{ value_json.slots[" + std::to_string(index) + "].state }}");
+}
+
+std::string slotMinutes(int index) {
+  const std::string slot = "value_json.slots[" + std::to_string(index) + "]";
+  return whileKnown("slots", "{% if " + slot + ".remaining_minutes is not none %}{{ " + slot +
+                                 ".remaining_minutes }}{% else %}None{% endif %}");
+}
+
+const char kAvailability[] = "{{ 'online' if value_json.online else 'offline' }}";
+
+}  // namespace
+
+std::string MQTTDiscoveryID(std::string_view clientID) {
+  std::string id = "deckwarden_";
+  for (const char c : clientID) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    id += kept ? c : '_';
+  }
+  return id;
+}
+
+std::string MQTTTestAlertTopic(std::string_view statusTopic) {
+  return std::string(statusTopic) + "/test-alert";
+}
+
+std::string MQTTDiscoveryBirthTopic(std::string_view prefix) {
+  return std::string(prefix) + "/status";
+}
+
+std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySettings& settings) {
+  const std::string device = MQTTDiscoveryID(settings.clientID);
+  const std::string version(base::kVersion);
+  const std::string deviceBlock = JSONObject()
+                                      .raw("identifiers", textList({device}))
+                                      .text("name", "WING at " + settings.wingHost)
+                                      .text("model", "WING card recorder watch")
+                                      .text("sw_version", version)
+                                      .done();
+  const std::string originBlock =
+      JSONObject().text("name", "deckwarden").text("sw_version", version).done();
+
+  // Each entity's own fields, their values in JSON form.
+  struct Entity {
+    std::string key, component, name;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const auto text = [](std::string_view value) { return quoteJSON(value); };
+  std::vector<Entity> entities;
+  entities.push_back(
+      {"recording",
+       "binary_sensor",
+       "Recording",
+       {{"device_class", text("running")},
+        {"value_template", text(whileKnown("slots",
+                                           "{{ 'ON' if value_json.slots | selectattr('state', "
+                                           "'equalto', 'REC') | list else 'OFF' }}"))}}});
+  entities.push_back(
+      {"problem",
+       "binary_sensor",
+       "Problem",
+       {{"device_class", text("problem")},
+        {"value_template",
+         text(whileKnown("problems", "{{ 'ON' if value_json.problems else 'OFF' }}"))},
+        {"json_attributes_topic", text(settings.statusTopic)},
+        {"json_attributes_template",
+         text("{{ {'problems': value_json.problems | default([])} | tojson }}")}}});
+  entities.push_back(
+      {"console",
+       "binary_sensor",
+       "Console answering",
+       {{"device_class", text("connectivity")},
+        {"entity_category", text("diagnostic")},
+        {"value_template",
+         text(whileKnown("console",
+                         "{{ 'ON' if value_json.console == 'answering' else 'OFF' }}"))}}});
+  for (int slot = 1; slot <= 2; ++slot) {
+    const std::string n = std::to_string(slot);
+    entities.push_back({"slot" + n + "_state",
+                        "sensor",
+                        "Slot " + n + " state",
+                        {{"device_class", text("enum")},
+                         {"options", textList({"REC", "PLAY", "PAUSE", "STOP", "UNKNOWN"})},
+                         {"value_template", text(slotState(slot - 1))}}});
+  }
+  for (int slot = 1; slot <= 2; ++slot) {
+    const std::string n = std::to_string(slot);
+    entities.push_back({"slot" + n + "_time_left",
+                        "sensor",
+                        "Slot " + n + " time left",
+                        {{"device_class", text("duration")},
+                         {"unit_of_measurement", text("min")},
+                         {"state_class", text("measurement")},
+                         {"value_template", text(slotMinutes(slot - 1))}}});
+  }
+  entities.push_back({"test_alert",
+                      "button",
+                      "Send test alert",
+                      {{"command_topic", text(MQTTTestAlertTopic(settings.statusTopic))}}});
+
+  std::vector<MQTTDiscoveryConfig> configs;
+  for (const Entity& entity : entities) {
+    const std::string uniqueID = device + "_" + entity.key;
+    JSONObject config;
+    config.text("name", entity.name).text("unique_id", uniqueID);
+    // A button has no state; every entity reads its availability from the status and its will.
+    if (entity.component != "button") config.text("state_topic", settings.statusTopic);
+    for (const auto& [key, value] : entity.fields) config.raw(key, value);
+    config.text("availability_topic", settings.statusTopic)
+        .text("availability_template", kAvailability)
+        .raw("device", deviceBlock)
+        .raw("origin", originBlock);
+    configs.push_back(
+        {settings.prefix + "/" + entity.component + "/" + uniqueID + "/config", config.done()});
+  }
+  return configs;
+}
+
+MQTTAlert MQTTTestAlert(std::string_view wingHost) {
+  return MQTTAlert{
+      .Level = "warning",
+      .Message = "Test alert from deckwarden: alerts about the WING at " + std::string(wingHost) +
+                 " reach this topic.",
+      .Component = "audio/backuprecorder",
+  };
+}
+
+void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
+                       const base::LineSink& print) {
+  for (const MQTTDiscoveryConfig& config : configs) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(config.payload.data()),
+                                 config.payload.size());
+    client.publish(
+        config.topic, bytes, /*retain=*/true, [print, topic = config.topic](std::error_code error) {
+          if (error) {
+            print("Error sending MQTT discovery config to " + topic + ": " + error.message(),
+                  base::Level::err);
+          }
+        });
+  }
+}

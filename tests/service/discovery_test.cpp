@@ -1,0 +1,288 @@
+// What Home Assistant sees: the discovery configs on a real broker, their templates rendered
+// with plain Jinja2 over the statuses the service really published, the birth message, the
+// test-alert button, and the hint at a client ID used twice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "alert/alert.h"
+#include "in_process.h"
+
+namespace {
+
+using namespace service_testing;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kStatusTopic = "venue/foh/status";
+const std::string kPrefix = "homeassistant";
+const std::string kDevice = "deckwarden_foh_1";  // for the client ID "foh.1"
+const std::string kTestAlert =
+    R"({"level":"warning","msg":"Test alert from deckwarden: alerts about the WING at )";
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// "topic payload", as mosquitto_sub -v prints a message: the payload.
+std::string payloadOf(const std::string& message) {
+  return message.substr(message.find(' ') + 1);
+}
+
+class Discovery : public InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    settings_.statusTopic = kStatusTopic;
+    settings_.discoveryPrefix = kPrefix;
+    settings_.clientID = "foh.1";
+  }
+
+  // Publishes as anyone on the broker would, and waits until the broker has it.
+  void publish(const std::string& topic, const std::string& payload) {
+    Process pub(
+        {"mosquitto_pub", "-p", std::to_string(broker_.port()), "-t", topic, "-m", payload});
+    EXPECT_EQ(pub.waitExit(10s), 0) << pub.err();
+  }
+
+  std::size_t count(const std::string& start) const { return countStartingWith(start); }
+};
+
+const std::vector<std::string> kConfigTopics = {
+    kPrefix + "/binary_sensor/" + kDevice + "_recording/config",
+    kPrefix + "/binary_sensor/" + kDevice + "_problem/config",
+    kPrefix + "/binary_sensor/" + kDevice + "_console/config",
+    kPrefix + "/sensor/" + kDevice + "_slot1_state/config",
+    kPrefix + "/sensor/" + kDevice + "_slot2_state/config",
+    kPrefix + "/sensor/" + kDevice + "_slot1_time_left/config",
+    kPrefix + "/sensor/" + kDevice + "_slot2_time_left/config",
+    kPrefix + "/button/" + kDevice + "_test_alert/config",
+};
+
+// What each template renders for one status: the seven states in the order of the keys below,
+// the availability, and the problem's attributes.
+struct Rendered {
+  std::vector<std::string> states;
+  std::string availability;
+  std::string problems;
+};
+
+std::set<std::string> expectedLines(int index, const Rendered& r) {
+  static const std::vector<std::string> keys = {"recording",      "problem",     "console",
+                                                "slot1_state",    "slot2_state", "slot1_time_left",
+                                                "slot2_time_left"};
+  std::set<std::string> lines;
+  const std::string at = std::to_string(index) + " " + kDevice + "_";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    lines.insert(at + keys[i] + " value_template " + r.states[i]);
+    lines.insert(at + keys[i] + " availability_template " + r.availability);
+  }
+  lines.insert(at + "test_alert availability_template " + r.availability);
+  lines.insert(at + "problem json_attributes_template {\"problems\": " + r.problems + "}");
+  return lines;
+}
+
+TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
+  Subscriber status(broker_.port(), kStatusTopic);
+  start();
+  answer("REC", "REC");
+  tick();
+  answer("STOP", "STOP");
+  tick();
+  for (int n = 0; n < 11; ++n) tick();  // the console falls silent
+
+  // Subscribed afterwards: what arrives was retained. Gone before the service goes, so
+  // that no child of the test can hold the service's connection open.
+  std::vector<std::string> topics, payloads;
+  {
+    Subscriber configs(broker_.port(), kPrefix + "/#");
+    ASSERT_TRUE(configs.waitForMessages(8, 10s)) << testing::PrintToString(configs.messages());
+    for (const std::string& message : configs.messages()) {
+      topics.push_back(message.substr(0, message.find(' ')));
+      payloads.push_back(payloadOf(message));
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()),
+            std::set<std::string>(kConfigTopics.begin(), kConfigTopics.end()));
+  // One device for all, naming the console, and the origin.
+  const std::string device = R"("device":{"identifiers":[")" + kDevice + R"("],"name":"WING at )" +
+                             lease_.address() + R"(","model":"WING card recorder watch")";
+  for (const std::string& payload : payloads) {
+    EXPECT_NE(payload.find(device), std::string::npos) << payload;
+    EXPECT_NE(payload.find(R"("origin":{"name":"deckwarden","sw_version":")"), std::string::npos);
+    EXPECT_NE(payload.find(R"("availability_topic":")" + kStatusTopic + "\""), std::string::npos);
+  }
+
+  service_.reset();  // gone without a disconnect: the will stands in
+  io_.run_for(100ms);
+  const std::string will = R"({"online":false})";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = status.messages();
+        return !all.empty() && payloadOf(all.back()) == will;
+      },
+      10s))
+      << testing::PrintToString(status.messages());
+
+  const std::string slots = R"({"slot":1,"state":"%1","remaining_minutes":%2},)"
+                            R"({"slot":2,"state":"%1","remaining_minutes":%2})";
+  auto statusWith = [&](const std::string& console, const std::string& state,
+                        const std::string& minutes, const std::string& problems) {
+    std::string s = slots;
+    for (std::size_t at; (at = s.find("%1")) != std::string::npos;) s.replace(at, 2, state);
+    for (std::size_t at; (at = s.find("%2")) != std::string::npos;) s.replace(at, 2, minutes);
+    return R"({"online":true,"console":")" + console + R"(","slots":[)" + s + R"(],"problems":[)" +
+           problems + "]}";
+  };
+  const std::vector<std::string> statuses = {
+      statusWith("answering", "REC", "120", ""),
+      statusWith("answering", "STOP", "120", R"("NOT_RECORDING")"),
+      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")"),
+      will,
+  };
+  std::vector<std::string> published;
+  for (const std::string& message : status.messages()) published.push_back(payloadOf(message));
+  for (const std::string& s : statuses) {
+    ASSERT_NE(std::find(published.begin(), published.end(), s), published.end())
+        << s << "\n"
+        << testing::PrintToString(published);
+  }
+
+  TempDir dir;
+  std::string request = R"({"configs":[)";
+  for (std::size_t i = 0; i < payloads.size(); ++i) request += (i ? "," : "") + payloads[i];
+  request += R"(],"payloads":[)";
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    request += (i ? "," : "") + quoteJSON(statuses[i]);
+  request += "]}";
+  {
+    std::FILE* file = std::fopen(dir.file("request.json").c_str(), "w");
+    ASSERT_TRUE(file);
+    std::fputs(request.c_str(), file);
+    std::fclose(file);
+  }
+  // Debian's own Python and Jinja2, whatever else the PATH holds.
+  Process render({"/usr/bin/python3", RENDER_TEMPLATES, dir.file("request.json")});
+  ASSERT_EQ(render.waitExit(30s), 0) << render.err();
+
+  std::set<std::string> expected;
+  const Rendered healthy{{"ON", "OFF", "ON", "REC", "REC", "120", "120"}, "online", "[]"};
+  const Rendered stopped{
+      {"OFF", "ON", "ON", "STOP", "STOP", "120", "120"}, "online", R"(["NOT_RECORDING"])"};
+  const Rendered silent{{"OFF", "ON", "OFF", "UNKNOWN", "UNKNOWN", "None", "None"},
+                        "online",
+                        R"(["UNKNOWN", "NOT_RECORDING"])"};
+  const Rendered gone{std::vector<std::string>(7, "None"), "offline", "[]"};
+  int index = 0;
+  for (const Rendered& r : {healthy, stopped, silent, gone})
+    expected.merge(expectedLines(index++, r));
+  const auto lines = splitLines(render.out());
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
+TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
+  start();
+  tick();
+  Subscriber configs(broker_.port(), kPrefix + "/+/+/config");
+  ASSERT_TRUE(configs.waitForMessages(8, 10s));
+  publish(kPrefix + "/status", "offline");  // only "online" asks
+  publish(kPrefix + "/status", "online");
+  ASSERT_TRUE(runUntil([&] { return configs.messages().size() >= 16; }, 10s))
+      << configs.messages().size();
+  const auto all = configs.messages();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()),
+            std::vector<std::string>(all.begin(), all.begin() + 8));
+  // A further tick on the same connection announces nothing more.
+  tick();
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(configs.messages().size(), 16u);
+}
+
+TEST_F(Discovery, TheButtonGivesOneTestAlertAndABurstWithinTenSecondsNoMore) {
+  Subscriber alerts(broker_.port(), settings_.topic);
+  start();
+  answer("STOP", "STOP");
+  EXPECT_EQ(tick(), (std::vector<std::string>{
+                        "Not alerting for reason {true NOT_RECORDING -1 15s 1m0s}, only 1 "
+                        "iterations passed, need 15"}));
+  const std::string button = kStatusTopic + "/test-alert";
+  for (int n = 0; n < 5; ++n) publish(button, "PRESS");
+  ASSERT_TRUE(runUntil(
+      [&] { return count("Ignored test alert request: the last was sent less than 10s ago") == 4; },
+      10s))
+      << testing::PrintToString(lines_);
+  const std::string message = "Test alert from deckwarden: alerts about the WING at " +
+                              lease_.address() + " reach this topic.";
+  EXPECT_EQ(count("Sending test alert: "), 1u);
+  EXPECT_TRUE(printed("Sending test alert: " + message));
+
+  // The schedule never saw it: the count goes on from 1.
+  answer("STOP", "STOP");
+  EXPECT_EQ(tick(), (std::vector<std::string>{
+                        "Not alerting for reason {true NOT_RECORDING -1 15s 1m0s}, only 2 "
+                        "iterations passed, need 15"}));
+
+  clock_.advance(10s);
+  publish(button, "");  // any payload asks
+  ASSERT_TRUE(runUntil([&] { return alerts.messages().size() >= 2; }, 10s));
+  const std::string alert = settings_.topic + " " + R"({"level":"warning","msg":")" + message +
+                            R"(","component":"audio/backuprecorder"})";
+  EXPECT_EQ(alerts.messages(), (std::vector<std::string>{alert, alert}));
+  EXPECT_EQ(count("Sending test alert: "), 2u);
+}
+
+// A retained request is one left on the broker: it would fire with every connection.
+TEST_F(Discovery, ARetainedTestAlertRequestIsNoPress) {
+  Process pub({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-t",
+               kStatusTopic + "/test-alert", "-m", "PRESS", "-r"});
+  ASSERT_EQ(pub.waitExit(10s), 0);
+  Subscriber alerts(broker_.port(), settings_.topic);
+  start();
+  tick();
+  runUntil([] { return false; }, 500ms);
+  EXPECT_EQ(count("Sending test alert"), 0u);
+  EXPECT_TRUE(alerts.messages().empty());
+}
+
+// The broker drops the older of two connections with one client ID: two instances take turns
+// for ever, and the line says what is likely. One instance whose broker went away once is
+// told only that it lost the connection.
+TEST_F(Discovery, TwoInstancesWithOneClientIDAreToldOneAloneIsNot) {
+  start();
+  broker_.stop();
+  broker_.start();
+  const std::string lost = "Lost the connection to " + brokerAt() + ": ";
+  const std::string hint = "; is another client using the client ID \"foh.1\"?";
+  ASSERT_TRUE(runUntil([&] { return count(lost) == 1 && service_->watching(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return count("Connected to " + brokerAt()) == 1; }, 10s))
+      << testing::PrintToString(lines_);
+  for (const std::string& line : lines_) EXPECT_EQ(line.find(hint), std::string::npos) << line;
+
+  LoopbackLease otherConsole;
+  service::Settings other = settings_;
+  other.wingHost = otherConsole.address();
+  other.recvPort = freeUdpPort();
+  std::vector<std::string> otherLines;
+  service::Service second(io_, other,
+                          {.clock = &clock_,
+                           .print = [&](std::string_view line) { otherLines.emplace_back(line); },
+                           .ownTicks = false});
+  ASSERT_FALSE(second.start());
+  auto hinted = [&](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(lost) && line.ends_with(hint);
+    });
+  };
+  EXPECT_TRUE(runUntil([&] { return hinted(lines_) || hinted(otherLines); }, 30s))
+      << testing::PrintToString(lines_) << testing::PrintToString(otherLines);
+}
+
+}  // namespace
