@@ -134,9 +134,6 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
                         {{"device_class", text("enum")},
                          {"options", textList({"REC", "PLAY", "PAUSE", "STOP", "UNKNOWN"})},
                          {"value_template", text(slotState(slot - 1))}}});
-  }
-  for (int slot = 1; slot <= 2; ++slot) {
-    const std::string n = std::to_string(slot);
     entities.push_back({"slot" + n + "_time_left",
                         "sensor",
                         "Slot " + n + " time left",

@@ -230,10 +230,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
   // never sends one leaves the messages undelivered, and publishing goes on.
   void subscribe() {
-    if (options.subscriptions.empty()) return;
+    if (options.subscriptions.empty() || !state.connected()) return;
+    Connection& c = *state.connection();
+    if (c.subscribed) return;
     auto packet = encodeSubscribe(detail::kSubscribeId, options.subscriptions);
     if (!packet) return;
-    Connection& c = *state.connection();
+    c.subscribed = true;
     c.subscribing = detail::kSubscribeId;
     c.queue.push_back(Outgoing{.bytes = std::move(*packet)});
     c.writerWake.cancel();
@@ -253,7 +255,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected);
     if (!stopped && options.onConnected) options.onConnected();
-    if (!stopped) subscribe();
     if (!stopped) co_await serve();
   }
 
@@ -354,6 +355,10 @@ std::error_code Client::start() {
 void Client::publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
                      std::function<void(std::error_code)> done) {
   impl_->publish(topic, payload, retain, std::move(done));
+}
+
+void Client::subscribe() {
+  impl_->subscribe();
 }
 
 Status Client::status() const {

@@ -108,9 +108,7 @@ struct Options {
   // Called on the executor for each outcome: every failed attempt, every accepted connection
   // (before onConnected), every loss.
   std::function<void(const ConnectionEvent&)> onEvent;
-  // Subscribed at QoS 0 after every accepted connection (the session is clean, so the broker
-  // forgets them with each one), right after what onConnected hands over. None: no SUBSCRIBE
-  // is ever sent.
+  // Subscribed at QoS 0 by subscribe(). None: no SUBSCRIBE is ever sent.
   std::vector<std::string> subscriptions;
   // Called on the executor for each message on one of `subscriptions`; messages on any other
   // topic are dropped.
@@ -156,6 +154,12 @@ class Client {
   // before the writer took the packet); errc::packet_too_large when it cannot be encoded.
   void publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
                std::function<void(std::error_code)> done);
+
+  // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over
+  // before: once per connection, nothing while the connection is down. The session is clean,
+  // so the broker forgets subscriptions with every connection: call it after each one
+  // (connections() tells), once what matters more is on its way.
+  void subscribe();
 
   Status status() const;
   int protocolLevel() const;  // 4, or 3 after the fall-back

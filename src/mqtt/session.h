@@ -59,6 +59,7 @@ struct Connection {
   boost::asio::steady_timer handoffTimer;    // cancelled when the queue gains a packet
   SteadyClock::time_point acceptedAt, lastWrite, lastRead;
   std::optional<Ping> ping;
+  bool subscribed = false;  // its SUBSCRIBE was handed to the writer
   // The SUBSCRIBE the broker has not answered yet: its packet identifier.
   std::optional<std::uint16_t> subscribing;
 };

@@ -142,7 +142,8 @@ struct Service::Parts {
 
   // Home Assistant's discovery, and the test alerts asked for on the broker.
   std::vector<MQTTDiscoveryConfig> discovery;  // none: discovery is off
-  std::uint64_t announcedOn = 0;               // the connection the configs last went out on
+  // The connection the subscriptions and configs last went out on.
+  std::uint64_t announcedOn = 0;
   std::optional<base::Clock::time_point> lastTestAlert;
   base::LimitedLines ignoredTestAlerts;
 
@@ -284,10 +285,11 @@ void Service::Parts::tick() {
   if (!settings.statusTopic.empty()) {
     sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check), published,
                    print);
-    // After the status, so that the entities find it when they appear.
-    if (!discovery.empty() && broker->status() == mqtt::Status::connected &&
-        announcedOn != broker->connections()) {
-      sendMQTTDiscovery(*broker, discovery, print);
+    // After the status, which tells the broker's other clients more: the subscriptions, which
+    // each connection needs anew, and the configs, whose entities then find the status there.
+    if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
+      broker->subscribe();
+      if (!discovery.empty()) sendMQTTDiscovery(*broker, discovery, print);
       announcedOn = broker->connections();
     }
   }

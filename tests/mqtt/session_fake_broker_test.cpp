@@ -525,8 +525,8 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
 
 namespace {
 
-// Subscribed after every connection; only the topics asked for are delivered, with their
-// retained flag, and a refusal is told per topic while publishing goes on.
+// Subscribed when asked, once a connection; only the topics asked for are delivered, with
+// their retained flag, and a refusal is told per topic while publishing goes on.
 TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
   for (const std::uint8_t code : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
     SCOPED_TRACE(int(code));
@@ -547,6 +547,8 @@ TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
     options.onSubscriptionRefused = [&](const std::string& topic) { refused.push_back(topic); };
     Session session(std::move(options));
     ASSERT_TRUE(session.connect());
+    session.client.subscribe();
+    session.client.subscribe();  // once per connection
     ASSERT_TRUE(runUntil(
         session.io, [&] { return received.size() == 2; }, 5s));
     ASSERT_TRUE(runUntilSeen(
@@ -571,9 +573,11 @@ TEST(SessionSubscriptions, NoneAskedNoneSent) {
   FakeBroker broker({.subackCode = 0});
   Session session(optionsFor(broker));
   ASSERT_TRUE(session.connect());
+  session.client.subscribe();
   broker.dropAll();
   ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(2), 5s));
   ASSERT_TRUE(session.connected());
+  session.client.subscribe();
   EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
   ASSERT_TRUE(runUntilSeen(
       session, broker, [](const auto& seen) { return seen[1].publishes == 1; }, 5s));
