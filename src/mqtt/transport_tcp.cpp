@@ -6,6 +6,7 @@
 #include "base/port.h"
 #include "mqtt/errors.h"
 #include "mqtt/http_connect.h"
+#include "mqtt/lookup.h"
 #include "mqtt/socket_stream.h"
 #include "mqtt/socks5.h"
 #include "mqtt/transport_detail.h"
@@ -23,15 +24,9 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   if (!literalError && numericPort) {
     candidates.emplace_back(literal, *numericPort);
   } else {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto resolved = co_await beforeDeadline(resolver.async_resolve(host, port, nothrow), deadline,
-                                            [&] { resolver.cancel(); });
-    if (!resolved) co_return errc::connect_timeout;
-    auto& [resolveError, endpoints] = *resolved;
-    if (resolveError) co_return resolveError;
-    for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
-      candidates.push_back(it->endpoint());
-    }
+    auto resolved = co_await resolveWithin(host, port, deadline);
+    if (auto* error = std::get_if<std::error_code>(&resolved)) co_return *error;
+    candidates = std::move(std::get<std::vector<tcp::endpoint>>(resolved));
   }
 
   std::error_code last = boost::system::error_code(asio::error::host_not_found);

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -375,6 +376,35 @@ std::vector<std::string> withFileMountedOver(const std::string& file, const std:
   return argv;
 }
 
+// A name server on port 53 of a loopback address of its own that takes the queries and never
+// answers.
+class SilentNameServer {
+ public:
+  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, lease_.address().c_str(), &at.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  }
+  ~SilentNameServer() { ::close(fd_); }
+  // A resolv.conf that names it alone, with these options.
+  void writeResolvConf(const std::string& path, const std::string& options) const {
+    std::ofstream(path) << "nameserver " << lease_.address() << "\noptions " << options << "\n";
+  }
+  // The IDs of the queries that came since the last call.
+  std::vector<std::string> queryIds() const {
+    std::vector<std::string> ids;
+    char query[512];
+    for (ssize_t n; (n = ::recv(fd_, query, sizeof query, 0)) >= 2;) ids.emplace_back(query, 2);
+    return ids;
+  }
+
+ private:
+  LoopbackLease lease_;
+  int fd_;
+};
+
 // A host name for the console and a name server that never answers: the lookups wait in the
 // background, the ticks keep their pace, and the console counts as silent from the start.
 TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
@@ -382,24 +412,9 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "unshare --mount is not allowed here";
   }
-  LoopbackLease nameServer;
-  // Bound, never read: queries reach it and go unanswered.
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  ::inet_pton(AF_INET, nameServer.address().c_str(), &at.sin_addr);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{silent};
-
+  SilentNameServer nameServer;
   TempDir dir;
-  {
-    std::ofstream resolv(dir.file("resolv.conf"));
-    resolv << "nameserver " << nameServer.address() << "\noptions timeout:2 attempts:2\n";
-  }
+  nameServer.writeResolvConf(dir.file("resolv.conf"), "timeout:2 attempts:2");
   Mosquitto broker;
   Subscriber alerts(broker.port(), "/kel/alert");
   TickWatch ticks;
@@ -423,6 +438,42 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
   EXPECT_GE(ticks.count(), 22u);
   EXPECT_LT(ticks.longestGap(), 2.5);
   (void)started;
+}
+
+// A broker's name and a name server that never answers: the first attempt ends by its 5 s,
+// not when the system's resolver gives up after 30, and the one lookup that waits there is
+// the only one: no further query reaches the name server while it waits.
+TEST(DeadNameServer, BrokerAttemptsEndByTheirDeadlineAndOneLookupWaits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --mount is not allowed here";
+  }
+  SilentNameServer nameServer;
+  TempDir dir;
+  nameServer.writeResolvConf(dir.file("resolv.conf"), "timeout:30 attempts:1");
+  const std::string broker = "broker.deckwarden.test:1883";
+  const auto started = SteadyClock::now();
+  Process service(withFileMountedOver(dir.file("resolv.conf"), "/etc/resolv.conf",
+                                      {"-wing", "127.0.0.1", "-recvIP", "127.0.0.1", "-recv",
+                                       std::to_string(freeUdpPort()), "-mqttbroker", broker}));
+  const std::string timedOut = "Cannot connect to the MQTT broker at " + broker + ": timed out";
+  ASSERT_TRUE(service.waitForOutText(timedOut, 9s)) << service.out() << service.err();
+  const double firstEnded = seconds(SteadyClock::now() - started);
+  std::vector<std::string> queries;  // their IDs, so that a retransmission counts once
+  const auto end = started + 14s;
+  while (SteadyClock::now() < end) {
+    for (const std::string& id : nameServer.queryIds()) {
+      if (std::find(queries.begin(), queries.end(), id) == queries.end()) queries.push_back(id);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(service.running()) << service.err();
+  std::cout << "[dead name server, broker] the first attempt ended after " << firstEnded << " s; "
+            << queries.size() << " queries in 14 s\n";
+  EXPECT_GT(firstEnded, 4.0);
+  // One lookup: its A and AAAA queries.
+  EXPECT_GE(queries.size(), 1u);
+  EXPECT_LE(queries.size(), 2u);
 }
 
 // A broker's name that the system cannot find: the line says so, in those words. Host names

@@ -1,0 +1,109 @@
+// Lookups against a name server that never answers: each ends at its attempt's deadline, and
+// no other starts while the first is still waiting in the system's resolver.
+#include "mqtt/lookup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "mqtt/errors.h"
+#include "support/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Outcome {
+  std::string host;
+  std::error_code error;
+  SteadyClock::duration took;
+};
+
+// This process's name server is a socket that takes the queries and never answers, in a
+// mount namespace of the test's own. Its lookups wait five seconds each.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root, for a mount namespace of its own";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      skip_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, lease_.address().c_str(), &at.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::ofstream(dir_.file("resolv.conf"))
+        << "nameserver " << lease_.address() << "\noptions timeout:5 attempts:1\n";
+    std::ofstream(dir_.file("nsswitch.conf")) << "hosts: dns\n";
+    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+      const std::string target = std::string("/etc/") + name;
+      if (::access(target.c_str(), F_OK) != 0) continue;  // resolv.conf's defaults fit too
+      if (::mount(dir_.file(name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        skip_ = "cannot mount over " + target + ": " + std::strerror(errno);
+      }
+    }
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& skip() const { return skip_; }
+
+ private:
+  testing_support::LoopbackLease lease_;
+  testing_support::TempDir dir_;
+  int fd_ = -1;
+  std::string skip_;
+};
+
+TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
+  SilentNameServer nameServer;
+  if (!nameServer.skip().empty()) GTEST_SKIP() << nameServer.skip();
+  asio::io_context io;
+  std::vector<Outcome> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Three attempts at the broker's name, then one through a proxy of another name.
+        for (const char* host : {"broker.deckwarden.test", "broker.deckwarden.test",
+                                 "broker.deckwarden.test", "proxy.deckwarden.test"}) {
+          const auto start = SteadyClock::now();
+          const auto result = co_await mqtt::detail::resolveWithin(host, "1883", start + 300ms);
+          const auto* error = std::get_if<std::error_code>(&result);
+          outcomes.push_back(
+              {host, error ? *error : std::error_code(), SteadyClock::now() - start});
+        }
+      },
+      asio::detached);
+  io.run_for(3s);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.error, mqtt::errc::connect_timeout) << o.host << ": " << o.error.message();
+    EXPECT_LT(o.took, 1s) << o.host;
+  }
+  EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 1u);
+}
+
+}  // namespace
