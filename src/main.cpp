@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alert/alert.h"
 #include "base/log.h"
+#include "base/log_output.h"
 #include "base/version.h"
 #include "console/addresses.h"
 #include "flags/flags.h"
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
   // The service runs until its receiver cannot go on; a service manager must see that as a
   // failure. The process ends without an MQTT disconnect, so the will speaks for it.
   const service::End end = service::run(settings);
-  base::printErrorLine(end.line);
+  // In the journal, why the service ended is an error like any other.
+  const bool journal = base::isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  base::printErrorLine((journal ? "<3>" : "") + end.line);
   return end.exitStatus;
 }

@@ -85,7 +85,8 @@ Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTemp
     int in = options.pipeStdin ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
     int out = options.stdoutFd >= 0 ? options.stdoutFd
                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options.stderrFd >= 0 ? options.stderrFd
+                                    : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);

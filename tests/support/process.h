@@ -27,6 +27,7 @@ class Process {
     // Standard output goes to this descriptor (the test keeps and closes its own copy) in
     // place of the file that out() reads.
     int stdoutFd = -1;
+    int stderrFd = -1;  // the same for standard error
   };
 
   Process(std::vector<std::string> argv, Options options);

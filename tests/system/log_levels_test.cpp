@@ -69,6 +69,21 @@ TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
   }
 }
 
+// The line that says why the service ended goes to standard error, an error there too.
+TEST(LogLevels, UnderTheJournalTheEndLineIsAnError) {
+  LogPipe err;
+  const int recvPort = freeUdpPort();
+  Process service({DECKWARDEN_BIN, "-recvIP", "192.0.2.1", "-recv", std::to_string(recvPort)},
+                  {.environment = {{"JOURNAL_STREAM", deviceAndInode(err.writeEnd())}},
+                   .stderrFd = err.writeEnd()});
+  err.closeWrite();
+  EXPECT_EQ(service.waitExit(10s), 1);
+  err.readFor(5s, [](const std::string& text) { return text.ends_with("\n"); });
+  const std::string start =
+      "<3>Cannot listen for OSC messages on 192.0.2.1:" + std::to_string(recvPort) + ": ";
+  EXPECT_EQ(err.text().substr(0, start.size()), start) << err.text();
+}
+
 // Without JOURNAL_STREAM, or when it names another file (the journal was the output of a
 // parent that passed it on), nothing carries a level.
 TEST(LogLevels, ElsewhereTheLinesStayPlain) {
