@@ -19,6 +19,7 @@ floods at each receiver (the bare loop's best is the reference, every flood at t
 reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads.
 """
 
+import fcntl
 import json
 import os
 import random
@@ -618,6 +619,26 @@ def main():
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
+        # The log on each kind of standard output: three services whose console never answers,
+        # so that every tick prints its routine lines (three or four), with standard output on a
+        # pipe that is read, on a file, and on a pipe of one page that nobody reads.
+        def logging_service(name, stdout):
+            return processes.start(
+                [f"{BUILD}/deckwarden", "-wing", "127.0.0.1", "-recvIP", "127.0.0.1", "-recv",
+                 str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic",
+                 "bench/logging", "-mqttclientid", f"deckwarden-log-{name}"],
+                stdout=stdout,
+                stderr=subprocess.DEVNULL,
+            )
+
+        to_pipe = logging_service("pipe", subprocess.PIPE)
+        pipe_log = Log(to_pipe.stdout)
+        log_file = open(f"{work.name}/service.log", "wb")
+        to_file = logging_service("file", log_file)
+        unread, unread_end = os.pipe()
+        fcntl.fcntl(unread_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        to_unread = logging_service("unread", unread_end)
+        os.close(unread_end)
         say(f"a second service against wingsim on {sim_address}:{CONSOLE_PORT}, the floor program against "
             f"one on {floor_sim_address}:{CONSOLE_PORT}")
 
@@ -641,6 +662,8 @@ def main():
         window_start = time.monotonic()
         paired_usage, floor_usage = Usage(paired.pid), Usage(floor.pid)
         discovering_usage = Usage(discovering.pid)
+        log_usages = {name: Usage(p.pid) for name, p in (("pipe", to_pipe), ("file", to_file), ("unread", to_unread))}
+        pipe_lines_start = len(pipe_log.lines)
         # The ratio measured again in each third of the window, to show how much it wanders.
         part_length = max(1.0, (SECONDS - (window_start - service_start)) / 3)
         parts = [(cpu_ns(paired.pid)[0], cpu_ns(floor.pid)[0])]
@@ -660,6 +683,10 @@ def main():
         paired_usage.finish(paired_ticks)
         floor_usage.finish(paired_ticks)
         discovering_usage.finish(paired_ticks)
+        for usage in log_usages.values():
+            usage.finish(paired_ticks)
+        lines_per_tick = (len(pipe_log.lines) - pipe_lines_start) / paired_ticks
+        unread_rss, unread_threads = proc_status(to_unread.pid)
         parts.append((paired_usage.end[0][0], floor_usage.end[0][0]))
         part_ratios = [(b[0] - a[0]) / max(1, b[1] - a[1]) for a, b in zip(parts, parts[1:])]
         ticks = len(polls) - first_poll_index
@@ -674,6 +701,9 @@ def main():
         healthy_lines = [line for t, line in log.lines + paired_log.lines if settled <= t]
         processes.stop(paired)
         processes.stop(discovering)
+        for p in (to_pipe, to_file, to_unread):
+            processes.stop(p)
+        os.close(unread)
         processes.stop(floor)
 
         # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
@@ -805,6 +835,19 @@ def main():
             ),
         ),
         (
+            f"CPU time per tick with {lines_per_tick:.1f} log lines a tick, standard output on a pipe",
+            f"read: {log_usages['pipe'].cpu_ms():.3f} ms = "
+            f"{log_usages['pipe'].cpu_ms() / log_usages['file'].cpu_ms():.2f} x the file; nobody reading "
+            f"(one page, lines dropped): {log_usages['unread'].cpu_ms():.3f} ms, {unread_rss / 1024:.1f} MiB, "
+            f"{unread_threads} thread",
+            f"on a file {log_usages['file'].cpu_ms():.3f} ms",
+            "read pipe at most 1.2 x the file; unread pipe as little",
+            verdict(
+                log_usages["pipe"].cpu_ms() <= 1.2 * log_usages["file"].cpu_ms()
+                and log_usages["unread"].cpu_ms() <= 1.2 * log_usages["file"].cpu_ms()
+            ),
+        ),
+        (
             "context switches per tick, voluntary + involuntary",
             f"{paired_switches[0]:.1f} + {paired_switches[1]:.2f} ("
             + ", ".join(f"{v:.1f} + {i:.2f}" for v, i in paired_usage.thread_switches())
@@ -864,7 +907,8 @@ def main():
         f"as sent {micro['BM_ServiceSend'] / 1000:.1f} us, through a bare socket of its own "
         f"{micro['BM_BareSocketSend'] / 1000:.1f} us, through one kept socket {micro['BM_KeptSocketSend'] / 1000:.1f} us; "
         f"decoding and handling one answer {micro['BM_DecodeAndHandle/state']:.0f} ns (state), "
-        f"{micro['BM_DecodeAndHandle/sdfree']:.0f} ns (sdfree)."
+        f"{micro['BM_DecodeAndHandle/sdfree']:.0f} ns (sdfree); one log line to a read pipe "
+        f"{micro['BM_LogLineToPipe']:.0f} ns, as a plain write(2) {micro['BM_PlainWriteToPipe']:.0f} ns."
     )
     print(f"After the flood: {flood_rss / 1024:.1f} MiB resident; the next tick reported the flood's last "
           f"answers: {current[1]!r}.")

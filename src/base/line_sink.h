@@ -27,8 +27,9 @@ class LineSink {
   requires(std::invocable<F&, std::string_view> && !std::invocable<F&, Level, std::string_view>)
       LineSink(F sink) {
     // An empty function stays an empty sink, so that "none given" can still be told.
-    if constexpr (std::is_constructible_v<bool, const F&>) {
-      if (!static_cast<bool>(sink)) return;
+    if constexpr (std::is_pointer_v<F> ||
+                  std::is_same_v<F, std::function<void(std::string_view)>>) {
+      if (!sink) return;
     }
     sink_ = [sink = std::move(sink)](Level, std::string_view line) mutable { sink(line); };
   }
