@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 // A pipe with room for one more page takes a write of up to PIPE_BUF bytes whole.
 constexpr std::size_t kChunk = PIPE_BUF;
-// After a look that found no room, the next comes a little later each time, up to this.
+// After a look that found no room, the next comes a little later each time, up to this. Each
+// new line looks as well, so a reader that is back is found at once when the service talks;
+// the timer is for the lines that wait, and costs a stuck log half a wake-up a second.
 constexpr std::chrono::milliseconds kFirstRetry{10};
-constexpr std::chrono::milliseconds kLongestRetry{500};
-constexpr int kLongestRetryStep = 6;  // 10 ms doubled six times passes 500 ms
+constexpr std::chrono::milliseconds kLongestRetry{2000};
+constexpr int kLongestRetryStep = 8;  // 10 ms doubled eight times passes 2 s
 // How long the last go at the end may wait for a reader.
 constexpr std::chrono::milliseconds kLastGo{1000};
 
