@@ -46,6 +46,10 @@ Lookups::Lookups(asio::execution_context& context)
       running_(std::make_shared<std::shared_ptr<Running>>()),
       started_(std::make_shared<std::uint64_t>(0)) {}
 
+void Lookups::shutdown() {
+  running_->reset();
+}
+
 std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& executor,
                                                  const std::string& host, const std::string& port) {
   auto running = std::make_shared<Running>(executor, host, port);

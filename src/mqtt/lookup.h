@@ -40,7 +40,9 @@ class Lookups : public boost::asio::execution_context::service {
 
  private:
   struct Running;
-  void shutdown() override {}
+  // Lets go of the running lookup while the timer and resolver services it uses still
+  // exist: this service may have been made before them, and then outlives them.
+  void shutdown() override;
   std::shared_ptr<Running> start(const boost::asio::any_io_executor& executor,
                                  const std::string& host, const std::string& port);
 
