@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.String("mqttusername", "", "MQTT username");
   options.String("mqttpassword", "", "MQTT password");
   options.String("mqttclientid", "deckwarden", "MQTT client ID");
+  options.Bool("version", false, "Print the version and exit");
   const flags::ParseResult result = options.Parse(arguments);
   require(result.outcome != flags::Outcome::error || !result.error.empty());
 
