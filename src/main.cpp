@@ -18,38 +18,39 @@
 
 namespace {
 
+// The line that refuses a value at start, in the form of the parser's own.
+std::string refusal(const std::string& flag, const std::string& value, const std::string& reason) {
+  return "invalid value " + base::cutForLog(flags::quote(value), 80) + " for flag -" + flag + ": " +
+         reason;
+}
+
 // A topic the broker would refuse makes the connection drop and come back for ever, with no
 // alert ever delivered: refused here, before anything connects.
 std::optional<std::string> topicProblem(const std::string& flag, const std::string& topic) {
   const auto reason = mqtt::topicNameError(topic);
   if (!reason) return std::nullopt;
-  return "invalid value " + base::cutForLog(flags::quote(topic), 80) + " for flag -" + flag + ": " +
-         *reason;
+  return refusal(flag, topic, *reason);
 }
 
 // A broker address that can never connect would leave the service waiting in silence.
 std::optional<std::string> brokerProblem(const std::string& broker) {
   const auto reason = brokerAddressProblem(broker);
   if (!reason) return std::nullopt;
-  return "invalid value " + base::cutForLog(flags::quote(broker), 80) +
-         " for flag -mqttbroker: " + *reason;
+  return refusal("mqttbroker", broker, *reason);
 }
 
 // A console address that no request can ever reach would leave the service polling nobody.
 std::optional<std::string> wingProblem(const std::string& host) {
   const auto reason = wingHostProblem(host);
   if (!reason) return std::nullopt;
-  return "invalid value " + base::cutForLog(flags::quote(host), 80) + " for flag -wing: " + *reason;
+  return refusal("wing", host, *reason);
 }
 
 // Discovery describes entities that read the status topic: without one they would show nothing.
 std::optional<std::string> discoveryProblem(const std::string& prefix,
                                             const std::string& statusTopic) {
   if (prefix.empty()) return std::nullopt;
-  if (statusTopic.empty()) {
-    return "invalid value " + base::cutForLog(flags::quote(prefix), 80) +
-           " for flag -mqttdiscovery: needs -mqttstatustopic";
-  }
+  if (statusTopic.empty()) return refusal("mqttdiscovery", prefix, "needs -mqttstatustopic");
   return topicProblem("mqttdiscovery", prefix);
 }
 
