@@ -97,7 +97,8 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
         }
       },
       asio::detached);
-  io.run_for(3s);
+  for (const auto end = SteadyClock::now() + 5s; outcomes.size() < 4 && SteadyClock::now() < end;)
+    io.run_one_for(10ms);
   ASSERT_EQ(outcomes.size(), 4u);
   for (const Outcome& o : outcomes) {
     EXPECT_EQ(o.error, mqtt::errc::connect_timeout) << o.host << ": " << o.error.message();

@@ -121,8 +121,8 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
     EXPECT_NE(payload.find(R"("availability_topic":")" + kStatusTopic + "\""), std::string::npos);
   }
 
-  service_.reset();  // gone without a disconnect: the will stands in
-  io_.run_for(100ms);
+  service_.reset();    // gone without a disconnect: the will stands in
+  io_.run_for(100ms);  // what the gone client left queued finds nothing freed
   const std::string will = R"({"online":false})";
   ASSERT_TRUE(eventually(
       [&] {
@@ -191,19 +191,35 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
 TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
   start();
   tick();
-  Subscriber configs(broker_.port(), kPrefix + "/+/+/config");
-  ASSERT_TRUE(configs.waitForMessages(8, 10s));
+  // Everything, in the order the broker passed it on: a later message is a marker that what
+  // the service published before it has arrived.
+  Subscriber everything(broker_.port(), "#");
+  auto configs = [&] {
+    std::vector<std::string> found;
+    for (const std::string& message : everything.messages()) {
+      if (message.starts_with(kPrefix + "/") && message.find("/config ") != std::string::npos)
+        found.push_back(message);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return configs().size() == 8; }, 10s));
   publish(kPrefix + "/status", "offline");  // only "online" asks
   publish(kPrefix + "/status", "online");
-  ASSERT_TRUE(runUntil([&] { return configs.messages().size() >= 16; }, 10s))
-      << configs.messages().size();
-  const auto all = configs.messages();
+  ASSERT_TRUE(runUntil([&] { return configs().size() >= 16; }, 10s)) << configs().size();
+  const auto all = configs();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()),
             std::vector<std::string>(all.begin(), all.begin() + 8));
-  // A further tick on the same connection announces nothing more.
+  // A further tick on the same connection announces nothing more: the test alert asked for
+  // after it arrives, and no config before it.
   tick();
-  runUntil([] { return false; }, 300ms);
-  EXPECT_EQ(configs.messages().size(), 16u);
+  publish(kStatusTopic + "/test-alert", "PRESS");
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto messages = everything.messages();
+        return !messages.empty() && messages.back().starts_with(settings_.topic + " ");
+      },
+      10s));
+  EXPECT_EQ(configs().size(), 16u);
 }
 
 TEST_F(Discovery, TheButtonGivesOneTestAlertAndABurstWithinTenSecondsNoMore) {
@@ -247,9 +263,15 @@ TEST_F(Discovery, ARetainedTestAlertRequestIsNoPress) {
   Subscriber alerts(broker_.port(), settings_.topic);
   start();
   tick();
-  runUntil([] { return false; }, 500ms);
-  EXPECT_EQ(count("Sending test alert"), 0u);
-  EXPECT_TRUE(alerts.messages().empty());
+  // A press now comes after the retained request, which the broker sent on subscribing: once
+  // its alert is in, the retained one has been handled.
+  Process press({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-t",
+                 kStatusTopic + "/test-alert", "-m", "PRESS"});
+  ASSERT_EQ(press.waitExit(10s), 0);
+  ASSERT_TRUE(runUntil([&] { return !alerts.messages().empty(); }, 10s));
+  EXPECT_EQ(count("Sending test alert"), 1u);
+  EXPECT_EQ(count("Ignored test alert request"), 0u);
+  EXPECT_EQ(alerts.messages().size(), 1u);
 }
 
 // The broker drops the older of two connections with one client ID: two instances take turns
