@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "alert/alert.h"
+#include "base/host.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
 
@@ -16,9 +17,7 @@ std::string MQTTBrokerName(std::string_view broker) {
   const auto url = mqtt::parseUrl(brokerURL(broker));
   if (!url) return "";
   if (url->scheme == "unix") return url->path;
-  std::string name = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-  if (!url->port.empty()) name += ":" + url->port;
-  return name;
+  return base::hostAndPort(url->host, url->port);
 }
 
 std::optional<std::string> brokerAddressProblem(std::string_view broker) {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/host.h"
 #include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
 #include "mqtt/deadline.h"
@@ -336,8 +337,7 @@ std::error_code Client::start() {
       chooseProxy(url->scheme, url->host, url->port, impl_->options.environment);
   if (proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::httpConnect) {
     const Url& p = proxy.proxy;
-    impl_->proxyName = (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) +
-                       (p.port.empty() ? "" : ":" + p.port);
+    impl_->proxyName = base::hostAndPort(p.host, p.port);
   }
   impl_->url = std::move(url);
   impl_->state.start();

@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/host.h"
 #include "mqtt/errors.h"
 #include "mqtt/transport_detail.h"
 
@@ -40,8 +41,7 @@ std::optional<int> statusOf(const std::string& answer) {
 }  // namespace
 
 std::string httpConnectRequest(const Url& proxy, const std::string& host, const std::string& port) {
-  std::string authority =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const std::string authority = base::hostAndPort(host, port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.user)
     request += "Proxy-Authorization: Basic " +

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/host.h"
 #include "mqtt/errors.h"
 #include "mqtt/tls.h"
 #include "mqtt/transport_detail.h"
@@ -73,9 +74,7 @@ std::string requestTarget(const Url& url) {
 }
 
 std::string hostHeader(const Url& url, const std::string& defaultPort) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!url.port.empty() && url.port != defaultPort) host += ":" + url.port;
-  return host;
+  return base::hostAndPort(url.host, url.port == defaultPort ? "" : url.port);
 }
 
 template <typename Ws>

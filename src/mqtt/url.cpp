@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/host.h"
 #include "base/port.h"
 
 namespace mqtt {
@@ -109,13 +110,7 @@ std::optional<Url> parseUrl(std::string_view text) {
 }
 
 std::string Url::withoutUserInfo() const {
-  std::string text = scheme + "://";
-  if (host.find(':') != std::string::npos)
-    text += "[" + host + "]";
-  else
-    text += host;
-  if (!port.empty()) text += ":" + port;
-  return text + path;
+  return scheme + "://" + base::hostAndPort(host, port) + path;
 }
 
 }  // namespace mqtt

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/host.h"
 #include "base/port.h"
 #include "osc/sender.h"
 
@@ -125,8 +126,7 @@ boost::asio::ip::address plainAddress(const boost::asio::ip::address& address) {
 
 std::string endpointText(const udp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
-  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
-         std::to_string(endpoint.port());
+  return base::hostAndPort(host, std::to_string(endpoint.port()));
 }
 
 }  // namespace osc

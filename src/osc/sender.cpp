@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/host.h"
 #include "osc/codec.h"
 #include "osc/sender.h"
 
@@ -26,9 +27,7 @@ using asio::ip::udp;
 // The local address to send from: "host" alone or "host:port".
 std::variant<udp::endpoint, std::error_code> localEndpoint(const std::string& text) {
   const bool hasPort = std::holds_alternative<HostPort>(splitHostPort(text));
-  auto resolved = resolveUdp(
-      hasPort ? text : (text.find(':') != std::string::npos ? "[" + text + "]:0" : text + ":0"),
-      true);
+  auto resolved = resolveUdp(hasPort ? text : base::hostAndPort(text, "0"), true);
   if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
   return std::get<std::vector<udp::endpoint>>(resolved).front();
 }

@@ -74,7 +74,7 @@ TEST(PrintLine, LongLinesComeOutWhole) {
   constexpr std::size_t kLength = 200000;
   std::string out;
   {
-    base_test::StdoutPipe pipe;
+    testing_support::StdoutPipe pipe;
     for (int i = 0; i < kLines; ++i) {
       for (int t = 0; t < kThreads; ++t) base::printLine(std::string(kLength, 'a' + t));
     }

@@ -87,7 +87,7 @@ TEST(LimitedLines, ReportsWhatWasLeftOutBeforeTheNextLineOrOnFlush) {
   FakeClock time;
   base::LimitedLines lines("Dropped thing", 2, 1s, time.clock());
   int built = 0;
-  base_test::StdoutPipe pipe;
+  testing_support::StdoutPipe pipe;
   for (int i = 0; i < 6; ++i) {
     lines.print([&] { return "line " + std::to_string(++built); });
   }

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace base_test {
+namespace testing_support {
 
 class StdoutPipe {
  public:
@@ -46,4 +46,4 @@ class StdoutPipe {
   std::string text_;
 };
 
-}  // namespace base_test
+}  // namespace testing_support

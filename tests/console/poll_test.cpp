@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "console/client.h"
-#include "helpers.h"
+#include "support/udp_socket.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using console_test::UdpSocket;
+using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
 
 // A request as it must appear on the wire: the address, one to four zero bytes up to a
@@ -58,7 +58,7 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
   wingReqWLIVEStatus(client.wing, client.table);
   EXPECT_EQ(client.table.Polls, 1u);
 
-  std::vector<console_test::Datagram> received;
+  std::vector<testing_support::Datagram> received;
   while (auto datagram = console.receive(received.size() < 8 ? 2000ms : 100ms)) {
     received.push_back(std::move(*datagram));
   }

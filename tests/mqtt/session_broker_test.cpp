@@ -19,8 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_testing::runUntil;
-using mqtt_testing::Session;
+using testing_support::runUntil;
+using testing_support::Session;
 using testing_support::eventually;
 using testing_support::Mosquitto;
 using testing_support::Subscriber;
@@ -90,7 +90,7 @@ TEST(SessionBroker, BrokerDownAtStartConnectsAboutASecondAfterItComesUp) {
     });
   };
   tick();
-  mqtt_testing::runFor(session.io, 2500ms);
+  testing_support::runFor(session.io, 2500ms);
   EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
   EXPECT_GE(ticks, 20);
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
@@ -22,13 +22,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_testing::FakeBroker;
-using mqtt_testing::runFor;
-using mqtt_testing::runUntil;
-using mqtt_testing::Script;
-using mqtt_testing::Seen;
-using mqtt_testing::Session;
-using mqtt_testing::SteadyClock;
+using testing_support::FakeBroker;
+using testing_support::runFor;
+using testing_support::runUntil;
+using testing_support::Script;
+using testing_support::Seen;
+using testing_support::Session;
+using testing_support::SteadyClock;
 
 mqtt::Options optionsFor(const FakeBroker& broker) {
   mqtt::Options options;
@@ -201,9 +201,9 @@ TEST(SessionPublish, StuckWriterTimesOutTheHandOffAndAFailedWriteIsReported) {
 
 // Sends PINGRESP about every `period` unasked, as a broker would that answers pings it never
 // read, until the connection is gone or the broker stops.
-std::function<void(int, const mqtt_testing::Send&)> pingrespsEvery(
+std::function<void(int, const testing_support::Send&)> pingrespsEvery(
     std::chrono::milliseconds period) {
-  return [period](int connection, const mqtt_testing::Send& send) {
+  return [period](int connection, const testing_support::Send& send) {
     if (connection > 0) return;
     const std::uint8_t pingresp[] = {0xD0, 0x00};
     for (auto next = SteadyClock::now();; std::this_thread::sleep_for(50ms)) {
@@ -411,7 +411,7 @@ constexpr std::size_t kHuge = 200u << 20;
 
 // Sends `bytes` a few at a time with pauses, as a broker that trickles a packet would, until
 // the connection is gone.
-void trickle(const mqtt_testing::Send& send, const std::vector<std::uint8_t>& bytes) {
+void trickle(const testing_support::Send& send, const std::vector<std::uint8_t>& bytes) {
   if (!send(bytes)) return;
   const std::uint8_t some[4] = {};
   for (int i = 0; i < 500 && send(some); ++i) std::this_thread::sleep_for(20ms);
@@ -458,14 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                            }}},
         OversizedCase{"LaterAndTrickled",
                       {.unasked =
-                           [](int connection, const mqtt_testing::Send& send) {
+                           [](int connection, const testing_support::Send& send) {
                              if (connection > 0) return;
                              std::this_thread::sleep_for(200ms);
                              trickle(send, announcement(kHuge));
                            }}},
         OversizedCase{"JustAboveTheBound",
                       {.unasked =
-                           [](int connection, const mqtt_testing::Send& send) {
+                           [](int connection, const testing_support::Send& send) {
                              if (connection == 0)
                                trickle(send, announcement(mqtt::maxIncomingRemainingLength + 1));
                            }}}),
@@ -490,7 +490,7 @@ TEST(SessionHostileBroker, OversizedAnswerToConnectFailsTheAttemptAtOnce) {
 // goes on, and only the oversized announcement at the end ends it.
 TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
   std::atomic<bool> endFlood = false;
-  FakeBroker broker({.unasked = [&](int connection, const mqtt_testing::Send& send) {
+  FakeBroker broker({.unasked = [&](int connection, const testing_support::Send& send) {
     if (connection > 0) return;
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 1000; ++i) {
@@ -531,7 +531,7 @@ TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
   for (const std::uint8_t code : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
     SCOPED_TRACE(int(code));
     FakeBroker broker({.unasked =
-                           [](int, const mqtt_testing::Send& send) {
+                           [](int, const testing_support::Send& send) {
                              for (const auto& [topic, retain] :
                                   std::vector<std::pair<std::string, bool>>{
                                       {"other", false}, {"cmd/b", true}, {"cmd/a", false}}) {

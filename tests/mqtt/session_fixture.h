@@ -15,7 +15,7 @@
 
 #include "mqtt/client.h"
 
-namespace mqtt_testing {
+namespace testing_support {
 
 using namespace std::chrono_literals;
 
@@ -83,4 +83,4 @@ struct Session {
   mqtt::Client client;
 };
 
-}  // namespace mqtt_testing
+}  // namespace testing_support

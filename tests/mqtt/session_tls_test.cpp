@@ -15,8 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_testing::runFor;
-using mqtt_testing::Session;
+using testing_support::runFor;
+using testing_support::Session;
 using testing_support::Mosquitto;
 
 mqtt::Options tlsOptions(const Mosquitto& broker, mqtt::TlsFiles files) {

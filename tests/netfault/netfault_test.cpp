@@ -23,7 +23,7 @@
 #include "nft_table.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "system/system_helpers.h"
+#include "support/system_helpers.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DECKWARDEN_NETFAULT_SANITIZED 1
@@ -36,9 +36,8 @@
 namespace {
 
 using namespace testing_support;
-using namespace system_test;
-using netfault::Drop;
-using netfault::NftTable;
+using testing_support::Drop;
+using testing_support::NftTable;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStatusTopic = "venue/deckwarden/status";

@@ -16,7 +16,7 @@
 
 #include "support/process.h"
 
-namespace netfault {
+namespace testing_support {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::size_t NftTable::remembered(const std::string& sourcePorts) const {
       std::distance(std::sregex_iterator(elements.begin(), elements.end(), port), {}));
 }
 
-}  // namespace netfault
+}  // namespace testing_support

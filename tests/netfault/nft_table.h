@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace netfault {
+namespace testing_support {
 
 // One rule: the packets that `match` selects are dropped and counted in the named counter.
 // Only the input hook is used, so that a dropped datagram looks to its sender as if it went
@@ -46,4 +46,4 @@ class NftTable {
   std::vector<std::string> counters_, sets_;
 };
 
-}  // namespace netfault
+}  // namespace testing_support

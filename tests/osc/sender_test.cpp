@@ -12,7 +12,7 @@ namespace osc {
 namespace {
 
 using namespace std::chrono_literals;
-using osc_testing::UdpPeer;
+using testing_support::UdpPeer;
 
 struct SplitCase {
   std::string address;
@@ -59,9 +59,9 @@ TEST(ResolveUdp, PortsAndEmptyHosts) {
     auto result = resolveUdp(address, passive);
     return std::holds_alternative<Endpoints>(result) ? std::get<Endpoints>(result) : Endpoints{};
   };
-  EXPECT_EQ(endpoints(":2224", true).at(0), osc_testing::endpoint("0.0.0.0", 2224));
-  EXPECT_EQ(endpoints(":2224", false).at(0), osc_testing::endpoint("127.0.0.1", 2224));
-  EXPECT_EQ(endpoints("[::1]:65535", false).at(0), osc_testing::endpoint("::1", 65535));
+  EXPECT_EQ(endpoints(":2224", true).at(0), testing_support::endpoint("0.0.0.0", 2224));
+  EXPECT_EQ(endpoints(":2224", false).at(0), testing_support::endpoint("127.0.0.1", 2224));
+  EXPECT_EQ(endpoints("[::1]:65535", false).at(0), testing_support::endpoint("::1", 65535));
   EXPECT_TRUE(endpoints("localhost:7", false).at(0).address().is_loopback());
 
   for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:-1",
@@ -108,7 +108,7 @@ TEST(Destination, AgreesWithResolvingTheJoinedText) {
 TEST(Send, IndependentDecoderReadsOurRequests) {
   const int port = testing_support::freeUdpPort();
   testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
-  ASSERT_TRUE(osc_testing::waitUntilBound("127.0.0.1", port));
+  ASSERT_TRUE(testing_support::waitUntilBound("127.0.0.1", port));
 
   const Client console{"127.0.0.1", port, ""};
   EXPECT_FALSE(send(console, Message{"/%2224/cards/wlive/1/$stat/state", {}}));

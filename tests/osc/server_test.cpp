@@ -17,7 +17,7 @@ namespace osc {
 namespace {
 
 using namespace std::chrono_literals;
-using osc_testing::UdpPeer;
+using testing_support::UdpPeer;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::udp;

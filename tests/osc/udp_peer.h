@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace osc_testing {
+namespace testing_support {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -86,4 +86,4 @@ class UdpPeer {
   udp::socket socket_;
 };
 
-}  // namespace osc_testing
+}  // namespace testing_support

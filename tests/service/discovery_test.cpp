@@ -15,7 +15,6 @@
 
 namespace {
 
-using namespace service_testing;
 using namespace testing_support;
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "support/udp_sender.h"
 
-namespace service_testing {
+namespace testing_support {
 
 using namespace testing_support;
 using namespace testing_support::osc_wire;
@@ -124,4 +124,4 @@ class InProcess : public ::testing::Test {
   UdpSender console_{lease_.address(), recvPort_};
 };
 
-}  // namespace service_testing
+}  // namespace testing_support

@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 #include "support/process.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace system_test;
-using mqtt_testing::FakeBroker;
-using mqtt_testing::Seen;
+using testing_support::FakeBroker;
+using testing_support::Seen;
 
 TEST(CommandLine, DiscoveryNeedsAStatusTopicAndAPrefixTheBrokerTakes) {
   const struct {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 #include "support/process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,9 +26,9 @@
 namespace {
 
 using namespace testing_support;
-using mqtt_testing::FakeBroker;
-using mqtt_testing::Send;
-using mqtt_testing::SteadyClock;
+using testing_support::FakeBroker;
+using testing_support::Send;
+using testing_support::SteadyClock;
 
 double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();

@@ -11,13 +11,12 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/udp_sender.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace testing_support::osc_wire;
-using namespace system_test;
 
 std::string deviceAndInode(int fd) {
   struct stat st {};

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 #include "support/manager_socket.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/udp_sender.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DECKWARDEN_LOOP_SANITIZED 1
@@ -227,9 +227,9 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   const int recvPort = freeUdpPort();
   Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "REC", "-slot2", "REC"});
   ASSERT_TRUE(wingsim.waitForOutText("wingsim listening on", 5s)) << wingsim.err();
-  mqtt_testing::FakeBroker broker({
+  testing_support::FakeBroker broker({
       .unasked =
-          [&](int, const mqtt_testing::Send& send) {
+          [&](int, const testing_support::Send& send) {
             const std::uint8_t pingresp[] = {0xD0, 0x00};
             for (;;) {
               for (int i = 0; i < 30; ++i) {
@@ -277,7 +277,7 @@ TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
   LoopbackLease console;
   Mosquitto broker;
   TickWatch ticks;
-  system_test::LogPipe log;
+  testing_support::LogPipe log;
   const int recvPort = freeUdpPort();
   Process::Options options = ticks.environment();
   options.stdoutFd = log.writeEnd();
@@ -321,7 +321,7 @@ TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
     const std::size_t drop = text.find("log lines: standard output was not being read", before);
     return drop != std::string::npos && text.find("Not alerting", drop) != std::string::npos;
   });
-  const std::vector<std::string> printed = system_test::lines(log.text());
+  const std::vector<std::string> printed = testing_support::lines(log.text());
   // Every line is one of the service's, whole: a form of a flood datagram is always cut to
   // the log's limit and says so at its end.
   const std::regex whole(

@@ -12,12 +12,11 @@
 #include "support/manager_socket.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace system_test;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStatusTopic = "site/deckwarden/status";

@@ -9,12 +9,11 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace system_test;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

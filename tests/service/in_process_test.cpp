@@ -28,7 +28,6 @@
 
 namespace {
 
-using namespace service_testing;
 using namespace testing_support;
 using namespace testing_support::osc_wire;
 using namespace std::chrono_literals;

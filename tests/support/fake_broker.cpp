@@ -1,4 +1,4 @@
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-namespace mqtt_testing {
+namespace testing_support {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -205,4 +205,4 @@ void FakeBroker::dropAll() {
   changed_.notify_all();
 }
 
-}  // namespace mqtt_testing
+}  // namespace testing_support

@@ -10,12 +10,11 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "system_helpers.h"
+#include "support/system_helpers.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace system_test;
 
 TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
   // No broker runs here: each of these must end on its own.

@@ -7,14 +7,14 @@
 
 #include "console/client.h"
 #include "console/lines.h"
-#include "helpers.h"
+#include "support/udp_socket.h"
 #include "osc/osc.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using console_test::UdpSocket;
+using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
 using testing_support::Process;
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace mqtt_testing {
+namespace testing_support {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -89,4 +89,4 @@ class FakeBroker {
   std::thread acceptThread_;
 };
 
-}  // namespace mqtt_testing
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "support/udp_socket.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace console_test {
+namespace testing_support {
 
 UdpSocket::UdpSocket(const std::string& host, int port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -95,4 +95,4 @@ std::string CapturedStdout::text() {
   return result;
 }
 
-}  // namespace console_test
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-// Small tools for the console tests: a UDP socket with time-outs and captured standard output.
+// A UDP socket with time-outs, and captured standard output, for tests of the console side.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-namespace console_test {
+namespace testing_support {
 
 struct Datagram {
   std::vector<std::uint8_t> bytes;
@@ -46,4 +46,4 @@ class CapturedStdout {
   int file_ = -1;
 };
 
-}  // namespace console_test
+}  // namespace testing_support

@@ -19,7 +19,7 @@
 
 #include "support/process.h"
 
-namespace system_test {
+namespace testing_support {
 
 using namespace testing_support;
 
@@ -147,4 +147,4 @@ struct Service {
   Process process;
 };
 
-}  // namespace system_test
+}  // namespace testing_support
