@@ -5,5 +5,5 @@
 #include "osc/codec.h"
 #include "osc/format.h"
 #include "osc/sender.h"
-#include "osc/server.h"
+#include "osc/receiver.h"
 #include "osc/types.h"

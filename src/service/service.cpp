@@ -15,7 +15,7 @@
 #include "flags/flags.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 namespace service {
 

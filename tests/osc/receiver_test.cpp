@@ -1,4 +1,4 @@
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 // ordered by due time, with one timer armed for the earliest. Nothing here takes a task or a
 // timer per bundle, so what a sender can make it hold is what the bounds count.
 
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 #include <algorithm>
 #include <cerrno>
