@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert/alert.h"
+#include "alert/broker_url.h"
 #include "base/host.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "alert/alert.h"
+#include "alert/discovery.h"
 #include "base/version.h"
 
 namespace {

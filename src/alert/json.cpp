@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert/alert.h"
+#include "alert/json.h"
 #include "base/utf8.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "alert/alert.h"
+#include "alert/publish.h"
 #include "base/log.h"
 
 std::string formatMQTTSendError(const std::error_code& error) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "alert/alert.h"
+#include "alert/json.h"
+#include "alert/status.h"
 #include "base/log.h"
 
 std::string marshalMQTTStatus(const MQTTStatus& status) {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "osc/sender.h"
+#include "osc/address.h"
 
 void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoint>& endpoints) {
   if (endpoints.empty()) return;

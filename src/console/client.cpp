@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "osc/address.h"
 #include "osc/codec.h"
 
 namespace {

@@ -14,8 +14,9 @@
 
 #include "base/clock.h"
 #include "console/addresses.h"
-#include "console/console.h"
-#include "console/reports.h"
+#include "console/send_failures.h"
+#include "console/status.h"
+#include "console/strangers.h"
 #include "osc/sender.h"
 
 // Where the console's host name points, looked up in the background: at most one lookup at

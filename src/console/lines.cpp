@@ -1,8 +1,8 @@
 #include "console/lines.h"
 
 #include "base/log.h"
+#include "osc/address.h"
 #include "osc/format.h"
-#include "osc/sender.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The status table as the evaluation reads it: answers count for a while, not for ever.
-#include "console/console.h"
+#include "console/reading.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
+#include "console/reply.h"
+
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "console/console.h"
-#include "console/lines.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console/reports.h"
+#include "console/send_failures.h"
 
 WingSendFailures::WingSendFailures(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {}

@@ -1,6 +1,7 @@
+#include "console/silence.h"
+
 #include "base/duration.h"
-#include "console/console.h"
-#include "console/reports.h"
+#include "console/reading.h"
 
 std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
                                             const std::string& consoleHost) {

@@ -1,8 +1,9 @@
+#include "console/status.h"
+
 #include <array>
 #include <utility>
 
 #include "base/duration.h"
-#include "console/console.h"
 
 namespace {
 

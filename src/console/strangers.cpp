@@ -1,7 +1,8 @@
+#include "console/strangers.h"
+
 #include <algorithm>
 
-#include "console/reports.h"
-#include "osc/osc.h"
+#include "osc/address.h"
 
 WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "base/duration.h"
-#include "monitor/monitor.h"
+#include "monitor/check.h"
 
 using namespace std::chrono_literals;
 

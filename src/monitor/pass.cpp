@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "monitor/monitor.h"
+#include "monitor/pass.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "monitor/monitor.h"
+#include "monitor/report.h"
 
 using namespace std::chrono_literals;
 

@@ -19,8 +19,10 @@
 
 #include "base/duration.h"
 #include "base/wall_clock.h"
+#include "osc/address.h"
 #include "osc/codec.h"
-#include "osc/sender.h"
+#include "osc/held.h"
+#include "osc/timetag.h"
 
 namespace osc {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "console/addresses.h"
 #include "console/client.h"
+#include "osc/address.h"
 #include "support/process.h"
 
 namespace {

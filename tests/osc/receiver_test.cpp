@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "osc/codec.h"
+#include "osc/held.h"
+#include "osc/timetag.h"
 #include "support/process.h"
 #include "udp_peer.h"
 

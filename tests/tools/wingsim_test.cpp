@@ -7,16 +7,17 @@
 
 #include "console/client.h"
 #include "console/lines.h"
-#include "support/udp_socket.h"
+#include "console/reply.h"
 #include "osc/osc.h"
 #include "support/process.h"
+#include "support/udp_socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
 using testing_support::Process;
+using testing_support::UdpSocket;
 
 class Wingsim : public ::testing::Test {
  protected:
