@@ -6,6 +6,8 @@
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
 
+namespace alert {
+
 std::string brokerURL(std::string_view broker) {
   std::string url(broker);
   if (url.starts_with(':')) url.insert(0, "127.0.0.1");
@@ -26,3 +28,5 @@ std::optional<std::string> brokerAddressProblem(std::string_view broker) {
   if (!url) return std::nullopt;
   return mqtt::unusableServer(*url);
 }
+
+}  // namespace alert

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace alert {
+
 // The broker option as a URL: ":1883" stands for 127.0.0.1:1883, and an address without a
 // scheme is reached over TCP. Parsing is left to the client.
 std::string brokerURL(std::string_view broker);
@@ -17,3 +19,5 @@ std::optional<std::string> brokerAddressProblem(std::string_view broker);
 // The broker option as a person would name it, without scheme or credentials:
 // "broker.example:8883", "[::1]:1883", or a socket's path; empty when it cannot be parsed.
 std::string MQTTBrokerName(std::string_view broker);
+
+}  // namespace alert

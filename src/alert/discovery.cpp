@@ -12,6 +12,8 @@
 #include "alert/discovery.h"
 #include "base/version.h"
 
+namespace alert {
+
 namespace {
 
 // Keys of a JSON object written in order, values already in JSON form.
@@ -188,3 +190,5 @@ void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConf
         });
   }
 }
+
+}  // namespace alert

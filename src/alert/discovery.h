@@ -10,6 +10,8 @@
 #include "base/clock.h"
 #include "mqtt/client.h"
 
+namespace alert {
+
 // Home Assistant's MQTT discovery: where and what the service announces about itself.
 struct MQTTDiscoverySettings {
   std::string prefix;       // e.g. "homeassistant"
@@ -47,3 +49,5 @@ MQTTAlert MQTTTestAlert(std::string_view wingHost);
 // Hands every config over, retained at QoS 0, and returns at once; a failed one is printed.
 void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print);
+
+}  // namespace alert

@@ -9,6 +9,8 @@
 #include "alert/json.h"
 #include "base/utf8.h"
 
+namespace alert {
+
 namespace {
 
 void appendString(std::string& out, std::string_view text) {
@@ -97,3 +99,5 @@ std::string quoteJSON(std::string_view text) {
   appendString(out, text);
   return out;
 }
+
+}  // namespace alert

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace alert {
+
 struct MQTTAlert {
   std::string Level;      // "warning" or "error"
   std::string Message;    // alert texts joined by " | "
@@ -15,3 +17,5 @@ std::string marshalMQTTAlert(const MQTTAlert& alert);
 
 // A text as a JSON string, quotes included, escaped as in the alert.
 std::string quoteJSON(std::string_view text);
+
+}  // namespace alert

@@ -8,6 +8,8 @@
 #include "base/clock.h"
 #include "mqtt/client.h"
 
+namespace alert {
+
 // The line printed when publishing an alert failed.
 std::string formatMQTTSendError(const std::error_code& error);
 
@@ -15,3 +17,5 @@ std::string formatMQTTSendError(const std::error_code& error);
 // failure is printed to `print` when it is known, which may be after later ticks' lines.
 void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
                    const base::LineSink& print);
+
+}  // namespace alert

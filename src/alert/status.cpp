@@ -10,6 +10,8 @@
 #include "alert/status.h"
 #include "base/log.h"
 
+namespace alert {
+
 std::string marshalMQTTStatus(const MQTTStatus& status) {
   std::string out = "{\"online\":";
   out += status.Online ? "true" : "false";
@@ -55,3 +57,5 @@ void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTSt
                    last.connection = connection;
                  });
 }
+
+}  // namespace alert

@@ -10,6 +10,8 @@
 #include "base/clock.h"
 #include "mqtt/client.h"
 
+namespace alert {
+
 // The service's own status, retained on the status topic so that a newcomer sees it at once.
 struct MQTTStatusSlot {
   std::int64_t Slot = 0;
@@ -45,3 +47,5 @@ struct MQTTStatusPublication {
 // callbacks.
 void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last, const base::LineSink& print);
+
+}  // namespace alert

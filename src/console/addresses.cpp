@@ -8,6 +8,8 @@
 
 #include "osc/address.h"
 
+namespace console {
+
 void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoint>& endpoints) {
   if (endpoints.empty()) return;
   std::vector<boost::asio::ip::address> fresh;
@@ -49,3 +51,5 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
   }
   return "a colon belongs only in an IPv6 address, in brackets ([::1])";
 }
+
+}  // namespace console

@@ -11,6 +11,8 @@
 #include "osc/address.h"
 #include "osc/codec.h"
 
+namespace console {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -162,3 +164,5 @@ bool wingAcceptSender(WingClient& wing, const udp::endpoint& sender) {
   }
   return false;
 }
+
+}  // namespace console

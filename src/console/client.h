@@ -19,6 +19,8 @@
 #include "console/strangers.h"
 #include "osc/sender.h"
 
+namespace console {
+
 // Where the console's host name points, looked up in the background: at most one lookup at
 // a time, started at most once a poll, so that a name server that never answers holds up
 // nothing. An address literal needs no lookup.
@@ -85,3 +87,5 @@ bool wingAcceptSender(WingClient& wing, const boost::asio::ip::udp::endpoint& se
 
 // The eight requests of one poll, encoded, for a console told to answer to `recvPort`.
 std::vector<std::vector<std::uint8_t>> wingStatusRequests(std::int64_t recvPort);
+
+}  // namespace console

@@ -4,6 +4,8 @@
 #include "osc/address.h"
 #include "osc/format.h"
 
+namespace console {
+
 namespace {
 
 // "a.b.c.d:port" or "[v6]:port", escaped: on a venue network anything may claim to be a
@@ -53,3 +55,5 @@ void WingInputLines::flush() {
     lines->flush();
   }
 }
+
+}  // namespace console

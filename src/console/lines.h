@@ -11,6 +11,8 @@
 #include "osc/receiver.h"
 #include "osc/types.h"
 
+namespace console {
+
 class WingInputLines {
  public:
   explicit WingInputLines(const base::LineSink& print);
@@ -34,3 +36,5 @@ class WingInputLines {
   base::LimitedLines unfitting_;
   base::LimitedLines unimplemented_;
 };
+
+}  // namespace console

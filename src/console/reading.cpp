@@ -1,6 +1,8 @@
 // The status table as the evaluation reads it: answers count for a while, not for ever.
 #include "console/reading.h"
 
+namespace console {
+
 namespace {
 
 bool fresh(const std::optional<std::uint64_t>& answered, std::uint64_t polls) {
@@ -26,3 +28,5 @@ WingStatusReading wingReadStatus(const WingStatus& table) {
   }
   return reading;
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 
 #include "console/status.h"
 
+namespace console {
+
 // An answered value counts until this many polls have gone out since; after that it reads as
 // before any answer, so that a console gone dark is judged as one that never answered. Polls
 // and not seconds: a service held up for a while has not asked, so it cannot take the
@@ -24,3 +26,5 @@ struct WingStatusReading {
 // `table` as it reads now: a State or Remaining that no answer has refreshed for
 // wingAnswerLifetimePolls polls reads as before any answer, each field on its own.
 WingStatusReading wingReadStatus(const WingStatus& table);
+
+}  // namespace console

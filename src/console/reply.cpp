@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace console {
+
 namespace {
 
 enum class StatusValue { state, sdfree, etime, tracks };
@@ -79,3 +81,5 @@ void wingRecvMsg(WingStatus& table, const osc::Message& message, WingInputLines&
       return;  // recognised, but nothing in the table depends on them
   }
 }
+
+}  // namespace console

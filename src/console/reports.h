@@ -4,5 +4,9 @@
 
 #include <chrono>
 
+namespace console {
+
 // Lines about the same ongoing matter come at most this often.
 inline constexpr std::chrono::minutes wingReportInterval{1};
+
+}  // namespace console

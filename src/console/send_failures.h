@@ -8,6 +8,8 @@
 #include "base/clock.h"
 #include "console/reports.h"
 
+namespace console {
+
 // Names a console that the poll's requests cannot reach (its host does not resolve, no socket,
 // the write fails): one line when it starts, then at most one a minute while it lasts, and one
 // when requests go out again.
@@ -25,3 +27,5 @@ class WingSendFailures {
   bool failing_ = false;
   base::Clock::time_point lastLine_{};
 };
+
+}  // namespace console

@@ -3,6 +3,8 @@
 #include "base/duration.h"
 #include "console/reading.h"
 
+namespace console {
+
 std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
                                             const std::string& consoleHost) {
   const bool was = watch.answering;
@@ -18,3 +20,5 @@ std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answer
   }
   return std::nullopt;
 }
+
+}  // namespace console

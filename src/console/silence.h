@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace console {
+
 // Says once when a console that had answered stops answering, and once when it answers
 // again. A console that never answered is left to the alerts alone.
 struct WingSilenceWatch {
@@ -14,3 +16,5 @@ struct WingSilenceWatch {
 // The line for this reading, if its answering differs from the previous one.
 std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
                                             const std::string& consoleHost);
+
+}  // namespace console

@@ -5,6 +5,8 @@
 
 #include "base/duration.h"
 
+namespace console {
+
 namespace {
 
 constexpr std::array<std::pair<WingStatusWLiveState, std::string_view>, 5> kStates = {{
@@ -35,3 +37,5 @@ WingStatusWLiveState wingStateFromWord(std::string_view word) {
 std::string wingRemainingText(const std::optional<std::chrono::nanoseconds>& remaining) {
   return base::formatDuration(remaining.value_or(std::chrono::nanoseconds(-1)));
 }
+
+}  // namespace console

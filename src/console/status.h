@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace console {
+
 // What a card slot does, in the console's words; UNKNOWN for any other word, and until an
 // answer says.
 enum class WingStatusWLiveState { REC, PLAY, PAUSE, STOP, UNKNOWN };
@@ -38,3 +40,5 @@ struct WingStatus {
 
 // A remaining time as the log prints it: the compact duration, or -1ns while unknown.
 std::string wingRemainingText(const std::optional<std::chrono::nanoseconds>& remaining);
+
+}  // namespace console

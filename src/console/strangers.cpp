@@ -4,6 +4,8 @@
 
 #include "osc/address.h"
 
+namespace console {
+
 WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {
   named_.reserve(kRemembered);
@@ -40,3 +42,5 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
                   consoleHost_);
   return lines;
 }
+
+}  // namespace console

@@ -12,6 +12,8 @@
 #include "base/clock.h"
 #include "console/reports.h"
 
+namespace console {
+
 // Names the senders of ignored answers: the first datagram from an address, then at most one
 // a minute per address. It remembers a fixed number of addresses; when all of them were named
 // within the last minute, a further address is counted instead of named, so that neither
@@ -36,3 +38,5 @@ class WingStrangers {
   std::vector<Named> named_;  // at most kRemembered
   std::uint64_t unnamed_ = 0;
 };
+
+}  // namespace console

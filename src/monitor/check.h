@@ -9,6 +9,8 @@
 
 #include "console/reading.h"
 
+namespace monitor {
+
 // What is wrong with the recorder.
 enum class WingNotOKReasonType { UNKNOWN, NOT_RECORDING, FREE_SPACE_LOW };
 
@@ -33,7 +35,9 @@ struct WingCheckResult {
 extern const std::chrono::nanoseconds minimumFreeSpace;
 
 // Judges one reading of the status table.
-void wingCheckState(WingCheckResult& wingCheckResult, const WingStatusReading& seen);
+void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusReading& seen);
 
 // The record form of a reason in log lines: {true NOT_RECORDING -1 15s 1m0s}
 std::string formatReason(const WingNotOKReason& reason);
+
+}  // namespace monitor

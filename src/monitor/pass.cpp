@@ -4,6 +4,8 @@
 
 #include "monitor/pass.h"
 
+namespace monitor {
+
 namespace {
 
 std::string alertText(const WingNotOKReason& reason) {
@@ -24,12 +26,11 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-WingStatusReading wingWatchPass(WingLoopMemory& memory, const WingStatus& table,
-                                const std::string& consoleHost,
-                                const std::function<void(const MQTTAlert&)>& publish,
-                                const WingLineSink& print) {
-  WingStatusReading seen = wingReadStatus(table);
-  if (const auto line = wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
+console::WingStatusReading wingWatchPass(
+    WingLoopMemory& memory, const console::WingStatus& table, const std::string& consoleHost,
+    const std::function<void(const alert::MQTTAlert&)>& publish, const WingLineSink& print) {
+  console::WingStatusReading seen = console::wingReadStatus(table);
+  if (const auto line = console::wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
     print(*line, seen.Answering ? base::Level::notice : base::Level::warning);
   }
   wingCheckState(memory.check, seen);
@@ -38,7 +39,7 @@ WingStatusReading wingWatchPass(WingLoopMemory& memory, const WingStatus& table,
 }
 
 void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
-                        const std::function<void(const MQTTAlert&)>& publish,
+                        const std::function<void(const alert::MQTTAlert&)>& publish,
                         const WingLineSink& print) {
   if (wingCheckResult.IsOK) return;
 
@@ -69,5 +70,8 @@ void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
   if (!sendAlert) return;
 
   print("Sending alert: " + message, level == "error" ? base::Level::err : base::Level::warning);
-  publish(MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
+  publish(
+      alert::MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
 }
+
+}  // namespace monitor

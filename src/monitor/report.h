@@ -8,10 +8,15 @@
 #include "console/reading.h"
 #include "monitor/check.h"
 
+namespace monitor {
+
 // The service's own status as published on the status topic.
-MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResult& check);
+alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
+                                    const WingCheckResult& check);
 
 // A one-line summary for the service manager, at the granularity of minutes:
 // "watching the WING at 192.168.1.50: slot 1 REC 1h58m left, slot 2 STOP; broker connected".
-std::string wingServiceSummary(const std::string& consoleHost, const WingStatusReading& seen,
-                               bool brokerConnected);
+std::string wingServiceSummary(const std::string& consoleHost,
+                               const console::WingStatusReading& seen, bool brokerConnected);
+
+}  // namespace monitor

@@ -10,6 +10,8 @@
 #include "osc/address.h"
 #include "support/process.h"
 
+using namespace console;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "console/client.h"
-#include "support/udp_socket.h"
 #include "support/process.h"
+#include "support/udp_socket.h"
+
+using namespace console;
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
+using testing_support::UdpSocket;
 
 // A request as it must appear on the wire: the address, one to four zero bytes up to a
 // multiple of four, then "," and three zero bytes.

@@ -10,6 +10,8 @@
 #include "console/strangers.h"
 #include "support/manual_clock.h"
 
+using namespace console;
+
 namespace {
 
 using namespace std::chrono_literals;
