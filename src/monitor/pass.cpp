@@ -1,6 +1,8 @@
 // The alert schedule: which reasons of a failing evaluation are due on this tick.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "monitor/pass.h"
 
@@ -26,22 +28,20 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-console::WingStatusReading wingWatchPass(
-    WingLoopMemory& memory, const console::WingStatus& table, const std::string& consoleHost,
-    const std::function<void(const alert::MQTTAlert&)>& publish, const WingLineSink& print) {
+WingWatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
+                              const std::string& consoleHost, const WingLineSink& print) {
   console::WingStatusReading seen = console::wingReadStatus(table);
   if (const auto line = console::wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
     print(*line, seen.Answering ? base::Level::notice : base::Level::warning);
   }
   wingCheckState(memory.check, seen);
-  wingScheduleAlerts(memory.check, publish, print);
-  return seen;
+  std::optional<alert::MQTTAlert> due = wingScheduleAlerts(memory.check, print);
+  return {.seen = seen, .alert = std::move(due)};
 }
 
-void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
-                        const std::function<void(const alert::MQTTAlert&)>& publish,
-                        const WingLineSink& print) {
-  if (wingCheckResult.IsOK) return;
+std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCheckResult,
+                                                   const WingLineSink& print) {
+  if (wingCheckResult.IsOK) return std::nullopt;
 
   const std::int64_t n = wingCheckResult.NotOKIterations;
   std::string message;
@@ -67,11 +67,10 @@ void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
     }
     sendAlert = true;
   }
-  if (!sendAlert) return;
+  if (!sendAlert) return std::nullopt;
 
   print("Sending alert: " + message, level == "error" ? base::Level::err : base::Level::warning);
-  publish(
-      alert::MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
+  return alert::MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"};
 }
 
 }  // namespace monitor

@@ -1,7 +1,7 @@
 // One tick's judgement of the status table, and the alert schedule.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "alert/json.h"
@@ -18,11 +18,10 @@ namespace monitor {
 using WingLineSink = base::LineSink;
 
 // The alert schedule of the latest evaluation. Prints one line for every reason that is not
-// alerted now and, when a reason is due, "Sending alert: ..." and hands the single alert of
-// the tick to `publish`.
-void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
-                        const std::function<void(const alert::MQTTAlert&)>& publish,
-                        const WingLineSink& print = base::printLine);
+// alerted now and, when a reason is due, "Sending alert: ..." and returns the single alert of
+// the tick, for the caller to publish at once.
+std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCheckResult,
+                                                   const WingLineSink& print = base::printLine);
 
 // What the loop carries from one tick to the next.
 struct WingLoopMemory {
@@ -30,12 +29,18 @@ struct WingLoopMemory {
   console::WingSilenceWatch silence;
 };
 
+// What one tick found: the reading it judged, for what the tick reports after it, and the
+// alert that is due now, if any.
+struct WingWatchResult {
+  console::WingStatusReading seen;
+  std::optional<alert::MQTTAlert> alert;
+};
+
 // One tick's judgement of the table: one reading of it, a line when the console falls
-// silent or answers again, the evaluation of that reading and the alert schedule, whose alert
-// goes to `publish`. Returns the reading, for what the tick reports after it.
-console::WingStatusReading wingWatchPass(
-    WingLoopMemory& memory, const console::WingStatus& table, const std::string& consoleHost,
-    const std::function<void(const alert::MQTTAlert&)>& publish,
-    const WingLineSink& print = base::printLine);
+// silent or answers again, the evaluation of that reading and the alert schedule. Publishes
+// nothing itself: the caller hands the alert, then the status, to the broker connection.
+WingWatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
+                              const std::string& consoleHost,
+                              const WingLineSink& print = base::printLine);
 
 }  // namespace monitor

@@ -279,15 +279,13 @@ void Service::Parts::tick() {
     if (notifier) notifier->watchdog();
     return;
   }
-  const console::WingStatusReading seen = monitor::wingWatchPass(
-      memory, table, settings.wingHost,
-      [this](const alert::MQTTAlert& alert) {
-        alert::sendMQTTAlert(*broker, settings.topic, alert, print);
-      },
-      print);
+  const monitor::WingWatchResult found =
+      monitor::wingWatchPass(memory, table, settings.wingHost, print);
+  // What the tick found goes out here alone: the alert first, then the status.
+  if (found.alert) alert::sendMQTTAlert(*broker, settings.topic, *found.alert, print);
   if (!settings.statusTopic.empty()) {
     alert::sendMQTTStatus(*broker, settings.statusTopic,
-                          monitor::wingServiceStatus(seen, memory.check), published, print);
+                          monitor::wingServiceStatus(found.seen, memory.check), published, print);
     // After the status, which tells the broker's other clients more: the subscriptions, which
     // each connection needs anew, and the configs, whose entities then find the status there.
     if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
@@ -297,7 +295,7 @@ void Service::Parts::tick() {
     }
   }
   if (notifier) {
-    notifier->status(monitor::wingServiceSummary(settings.wingHost, seen,
+    notifier->status(monitor::wingServiceSummary(settings.wingHost, found.seen,
                                                  broker->status() == mqtt::Status::connected));
     notifier->watchdog();
   }

@@ -35,7 +35,7 @@ class StatusTableTest : public ::testing::Test {
             const std::function<void(const alert::MQTTAlert&)>& publish,
             const monitor::WingLineSink& print) {
     check(result);
-    monitor::wingScheduleAlerts(result, publish, print);
+    if (const auto due = monitor::wingScheduleAlerts(result, print)) publish(*due);
   }
   console::WingStatus table_;
 };

@@ -45,16 +45,12 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
-    const auto seen = wingWatchPass(
-        memory, table_, host,
-        [&](const alert::MQTTAlert& alert) {
-          alerts.push_back({tick, alert});
-        },
-        [&](std::string_view line) {
-          printed.push_back({tick, std::string(line)});
-        });
+    const auto found = wingWatchPass(memory, table_, host, [&](std::string_view line) {
+      printed.push_back({tick, std::string(line)});
+    });
+    if (found.alert) alerts.push_back({tick, *found.alert});
     ++table_.Polls;  // the tick's poll, which nobody answers
-    answering.push_back(seen.Answering);
+    answering.push_back(found.seen.Answering);
   }
 
   // Ten quiet ticks on the last answers, then the line and the count from 1.
@@ -88,9 +84,7 @@ TEST_F(WatchPass, NoPollsNoSilence) {
   WingLoopMemory memory;
   std::vector<std::string> printed;
   for (int tick = 1; tick <= 30; ++tick) {
-    wingWatchPass(
-        memory, table_, host, [](const alert::MQTTAlert&) {},
-        [&](std::string_view line) { printed.emplace_back(line); });
+    wingWatchPass(memory, table_, host, [&](std::string_view line) { printed.emplace_back(line); });
   }
   EXPECT_TRUE(printed.empty());
   EXPECT_TRUE(memory.check.IsOK);
@@ -106,9 +100,7 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
     pass(
         check, [](const alert::MQTTAlert&) {},
         [&](std::string_view line) { plain.emplace_back(line); });
-    wingWatchPass(
-        memory, table_, host, [](const alert::MQTTAlert&) {},
-        [&](std::string_view line) { watched.emplace_back(line); });
+    wingWatchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
     ++table_.Polls;
   }
   EXPECT_EQ(watched, plain);
