@@ -170,22 +170,21 @@ std::optional<End> Service::Parts::listen() {
   receiver = std::make_unique<osc::Receiver>(
       io.get_executor(),
       osc::ReceiverOptions{
+          // The one gate: until watching begins (it never ends), every datagram is dropped
+          // here, before decoding, so that the callbacks below see only what came since.
           .acceptSender =
               [this](const udp::endpoint& sender) {
                 return watching && console::wingAcceptSender(wing, sender);
               },
           .onMessage =
               [this](const osc::Message& message) {
-                if (watching) console::wingRecvMsg(table, message, inputLines);
+                console::wingRecvMsg(table, message, inputLines);
               },
-          .onMalformed =
-              [this](const udp::endpoint& from, const std::string& reason) {
-                if (watching) inputLines.malformed(from, reason);
-              },
-          .onDropped =
-              [this](const udp::endpoint& from, osc::DropKind kind, const std::string& reason) {
-                if (watching) inputLines.dropped(from, kind, reason);
-              },
+          .onMalformed = [this](const udp::endpoint& from,
+                                const std::string& reason) { inputLines.malformed(from, reason); },
+          .onDropped = [this](
+                           const udp::endpoint& from, osc::DropKind kind,
+                           const std::string& reason) { inputLines.dropped(from, kind, reason); },
       });
   if (const std::error_code error = receiver->bind(receiveAddress)) {
     finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
