@@ -82,8 +82,7 @@ struct Service::Parts {
         ownTicks(surroundings.ownTicks),
         receiveAddress(settings.recvIP + ":" + std::to_string(settings.recvPort)),
         inputLines(print),
-        wing(console::newWingClient(io.get_executor(), settings.wingHost, settings.recvPort, clock,
-                                    print)),
+        wing(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
         timer(io),
         gridStart(SteadyClock::now()),
         ignoredTestAlerts("test alert requests", print) {

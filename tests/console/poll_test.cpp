@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "console/client.h"
+#include "osc/sender.h"
 #include "support/process.h"
 #include "support/udp_socket.h"
 
@@ -43,9 +44,8 @@ std::vector<std::string> pollAddresses(std::int64_t port) {
 // A console client for tests, its lines collected.
 struct Client {
   Client(const std::string& host, std::int64_t recvPort)
-      : wing(newWingClient(
-            io.get_executor(), host, recvPort, base::steadyClock(),
-            [this](std::string_view line) { printed += std::string(line) + "\n"; })) {}
+      : wing(io.get_executor(), host, recvPort, base::steadyClock(),
+             [this](std::string_view line) { printed += std::string(line) + "\n"; }) {}
   boost::asio::io_context io;
   std::string printed;
   WingClient wing;

@@ -127,8 +127,8 @@ TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
   boost::asio::io_context io;
   std::string printed;
   const base::LineSink print = [&](std::string_view line) { printed += std::string(line) + "\n"; };
-  console::WingClient wing = console::newWingClient(io.get_executor(), lease_.address(),
-                                                    replies_.port(), base::steadyClock(), print);
+  console::WingClient wing(io.get_executor(), lease_.address(), replies_.port(),
+                           base::steadyClock(), print);
   console::WingStatus table;
   console::WingInputLines lines(print);
   console::wingReqWLIVEStatus(wing, table);
