@@ -106,10 +106,10 @@ void BM_KeptSocketSend(benchmark::State& state) {
 void BM_StatusPoll(benchmark::State& state) {
   if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
   boost::asio::io_context io;
-  WingClient wing = newWingClient(io.get_executor(), sink().address, 2224, base::steadyClock(),
-                                  [](std::string_view) {});
-  WingStatus table;
-  for (auto _ : state) wingReqWLIVEStatus(wing, table);
+  console::WingClient wing(io.get_executor(), sink().address, 2224, base::steadyClock(),
+                           [](std::string_view) {});
+  console::WingStatus table;
+  for (auto _ : state) console::wingReqWLIVEStatus(wing, table);
 }
 
 BENCHMARK(BM_ServiceSend);

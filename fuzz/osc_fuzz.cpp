@@ -18,13 +18,13 @@
 
 namespace {
 
-WingStatus table;
+console::WingStatus table;
 // The handler's lines go nowhere: only what it does with the table and the limits matters.
-WingInputLines lines([](std::string_view) {});
+console::WingInputLines lines([](std::string_view) {});
 
 void handle(const osc::Message& message) {
   (void)osc::formatMessage(message);
-  wingRecvMsg(table, message, lines);
+  console::wingRecvMsg(table, message, lines);
 }
 
 void handle(const osc::Bundle& bundle) {

@@ -34,14 +34,14 @@ std::optional<std::string> topicProblem(const std::string& flag, const std::stri
 
 // A broker address that can never connect would leave the service waiting in silence.
 std::optional<std::string> brokerProblem(const std::string& broker) {
-  const auto reason = brokerAddressProblem(broker);
+  const auto reason = alert::brokerAddressProblem(broker);
   if (!reason) return std::nullopt;
   return refusal("mqttbroker", broker, *reason);
 }
 
 // A console address that no request can ever reach would leave the service polling nobody.
 std::optional<std::string> wingProblem(const std::string& host) {
-  const auto reason = wingHostProblem(host);
+  const auto reason = console::wingHostProblem(host);
   if (!reason) return std::nullopt;
   return refusal("wing", host, *reason);
 }

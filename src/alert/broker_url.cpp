@@ -1,10 +1,12 @@
 #include <string>
 #include <string_view>
 
-#include "alert/alert.h"
+#include "alert/broker_url.h"
 #include "base/host.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
+
+namespace alert {
 
 std::string brokerURL(std::string_view broker) {
   std::string url(broker);
@@ -26,3 +28,5 @@ std::optional<std::string> brokerAddressProblem(std::string_view broker) {
   if (!url) return std::nullopt;
   return mqtt::unusableServer(*url);
 }
+
+}  // namespace alert

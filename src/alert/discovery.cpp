@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "alert/alert.h"
+#include "alert/discovery.h"
 #include "base/version.h"
+
+namespace alert {
 
 namespace {
 
@@ -188,3 +190,5 @@ void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConf
         });
   }
 }
+
+}  // namespace alert

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "alert/alert.h"
+#include "alert/json.h"
 #include "base/utf8.h"
+
+namespace alert {
 
 namespace {
 
@@ -97,3 +99,5 @@ std::string quoteJSON(std::string_view text) {
   appendString(out, text);
   return out;
 }
+
+}  // namespace alert

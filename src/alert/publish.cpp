@@ -3,8 +3,10 @@
 #include <string>
 #include <system_error>
 
-#include "alert/alert.h"
+#include "alert/publish.h"
 #include "base/log.h"
+
+namespace alert {
 
 std::string formatMQTTSendError(const std::error_code& error) {
   // Two operands joined by a space after a prefix that ends in one: two spaces in all.
@@ -20,3 +22,5 @@ void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAle
     if (error) print(formatMQTTSendError(error), base::Level::err);
   });
 }
+
+}  // namespace alert

@@ -6,8 +6,11 @@
 #include <string>
 #include <system_error>
 
-#include "alert/alert.h"
+#include "alert/json.h"
+#include "alert/status.h"
 #include "base/log.h"
+
+namespace alert {
 
 std::string marshalMQTTStatus(const MQTTStatus& status) {
   std::string out = "{\"online\":";
@@ -54,3 +57,5 @@ void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTSt
                    last.connection = connection;
                  });
 }
+
+}  // namespace alert

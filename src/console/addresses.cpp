@@ -6,7 +6,9 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "osc/sender.h"
+#include "osc/address.h"
+
+namespace console {
 
 void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoint>& endpoints) {
   if (endpoints.empty()) return;
@@ -49,3 +51,5 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
   }
   return "a colon belongs only in an IPv6 address, in brackets ([::1])";
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+namespace console {
+
 class WingConsoleAddresses {
  public:
   // Takes the addresses of a successful lookup. An empty one keeps the previous set, so that
@@ -24,3 +26,5 @@ class WingConsoleAddresses {
 // Why requests could never be sent to `host` (the -wing value), in words for the user; nullopt
 // for an address or a host name, which may resolve later if not yet.
 std::optional<std::string> wingHostProblem(const std::string& host);
+
+}  // namespace console

@@ -8,7 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "osc/address.h"
 #include "osc/codec.h"
+#include "osc/sender.h"
+
+namespace console {
 
 namespace {
 
@@ -90,21 +94,14 @@ void WingConsoleLookup::refresh() {
       });
 }
 
-WingClient newWingClient(const asio::any_io_executor& executor, const std::string& host,
-                         std::int64_t recvPort, base::Clock& clock, base::LineSink print) {
-  WingClient wing{
-      .oscClient = osc::Client{.host = host, .port = kConsolePort, .localAddress = ""},
-      .recvPort = recvPort,
-      .requests = {},
-      .lookup = std::make_unique<WingConsoleLookup>(executor, host, kConsolePort),
-      .consoleAddresses = {},
-      .strangers = std::make_unique<WingStrangers>(host, clock),
-      .sendFailures = std::make_unique<WingSendFailures>(host, clock),
-      .print = std::move(print),
-  };
-  wing.requests = wingStatusRequests(recvPort);
-  wing.lookup->refresh();
-  return wing;
+WingClient::WingClient(const asio::any_io_executor& executor, const std::string& host,
+                       std::int64_t recvPort, base::Clock& clock, base::LineSink print)
+    : requests_(wingStatusRequests(recvPort)),
+      lookup_(executor, host, kConsolePort),
+      strangers_(host, clock),
+      sendFailures_(host, clock),
+      print_(std::move(print)) {
+  lookup_.refresh();
 }
 
 std::vector<std::vector<std::uint8_t>> wingStatusRequests(std::int64_t recvPort) {
@@ -115,49 +112,46 @@ std::vector<std::vector<std::uint8_t>> wingStatusRequests(std::int64_t recvPort)
   return requests;
 }
 
-namespace {
-
-// The sender filter follows the lookup's latest answer.
-void followLookup(WingClient& wing) {
-  if (wing.addressesFrom == wing.lookup->answers()) return;
-  wing.addressesFrom = wing.lookup->answers();
-  wing.consoleAddresses.update(wing.lookup->endpoints());
+void WingClient::followLookup() {
+  if (addressesFrom_ == lookup_.answers()) return;
+  addressesFrom_ = lookup_.answers();
+  consoleAddresses_.update(lookup_.endpoints());
 }
-
-}  // namespace
 
 void wingReqWLIVEStatus(WingClient& wing, WingStatus& table) {
   ++table.Polls;
-  followLookup(wing);
+  wing.followLookup();
   std::error_code firstError;
-  if (wing.lookup->endpoints().empty()) {
-    firstError = wing.lookup->failure();
+  if (wing.lookup_.endpoints().empty()) {
+    firstError = wing.lookup_.failure();
     // The first lookup has not answered yet.
     if (!firstError) {
       firstError = boost::system::error_code(asio::error::host_not_found_try_again);
     }
   } else {
     std::array<std::span<const std::uint8_t>, 2 * kStatusValues.size()> datagrams;
-    for (std::size_t n = 0; n < datagrams.size(); ++n) datagrams[n] = wing.requests[n];
-    // A lost request is made good by the next poll; only lasting trouble is worth a line.
-    firstError = osc::sendDatagramsTo(wing.lookup->endpoints().front(), wing.oscClient.localAddress,
-                                      datagrams);
+    for (std::size_t n = 0; n < datagrams.size(); ++n) datagrams[n] = wing.requests_[n];
+    // A lost request is made good by the next poll; only lasting trouble is worth a line. No
+    // fixed local address: each request goes from an ephemeral port.
+    firstError = osc::sendDatagramsTo(wing.lookup_.endpoints().front(), "", datagrams);
   }
-  wing.lookup->refresh();
-  if (const auto line = wing.sendFailures->polled(firstError)) {
-    wing.print(*line, firstError ? base::Level::warning : base::Level::notice);
+  wing.lookup_.refresh();
+  if (const auto line = wing.sendFailures_.polled(firstError)) {
+    wing.print_(*line, firstError ? base::Level::warning : base::Level::notice);
   }
 }
 
 bool wingIsConsole(WingClient& wing, const udp::endpoint& sender) {
-  followLookup(wing);
-  return wing.consoleAddresses.contains(sender.address());
+  wing.followLookup();
+  return wing.consoleAddresses_.contains(sender.address());
 }
 
 bool wingAcceptSender(WingClient& wing, const udp::endpoint& sender) {
   if (wingIsConsole(wing, sender)) return true;
-  for (const std::string& line : wing.strangers->ignored(sender)) {
-    wing.print(line, base::Level::warning);
+  for (const std::string& line : wing.strangers_.ignored(sender)) {
+    wing.print_(line, base::Level::warning);
   }
   return false;
 }
+
+}  // namespace console

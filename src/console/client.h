@@ -14,9 +14,11 @@
 
 #include "base/clock.h"
 #include "console/addresses.h"
-#include "console/console.h"
-#include "console/reports.h"
-#include "osc/sender.h"
+#include "console/send_failures.h"
+#include "console/status.h"
+#include "console/strangers.h"
+
+namespace console {
 
 // Where the console's host name points, looked up in the background: at most one lookup at
 // a time, started at most once a poll, so that a name server that never answers holds up
@@ -50,23 +52,37 @@ class WingConsoleLookup {
   std::shared_ptr<Pending> pending_;  // shared with its handler, which may outlive us
 };
 
-struct WingClient {
-  osc::Client oscClient;                            // the console, UDP port 2223
-  std::int64_t recvPort;                            // the port replies are asked for
-  std::vector<std::vector<std::uint8_t>> requests;  // the poll's eight, encoded once
-  std::unique_ptr<WingConsoleLookup> lookup;
-  WingConsoleAddresses consoleAddresses;  // the senders replies are accepted from
-  std::uint64_t addressesFrom = 0;        // the lookup answer they were taken from
-  std::unique_ptr<WingStrangers> strangers;
-  std::unique_ptr<WingSendFailures> sendFailures;
-  base::LineSink print;
-};
+// The console client: the poll's requests, encoded once, the lookup of the console's
+// address, and the senders replies are accepted from, which follow the lookup's latest answer.
+// Neither copied nor moved: the lookup's pending answer refers to it.
+class WingClient {
+ public:
+  // For `host` (an address literal, "[v6]", or a name). A name's first lookup starts at once,
+  // so that replies can be accepted before the first poll. `clock` paces the lines about
+  // strangers and failed sends, which go to `print`.
+  WingClient(const boost::asio::any_io_executor& executor, const std::string& host,
+             std::int64_t recvPort, base::Clock& clock, base::LineSink print);
+  WingClient(const WingClient&) = delete;
+  WingClient& operator=(const WingClient&) = delete;
 
-// The console client for `host` (an address literal, "[v6]", or a name). A name's first
-// lookup starts at once, so that replies can be accepted before the first poll. `clock`
-// paces the lines about strangers and failed sends, which go to `print`.
-WingClient newWingClient(const boost::asio::any_io_executor& executor, const std::string& host,
-                         std::int64_t recvPort, base::Clock& clock, base::LineSink print);
+  const WingConsoleLookup& lookup() const { return lookup_; }
+
+ private:
+  friend void wingReqWLIVEStatus(WingClient& wing, WingStatus& table);
+  friend bool wingIsConsole(WingClient& wing, const boost::asio::ip::udp::endpoint& sender);
+  friend bool wingAcceptSender(WingClient& wing, const boost::asio::ip::udp::endpoint& sender);
+
+  // The sender filter follows the lookup's latest answer.
+  void followLookup();
+
+  const std::vector<std::vector<std::uint8_t>> requests_;  // the poll's eight
+  WingConsoleLookup lookup_;
+  WingConsoleAddresses consoleAddresses_;
+  std::uint64_t addressesFrom_ = 0;  // the lookup answer they were taken from
+  WingStrangers strangers_;
+  WingSendFailures sendFailures_;
+  const base::LineSink print_;
+};
 
 // The status poll: counts it in `table`, then sends state, sdfree, etime and tracks for
 // slot 1, then for slot 2, each from a socket of its own, to the console's address as last
@@ -84,3 +100,5 @@ bool wingAcceptSender(WingClient& wing, const boost::asio::ip::udp::endpoint& se
 
 // The eight requests of one poll, encoded, for a console told to answer to `recvPort`.
 std::vector<std::vector<std::uint8_t>> wingStatusRequests(std::int64_t recvPort);
+
+}  // namespace console

@@ -1,8 +1,10 @@
 #include "console/lines.h"
 
 #include "base/log.h"
+#include "osc/address.h"
 #include "osc/format.h"
-#include "osc/sender.h"
+
+namespace console {
 
 namespace {
 
@@ -53,3 +55,5 @@ void WingInputLines::flush() {
     lines->flush();
   }
 }
+
+}  // namespace console

@@ -8,8 +8,10 @@
 
 #include "base/clock.h"
 #include "base/rate_limit.h"
-#include "osc/server.h"
+#include "osc/receiver.h"
 #include "osc/types.h"
+
+namespace console {
 
 class WingInputLines {
  public:
@@ -34,3 +36,5 @@ class WingInputLines {
   base::LimitedLines unfitting_;
   base::LimitedLines unimplemented_;
 };
+
+}  // namespace console

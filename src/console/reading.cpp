@@ -1,5 +1,7 @@
 // The status table as the evaluation reads it: answers count for a while, not for ever.
-#include "console/console.h"
+#include "console/reading.h"
+
+namespace console {
 
 namespace {
 
@@ -26,3 +28,5 @@ WingStatusReading wingReadStatus(const WingStatus& table) {
   }
   return reading;
 }
+
+}  // namespace console

@@ -1,10 +1,11 @@
+#include "console/reply.h"
+
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "console/console.h"
-#include "console/lines.h"
+namespace console {
 
 namespace {
 
@@ -80,3 +81,5 @@ void wingRecvMsg(WingStatus& table, const osc::Message& message, WingInputLines&
       return;  // recognised, but nothing in the table depends on them
   }
 }
+
+}  // namespace console

@@ -1,4 +1,6 @@
-#include "console/reports.h"
+#include "console/send_failures.h"
+
+namespace console {
 
 WingSendFailures::WingSendFailures(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {}
@@ -15,3 +17,5 @@ std::optional<std::string> WingSendFailures::polled(const std::error_code& first
   lastLine_ = now;
   return "Cannot send requests to the WING at " + consoleHost_ + ": " + firstError.message();
 }
+
+}  // namespace console

@@ -1,6 +1,9 @@
+#include "console/silence.h"
+
 #include "base/duration.h"
-#include "console/console.h"
-#include "console/reports.h"
+#include "console/reading.h"
+
+namespace console {
 
 std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
                                             const std::string& consoleHost) {
@@ -17,3 +20,5 @@ std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answer
   }
   return std::nullopt;
 }
+
+}  // namespace console

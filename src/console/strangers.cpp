@@ -1,7 +1,10 @@
+#include "console/strangers.h"
+
 #include <algorithm>
 
-#include "console/reports.h"
-#include "osc/osc.h"
+#include "osc/address.h"
+
+namespace console {
 
 WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {
@@ -39,3 +42,5 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
                   consoleHost_);
   return lines;
 }
+
+}  // namespace console

@@ -2,7 +2,9 @@
 #include <array>
 
 #include "base/duration.h"
-#include "monitor/monitor.h"
+#include "monitor/check.h"
+
+namespace monitor {
 
 using namespace std::chrono_literals;
 
@@ -20,25 +22,25 @@ std::string_view wingReasonText(WingNotOKReasonType type) {
   return "UNKNOWN";
 }
 
-void wingCheckState(WingCheckResult& wingCheckResult, const WingStatusReading& seen) {
-  const std::array<WingStatusWLiveSlot, 2>& slots = seen.WLiveSlots;
+void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusReading& seen) {
+  const std::array<console::WingStatusWLiveSlot, 2>& slots = seen.WLiveSlots;
   std::vector<WingNotOKReason> reasons;
-  for (const WingStatusWLiveSlot& slot : slots) {
-    if (slot.State == WingStatusWLiveState::UNKNOWN) {
+  for (const console::WingStatusWLiveSlot& slot : slots) {
+    if (slot.State == console::WingStatusWLiveState::UNKNOWN) {
       reasons.push_back({true, WingNotOKReasonType::UNKNOWN, slot.Slot, 60s, 300s});
     }
   }
   bool recording = false;
-  for (const WingStatusWLiveSlot& slot : slots) {
-    recording = recording || slot.State == WingStatusWLiveState::REC;
+  for (const console::WingStatusWLiveSlot& slot : slots) {
+    recording = recording || slot.State == console::WingStatusWLiveState::REC;
   }
   if (!recording) {
     reasons.push_back({true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s});
   }
   // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it. A card
   // that has not said how much is left counts as having none.
-  for (const WingStatusWLiveSlot& slot : slots) {
-    if (slot.State != WingStatusWLiveState::UNKNOWN &&
+  for (const console::WingStatusWLiveSlot& slot : slots) {
+    if (slot.State != console::WingStatusWLiveState::UNKNOWN &&
         slot.Remaining.value_or(-1ns) < minimumFreeSpace) {
       reasons.push_back({false, WingNotOKReasonType::FREE_SPACE_LOW, slot.Slot, 60s, 60s});
     }
@@ -69,3 +71,5 @@ std::string formatReason(const WingNotOKReason& reason) {
   text += '}';
   return text;
 }
+
+}  // namespace monitor

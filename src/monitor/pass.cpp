@@ -1,8 +1,12 @@
 // The alert schedule: which reasons of a failing evaluation are due on this tick.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "monitor/monitor.h"
+#include "monitor/pass.h"
+
+namespace monitor {
 
 namespace {
 
@@ -24,23 +28,20 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-WingStatusReading wingWatchPass(WingLoopMemory& memory, const WingStatus& table,
-                                const std::string& consoleHost,
-                                const std::function<void(const MQTTAlert&)>& publish,
-                                const WingLineSink& print) {
-  WingStatusReading seen = wingReadStatus(table);
-  if (const auto line = wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
+WingWatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
+                              const std::string& consoleHost, const WingLineSink& print) {
+  console::WingStatusReading seen = console::wingReadStatus(table);
+  if (const auto line = console::wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
     print(*line, seen.Answering ? base::Level::notice : base::Level::warning);
   }
   wingCheckState(memory.check, seen);
-  wingScheduleAlerts(memory.check, publish, print);
-  return seen;
+  std::optional<alert::MQTTAlert> due = wingScheduleAlerts(memory.check, print);
+  return {.seen = seen, .alert = std::move(due)};
 }
 
-void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
-                        const std::function<void(const MQTTAlert&)>& publish,
-                        const WingLineSink& print) {
-  if (wingCheckResult.IsOK) return;
+std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCheckResult,
+                                                   const WingLineSink& print) {
+  if (wingCheckResult.IsOK) return std::nullopt;
 
   const std::int64_t n = wingCheckResult.NotOKIterations;
   std::string message;
@@ -66,8 +67,10 @@ void wingScheduleAlerts(const WingCheckResult& wingCheckResult,
     }
     sendAlert = true;
   }
-  if (!sendAlert) return;
+  if (!sendAlert) return std::nullopt;
 
   print("Sending alert: " + message, level == "error" ? base::Level::err : base::Level::warning);
-  publish(MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"});
+  return alert::MQTTAlert{.Level = level, .Message = message, .Component = "audio/backuprecorder"};
 }
+
+}  // namespace monitor

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "monitor/monitor.h"
+#include "monitor/report.h"
+
+namespace monitor {
 
 using namespace std::chrono_literals;
 
@@ -13,7 +15,7 @@ namespace {
 
 // Whole minutes left; none while the card has not reported (or its report expired). A
 // negative report means nothing is left.
-std::optional<std::int64_t> remainingMinutes(const WingStatusWLiveSlot& slot) {
+std::optional<std::int64_t> remainingMinutes(const console::WingStatusWLiveSlot& slot) {
   if (!slot.Remaining) return std::nullopt;
   if (*slot.Remaining < 0ns) return 0;
   return std::chrono::duration_cast<std::chrono::minutes>(*slot.Remaining).count();
@@ -21,11 +23,12 @@ std::optional<std::int64_t> remainingMinutes(const WingStatusWLiveSlot& slot) {
 
 }  // namespace
 
-MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResult& check) {
-  MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
-  for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
+                                    const WingCheckResult& check) {
+  alert::MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
+  for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
     status.Slots.push_back({.Slot = slot.Slot,
-                            .State = std::string(wingStateText(slot.State)),
+                            .State = std::string(console::wingStateText(slot.State)),
                             .RemainingMinutes = remainingMinutes(slot)});
   }
   for (const WingNotOKReason& reason : check.NotOKReasons) {
@@ -37,18 +40,18 @@ MQTTStatus wingServiceStatus(const WingStatusReading& seen, const WingCheckResul
   return status;
 }
 
-std::string wingServiceSummary(const std::string& consoleHost, const WingStatusReading& seen,
-                               bool brokerConnected) {
+std::string wingServiceSummary(const std::string& consoleHost,
+                               const console::WingStatusReading& seen, bool brokerConnected) {
   std::string text = "watching the WING at " + consoleHost + ": ";
   if (!seen.Answering) {
     text += "no answer";
   } else {
     const char* separator = "";
-    for (const WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+    for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
       text += separator;
       separator = ", ";
       text += "slot " + std::to_string(slot.Slot) + " ";
-      text += wingStateText(slot.State);
+      text += console::wingStateText(slot.State);
       if (const auto minutes = remainingMinutes(slot)) {
         text += " ";
         if (*minutes >= 60) text += std::to_string(*minutes / 60) + "h";
@@ -59,3 +62,5 @@ std::string wingServiceSummary(const std::string& consoleHost, const WingStatusR
   text += brokerConnected ? "; broker connected" : "; broker reconnecting";
   return text;
 }
+
+}  // namespace monitor

@@ -5,7 +5,7 @@
 
 #include "base/host.h"
 #include "base/port.h"
-#include "osc/sender.h"
+#include "osc/address.h"
 
 namespace osc {
 namespace {

@@ -1,6 +1,6 @@
 // What decoded packets hold in memory, for the receiver's bounds.
 
-#include "osc/codec.h"
+#include "osc/held.h"
 
 namespace osc {
 namespace {

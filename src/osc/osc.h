@@ -2,8 +2,11 @@
 // Nothing here knows about consoles; see console/ for the conversation with one.
 #pragma once
 
+#include "osc/address.h"
 #include "osc/codec.h"
 #include "osc/format.h"
+#include "osc/held.h"
+#include "osc/receiver.h"
 #include "osc/sender.h"
-#include "osc/server.h"
+#include "osc/timetag.h"
 #include "osc/types.h"

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/host.h"
+#include "osc/address.h"
 #include "osc/codec.h"
 #include "osc/sender.h"
 

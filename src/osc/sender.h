@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -21,36 +20,6 @@ struct Client {
   std::int64_t port = 0;
   std::string localAddress;
 };
-
-// Why an address text cannot be used; these carry the error category "osc.address".
-enum class AddressError {
-  missingPort = 1,    // no ":port" at all
-  tooManyColons,      // a bare IPv6 address, or more than one ":" outside brackets
-  missingBracket,     // "[" without its "]"
-  unexpectedBracket,  // "[" or "]" where none belongs
-  invalidPort,        // not a number or service name, or outside 0 to 65535
-  noEndpoint,         // the name resolved to nothing usable
-};
-std::error_code make_error_code(AddressError error);
-
-// Splits "host:port", "[v6]:port" or ":port". A bare IPv6 address has too many colons.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
-
-// Resolves "host:port" as UDP endpoints; an empty host means every local address when
-// `passive` is set (for binding) and the loopback address otherwise.
-std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
-    std::string_view address, bool passive);
-
-// The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a dual-stack socket
-// reports IPv4 senders; any other address unchanged.
-boost::asio::ip::address plainAddress(const boost::asio::ip::address& address);
-
-// "a.b.c.d:port", or "[v6]:port" so that the port stands apart: how the log names a sender.
-std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint);
 
 // Where a message to `client` goes, resolved anew: the first endpoint of "%s:%d" (host and
 // port joined), as resolveUdp gives it. An address literal is parsed directly, with the same
@@ -80,6 +49,3 @@ std::error_code sendDatagramsTo(const boost::asio::ip::udp::endpoint& to,
                                 std::span<const std::span<const std::uint8_t>> datagrams);
 
 }  // namespace osc
-
-template <>
-struct std::is_error_code_enum<osc::AddressError> : std::true_type {};

@@ -1,6 +1,6 @@
 // Time tags are NTP time: seconds since 1900 in the upper 32 bits, the fraction below.
 
-#include "osc/codec.h"
+#include "osc/timetag.h"
 
 namespace osc {
 namespace {

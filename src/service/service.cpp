@@ -15,7 +15,7 @@
 #include "flags/flags.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 namespace service {
 
@@ -34,15 +34,15 @@ constexpr std::chrono::seconds kShortConnection{5};
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
-  options.server = brokerURL(settings.broker);
+  options.server = alert::brokerURL(settings.broker);
   options.username = settings.username;
   options.password = settings.password;
   options.clientId = settings.clientID;
   if (!settings.statusTopic.empty()) {
-    options.will = MQTTStatusWill(settings.statusTopic);
-    options.subscriptions.push_back(MQTTTestAlertTopic(settings.statusTopic));
+    options.will = alert::MQTTStatusWill(settings.statusTopic);
+    options.subscriptions.push_back(alert::MQTTTestAlertTopic(settings.statusTopic));
     if (!settings.discoveryPrefix.empty())
-      options.subscriptions.push_back(MQTTDiscoveryBirthTopic(settings.discoveryPrefix));
+      options.subscriptions.push_back(alert::MQTTDiscoveryBirthTopic(settings.discoveryPrefix));
   }
   options.tls = {settings.caFile, settings.certFile, settings.keyFile};
   return options;
@@ -82,15 +82,15 @@ struct Service::Parts {
         ownTicks(surroundings.ownTicks),
         receiveAddress(settings.recvIP + ":" + std::to_string(settings.recvPort)),
         inputLines(print),
-        wing(newWingClient(io.get_executor(), settings.wingHost, settings.recvPort, clock, print)),
+        wing(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
         timer(io),
         gridStart(SteadyClock::now()),
         ignoredTestAlerts("test alert requests", print) {
     if (!settings.statusTopic.empty() && !settings.discoveryPrefix.empty()) {
-      discovery = MQTTDiscoveryConfigs({.prefix = settings.discoveryPrefix,
-                                        .statusTopic = settings.statusTopic,
-                                        .clientID = settings.clientID,
-                                        .wingHost = settings.wingHost});
+      discovery = alert::MQTTDiscoveryConfigs({.prefix = settings.discoveryPrefix,
+                                               .statusTopic = settings.statusTopic,
+                                               .clientID = settings.clientID,
+                                               .wingHost = settings.wingHost});
     }
   }
 
@@ -103,11 +103,11 @@ struct Service::Parts {
   const bool ownTicks;
   const std::string receiveAddress;
 
-  WingStatus table;
-  WingLoopMemory memory;
-  MQTTStatusPublication published;
-  WingInputLines inputLines;
-  WingClient wing;
+  console::WingStatus table;
+  monitor::WingLoopMemory memory;
+  alert::MQTTStatusPublication published;
+  console::WingInputLines inputLines;
+  console::WingClient wing;
   std::optional<End> end;
   bool watching = false;
 
@@ -141,7 +141,7 @@ struct Service::Parts {
   }
 
   // Home Assistant's discovery, and the test alerts asked for on the broker.
-  std::vector<MQTTDiscoveryConfig> discovery;  // none: discovery is off
+  std::vector<alert::MQTTDiscoveryConfig> discovery;  // none: discovery is off
   // The connection the subscriptions and configs last went out on.
   std::uint64_t announcedOn = 0;
   std::optional<base::Clock::time_point> lastTestAlert;
@@ -156,7 +156,7 @@ struct Service::Parts {
 
   // The broker lines: a run of failed attempts is told at its first, then at most once a
   // minute or when its reason changes; the recovery only when trouble was told.
-  const std::string brokerName = MQTTBrokerName(settings.broker);
+  const std::string brokerName = alert::MQTTBrokerName(settings.broker);
   std::optional<std::string> failingWith;  // the reason last told, while attempts fail
   base::Clock::time_point failureToldAt;
   bool troubleTold = false;
@@ -169,22 +169,21 @@ std::optional<End> Service::Parts::listen() {
   receiver = std::make_unique<osc::Receiver>(
       io.get_executor(),
       osc::ReceiverOptions{
+          // The one gate: until watching begins (it never ends), every datagram is dropped
+          // here, before decoding, so that the callbacks below see only what came since.
           .acceptSender =
               [this](const udp::endpoint& sender) {
-                return watching && wingAcceptSender(wing, sender);
+                return watching && console::wingAcceptSender(wing, sender);
               },
           .onMessage =
               [this](const osc::Message& message) {
-                if (watching) wingRecvMsg(table, message, inputLines);
+                console::wingRecvMsg(table, message, inputLines);
               },
-          .onMalformed =
-              [this](const udp::endpoint& from, const std::string& reason) {
-                if (watching) inputLines.malformed(from, reason);
-              },
-          .onDropped =
-              [this](const udp::endpoint& from, osc::DropKind kind, const std::string& reason) {
-                if (watching) inputLines.dropped(from, kind, reason);
-              },
+          .onMalformed = [this](const udp::endpoint& from,
+                                const std::string& reason) { inputLines.malformed(from, reason); },
+          .onDropped = [this](
+                           const udp::endpoint& from, osc::DropKind kind,
+                           const std::string& reason) { inputLines.dropped(from, kind, reason); },
       });
   if (const std::error_code error = receiver->bind(receiveAddress)) {
     finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
@@ -248,13 +247,13 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
   // A retained message is one left on the broker, not a request made now: it would come
   // again with every connection.
   if (message.retained) return;
-  if (message.topic == MQTTTestAlertTopic(settings.statusTopic)) return sendTestAlert();
+  if (message.topic == alert::MQTTTestAlertTopic(settings.statusTopic)) return sendTestAlert();
   // Home Assistant started again and forgot what was not retained; announced anew, unless
   // this connection's announcement is still to come.
   if (!discovery.empty() && message.payload == "online" &&
-      message.topic == MQTTDiscoveryBirthTopic(settings.discoveryPrefix) &&
+      message.topic == alert::MQTTDiscoveryBirthTopic(settings.discoveryPrefix) &&
       announcedOn == broker->connections()) {
-    sendMQTTDiscovery(*broker, discovery, print);
+    alert::sendMQTTDiscovery(*broker, discovery, print);
   }
 }
 
@@ -267,9 +266,9 @@ void Service::Parts::sendTestAlert() {
     return;
   }
   lastTestAlert = now;
-  const MQTTAlert alert = MQTTTestAlert(settings.wingHost);
+  const alert::MQTTAlert alert = alert::MQTTTestAlert(settings.wingHost);
   print("Sending test alert: " + alert.Message, base::Level::info);
-  sendMQTTAlert(*broker, settings.topic, alert, print);
+  alert::sendMQTTAlert(*broker, settings.topic, alert, print);
 }
 
 void Service::Parts::tick() {
@@ -278,29 +277,29 @@ void Service::Parts::tick() {
     if (notifier) notifier->watchdog();
     return;
   }
-  const WingStatusReading seen = wingWatchPass(
-      memory, table, settings.wingHost,
-      [this](const MQTTAlert& alert) { sendMQTTAlert(*broker, settings.topic, alert, print); },
-      print);
+  const monitor::WingWatchResult found =
+      monitor::wingWatchPass(memory, table, settings.wingHost, print);
+  // What the tick found goes out here alone: the alert first, then the status.
+  if (found.alert) alert::sendMQTTAlert(*broker, settings.topic, *found.alert, print);
   if (!settings.statusTopic.empty()) {
-    sendMQTTStatus(*broker, settings.statusTopic, wingServiceStatus(seen, memory.check), published,
-                   print);
+    alert::sendMQTTStatus(*broker, settings.statusTopic,
+                          monitor::wingServiceStatus(found.seen, memory.check), published, print);
     // After the status, which tells the broker's other clients more: the subscriptions, which
     // each connection needs anew, and the configs, whose entities then find the status there.
     if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
       broker->subscribe();
-      if (!discovery.empty()) sendMQTTDiscovery(*broker, discovery, print);
+      if (!discovery.empty()) alert::sendMQTTDiscovery(*broker, discovery, print);
       announcedOn = broker->connections();
     }
   }
   if (notifier) {
-    notifier->status(
-        wingServiceSummary(settings.wingHost, seen, broker->status() == mqtt::Status::connected));
+    notifier->status(monitor::wingServiceSummary(settings.wingHost, found.seen,
+                                                 broker->status() == mqtt::Status::connected));
     notifier->watchdog();
   }
   inputLines.flush();
   ignoredTestAlerts.flush();
-  wingReqWLIVEStatus(wing, table);
+  console::wingReqWLIVEStatus(wing, table);
 }
 
 Service::Service(asio::io_context& io, Settings settings, Surroundings surroundings)
@@ -316,7 +315,7 @@ std::optional<End> Service::start() {
   Parts& p = *parts_;
   const Settings& s = p.settings;
   if (!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) {
-    if (!mqtt::usesTls(brokerURL(s.broker))) {
+    if (!mqtt::usesTls(alert::brokerURL(s.broker))) {
       p.print(
           "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
           base::Level::warning);
@@ -373,7 +372,7 @@ bool Service::watching() const {
   return parts_->watching;
 }
 
-const WingStatus& Service::table() const {
+const console::WingStatus& Service::table() const {
   return parts_->table;
 }
 

@@ -77,7 +77,7 @@ class Service {
   const std::optional<End>& ended() const;
   // True once the broker has first accepted and the ticks poll the console.
   bool watching() const;
-  const WingStatus& table() const;
+  const console::WingStatus& table() const;
   boost::asio::ip::udp::endpoint receiveEndpoint() const;
 
  private:

@@ -5,6 +5,8 @@
 
 #include "alert/alert.h"
 
+using namespace alert;
+
 namespace {
 
 TEST(BrokerURL, TurnsTheOptionIntoAURL) {

@@ -8,6 +8,8 @@
 
 #include "alert/alert.h"
 
+using namespace alert;
+
 namespace {
 
 TEST(DiscoveryID, OnlyCharactersHomeAssistantAllowsInAnID) {

@@ -4,6 +4,8 @@
 
 #include "alert/alert.h"
 
+using namespace alert;
+
 namespace {
 
 struct MessageCase {

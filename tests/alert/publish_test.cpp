@@ -11,6 +11,8 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 
+using namespace alert;
+
 namespace {
 
 using namespace std::chrono_literals;

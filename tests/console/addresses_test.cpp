@@ -7,7 +7,10 @@
 
 #include "console/addresses.h"
 #include "console/client.h"
+#include "osc/address.h"
 #include "support/process.h"
+
+using namespace console;
 
 namespace {
 
@@ -27,9 +30,9 @@ struct SenderCase {
 // A console client whose lookup, if it needs one, has answered.
 struct Console {
   explicit Console(const std::string& host)
-      : wing(newWingClient(io.get_executor(), host, 2224, base::steadyClock(),
-                           [this](std::string_view line) { printed.emplace_back(line); })) {
-    for (int turn = 0; turn < 500 && wing.lookup->answers() == 0; ++turn) io.run_for(10ms);
+      : wing(io.get_executor(), host, 2224, base::steadyClock(),
+             [this](std::string_view line) { printed.emplace_back(line); }) {
+    for (int turn = 0; turn < 500 && wing.lookup().answers() == 0; ++turn) io.run_for(10ms);
   }
   boost::asio::io_context io;
   std::vector<std::string> printed;
@@ -78,8 +81,8 @@ TEST(ConsoleAddresses, UnresolvableHostAcceptsNobody) {
 
 TEST(ConsoleAddresses, AnAddressLiteralNeedsNoLookup) {
   boost::asio::io_context io;
-  WingClient wing = newWingClient(io.get_executor(), "127.0.0.5", 2224, base::steadyClock(),
-                                  [](std::string_view) {});
+  WingClient wing(io.get_executor(), "127.0.0.5", 2224, base::steadyClock(),
+                  [](std::string_view) {});
   // Known before the loop has run at all: nothing was started that it would have to run.
   EXPECT_TRUE(wingIsConsole(wing, at("127.0.0.5")));
   EXPECT_EQ(io.poll(), 0u);

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "console/client.h"
-#include "support/udp_socket.h"
+#include "osc/sender.h"
 #include "support/process.h"
+#include "support/udp_socket.h"
+
+using namespace console;
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
+using testing_support::UdpSocket;
 
 // A request as it must appear on the wire: the address, one to four zero bytes up to a
 // multiple of four, then "," and three zero bytes.
@@ -41,9 +44,8 @@ std::vector<std::string> pollAddresses(std::int64_t port) {
 // A console client for tests, its lines collected.
 struct Client {
   Client(const std::string& host, std::int64_t recvPort)
-      : wing(newWingClient(
-            io.get_executor(), host, recvPort, base::steadyClock(),
-            [this](std::string_view line) { printed += std::string(line) + "\n"; })) {}
+      : wing(io.get_executor(), host, recvPort, base::steadyClock(),
+             [this](std::string_view line) { printed += std::string(line) + "\n"; }) {}
   boost::asio::io_context io;
   std::string printed;
   WingClient wing;

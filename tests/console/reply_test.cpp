@@ -11,6 +11,8 @@
 #include "console/console.h"
 #include "console/lines.h"
 
+using namespace console;
+
 namespace {
 
 using namespace std::chrono_literals;

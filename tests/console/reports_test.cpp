@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "console/reports.h"
+#include "console/send_failures.h"
+#include "console/silence.h"
+#include "console/strangers.h"
 #include "support/manual_clock.h"
+
+using namespace console;
 
 namespace {
 

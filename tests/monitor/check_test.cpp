@@ -5,6 +5,8 @@
 #include "monitor/monitor.h"
 #include "status_fixture.h"
 
+using namespace monitor;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "monitor/monitor.h"
 #include "status_fixture.h"
 
+using namespace monitor;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -192,7 +194,7 @@ TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
       setSlots(slot1, slot2);
       pass(
           result,
-          [&](const MQTTAlert& alert) {
+          [&](const alert::MQTTAlert& alert) {
             EXPECT_EQ(alert.Component, "audio/backuprecorder");
             alerts.push_back({tick, alert.Level, alert.Message});
           },
@@ -211,7 +213,7 @@ TEST_F(WingLoopPass, StaysQuietWhileHealthy) {
   std::vector<std::string> lines;
   int published = 0;
   pass(
-      result, [&](const MQTTAlert&) { ++published; },
+      result, [&](const alert::MQTTAlert&) { ++published; },
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(result.IsOK);
   EXPECT_TRUE(lines.empty());

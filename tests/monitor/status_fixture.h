@@ -14,8 +14,9 @@ struct SlotState {
   std::chrono::nanoseconds remaining;  // -1ns: not reported
 };
 
-inline WingStatusWLiveSlot slotRecord(std::int64_t slot, const SlotState& state) {
-  WingStatusWLiveSlot record{.Slot = slot, .State = wingStateFromWord(state.state)};
+inline console::WingStatusWLiveSlot slotRecord(std::int64_t slot, const SlotState& state) {
+  console::WingStatusWLiveSlot record{.Slot = slot,
+                                      .State = console::wingStateFromWord(state.state)};
   if (state.remaining != std::chrono::nanoseconds(-1)) record.Remaining = state.remaining;
   return record;
 }
@@ -26,12 +27,15 @@ class StatusTableTest : public ::testing::Test {
     table_.WLiveSlots[0] = slotRecord(1, slot1);
     table_.WLiveSlots[1] = slotRecord(2, slot2);
   }
-  void check(WingCheckResult& result) { wingCheckState(result, wingReadStatus(table_)); }
-  // One tick's evaluation and alert schedule.
-  void pass(WingCheckResult& result, const std::function<void(const MQTTAlert&)>& publish,
-            const WingLineSink& print) {
-    check(result);
-    wingScheduleAlerts(result, publish, print);
+  void check(monitor::WingCheckResult& result) {
+    monitor::wingCheckState(result, console::wingReadStatus(table_));
   }
-  WingStatus table_;
+  // One tick's evaluation and alert schedule.
+  void pass(monitor::WingCheckResult& result,
+            const std::function<void(const alert::MQTTAlert&)>& publish,
+            const monitor::WingLineSink& print) {
+    check(result);
+    if (const auto due = monitor::wingScheduleAlerts(result, print)) publish(*due);
+  }
+  console::WingStatus table_;
 };

@@ -9,6 +9,8 @@
 #include "monitor/monitor.h"
 #include "status_fixture.h"
 
+using namespace monitor;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,11 +25,11 @@ const std::string unknownsAndNotRecording =
     "WING immediately!";
 
 // Both slots answer, as the reply handler stamps them: with the polls sent so far.
-void answer(WingStatus& table, const std::string& state1, const std::string& state2) {
+void answer(console::WingStatus& table, const std::string& state1, const std::string& state2) {
   const std::string states[] = {state1, state2};
   for (int i = 0; i < 2; ++i) {
     auto& slot = table.WLiveSlots[i];
-    slot.State = wingStateFromWord(states[i]);
+    slot.State = console::wingStateFromWord(states[i]);
     slot.Remaining = 2h;
     slot.StateAnswered = slot.RemainingAnswered = table.Polls;
   }
@@ -39,20 +41,16 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   answer(table_, "REC", "REC");  // the answers to the poll before tick 1
   WingLoopMemory memory;
   std::vector<std::pair<int, std::string>> printed;
-  std::vector<std::pair<int, MQTTAlert>> alerts;
+  std::vector<std::pair<int, alert::MQTTAlert>> alerts;
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
-    const auto seen = wingWatchPass(
-        memory, table_, host,
-        [&](const MQTTAlert& alert) {
-          alerts.push_back({tick, alert});
-        },
-        [&](std::string_view line) {
-          printed.push_back({tick, std::string(line)});
-        });
+    const auto found = wingWatchPass(memory, table_, host, [&](std::string_view line) {
+      printed.push_back({tick, std::string(line)});
+    });
+    if (found.alert) alerts.push_back({tick, *found.alert});
     ++table_.Polls;  // the tick's poll, which nobody answers
-    answering.push_back(seen.Answering);
+    answering.push_back(found.seen.Answering);
   }
 
   // Ten quiet ticks on the last answers, then the line and the count from 1.
@@ -86,9 +84,7 @@ TEST_F(WatchPass, NoPollsNoSilence) {
   WingLoopMemory memory;
   std::vector<std::string> printed;
   for (int tick = 1; tick <= 30; ++tick) {
-    wingWatchPass(
-        memory, table_, host, [](const MQTTAlert&) {},
-        [&](std::string_view line) { printed.emplace_back(line); });
+    wingWatchPass(memory, table_, host, [&](std::string_view line) { printed.emplace_back(line); });
   }
   EXPECT_TRUE(printed.empty());
   EXPECT_TRUE(memory.check.IsOK);
@@ -102,19 +98,19 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   WingLoopMemory memory;
   for (int tick = 1; tick <= 70; ++tick) {
     pass(
-        check, [](const MQTTAlert&) {}, [&](std::string_view line) { plain.emplace_back(line); });
-    wingWatchPass(
-        memory, table_, host, [](const MQTTAlert&) {},
-        [&](std::string_view line) { watched.emplace_back(line); });
+        check, [](const alert::MQTTAlert&) {},
+        [&](std::string_view line) { plain.emplace_back(line); });
+    wingWatchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
     ++table_.Polls;
   }
   EXPECT_EQ(watched, plain);
   EXPECT_EQ(plain.size(), 70u * 3u - 1u);  // one tick sends instead of one line
 }
 
-WingStatusReading reading(bool answering, std::string state1, std::chrono::nanoseconds left1,
-                          std::string state2, std::chrono::nanoseconds left2) {
-  WingStatusReading r;
+console::WingStatusReading reading(bool answering, std::string state1,
+                                   std::chrono::nanoseconds left1, std::string state2,
+                                   std::chrono::nanoseconds left2) {
+  console::WingStatusReading r;
   r.Answering = answering;
   r.WLiveSlots[0] = slotRecord(1, {state1, left1});
   r.WLiveSlots[1] = slotRecord(2, {state2, left2});
@@ -126,7 +122,7 @@ TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
   check.NotOKReasons = {{true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s},
                         {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
                         {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
-  const MQTTStatus silent =
+  const alert::MQTTStatus silent =
       wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check);
   EXPECT_TRUE(silent.Online);
   EXPECT_EQ(silent.Console, "silent");
@@ -136,7 +132,7 @@ TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
   EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
   EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
 
-  const MQTTStatus answering =
+  const alert::MQTTStatus answering =
       wingServiceStatus(reading(true, "REC", 118min + 59s, "STOP", -2ms), WingCheckResult{});
   EXPECT_EQ(answering.Console, "answering");
   EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
@@ -146,7 +142,7 @@ TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
 
 TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {
   struct Case {
-    WingStatusReading seen;
+    console::WingStatusReading seen;
     bool broker;
     std::string text;
   } cases[] = {

@@ -1,5 +1,7 @@
 #include "osc/sender.h"
 
+#include "osc/address.h"
+
 #include <set>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "osc/codec.h"
+#include "osc/timetag.h"
 
 namespace osc {
 namespace {

@@ -28,7 +28,7 @@ inline udp::endpoint endpoint(const std::string& host, int port) {
 
 // True once some UDP socket is bound to `port`, false on time-out. It reads the kernel's
 // socket tables rather than trying a bind of its own, which could win the race and take the
-// port from the server under test.
+// port from the receiver under test.
 inline bool waitUntilBound(const std::string& /*host*/, int port,
                            std::chrono::milliseconds timeout = 5s) {
   char wanted[16];

@@ -160,7 +160,7 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   for (std::size_t i = 0; i < payloads.size(); ++i) request += (i ? "," : "") + payloads[i];
   request += R"(],"payloads":[)";
   for (std::size_t i = 0; i < statuses.size(); ++i)
-    request += (i ? "," : "") + quoteJSON(statuses[i]);
+    request += (i ? "," : "") + alert::quoteJSON(statuses[i]);
   request += "]}";
   {
     std::FILE* file = std::fopen(dir.file("request.json").c_str(), "w");

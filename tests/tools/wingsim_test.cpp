@@ -7,16 +7,17 @@
 
 #include "console/client.h"
 #include "console/lines.h"
-#include "support/udp_socket.h"
+#include "console/reply.h"
 #include "osc/osc.h"
 #include "support/process.h"
+#include "support/udp_socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpSocket;
 using testing_support::LoopbackLease;
 using testing_support::Process;
+using testing_support::UdpSocket;
 
 class Wingsim : public ::testing::Test {
  protected:
@@ -126,25 +127,25 @@ TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
   boost::asio::io_context io;
   std::string printed;
   const base::LineSink print = [&](std::string_view line) { printed += std::string(line) + "\n"; };
-  WingClient wing = newWingClient(io.get_executor(), lease_.address(), replies_.port(),
-                                  base::steadyClock(), print);
-  WingStatus table;
-  WingInputLines lines(print);
-  wingReqWLIVEStatus(wing, table);
+  console::WingClient wing(io.get_executor(), lease_.address(), replies_.port(),
+                           base::steadyClock(), print);
+  console::WingStatus table;
+  console::WingInputLines lines(print);
+  console::wingReqWLIVEStatus(wing, table);
 
   int answers = 0;
   while (auto datagram = replies_.receive(answers < 8 ? 2000ms : 100ms)) {
     ++answers;
-    EXPECT_TRUE(wingIsConsole(wing, datagram->from));
+    EXPECT_TRUE(console::wingIsConsole(wing, datagram->from));
     auto decoded = osc::decodePacket(datagram->bytes);
     ASSERT_TRUE(std::holds_alternative<osc::Packet>(decoded));
-    wingRecvMsg(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);
+    console::wingRecvMsg(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);
   }
   EXPECT_EQ(printed, "");  // etime and tracks are recognised, and say nothing
   EXPECT_EQ(answers, 8);
-  EXPECT_EQ(table.WLiveSlots[0].State, WingStatusWLiveState::REC);
+  EXPECT_EQ(table.WLiveSlots[0].State, console::WingStatusWLiveState::REC);
   EXPECT_EQ(table.WLiveSlots[0].Remaining, 10min);
-  EXPECT_EQ(table.WLiveSlots[1].State, WingStatusWLiveState::PAUSE);
+  EXPECT_EQ(table.WLiveSlots[1].State, console::WingStatusWLiveState::PAUSE);
   EXPECT_EQ(table.WLiveSlots[1].Remaining, 2ms);
 }
 

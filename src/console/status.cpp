@@ -1,8 +1,11 @@
+#include "console/status.h"
+
 #include <array>
 #include <utility>
 
 #include "base/duration.h"
-#include "console/console.h"
+
+namespace console {
 
 namespace {
 
@@ -34,3 +37,5 @@ WingStatusWLiveState wingStateFromWord(std::string_view word) {
 std::string wingRemainingText(const std::optional<std::chrono::nanoseconds>& remaining) {
   return base::formatDuration(remaining.value_or(std::chrono::nanoseconds(-1)));
 }
+
+}  // namespace console

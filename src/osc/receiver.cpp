@@ -3,7 +3,7 @@
 // ordered by due time, with one timer armed for the earliest. Nothing here takes a task or a
 // timer per bundle, so what a sender can make it hold is what the bounds count.
 
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,10 @@
 
 #include "base/duration.h"
 #include "base/wall_clock.h"
+#include "osc/address.h"
 #include "osc/codec.h"
-#include "osc/sender.h"
+#include "osc/held.h"
+#include "osc/timetag.h"
 
 namespace osc {
 namespace {

@@ -1,4 +1,4 @@
-#include "osc/server.h"
+#include "osc/receiver.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "osc/codec.h"
+#include "osc/held.h"
+#include "osc/timetag.h"
 #include "support/process.h"
 #include "udp_peer.h"
 
@@ -152,8 +154,9 @@ TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
     for (const Bytes& part : {be32(m.size()), m})
       immediate.insert(immediate.end(), part.begin(), part.end());
   }
+  const auto laterDue = 1s;
   const auto sentAt = Clock::now();
-  peer.sendTo(live.endpoint(), bundleOf(in(1s), {Message{"/later/1", {}}},
+  peer.sendTo(live.endpoint(), bundleOf(in(laterDue), {Message{"/later/1", {}}},
                                         {Bundle{TimeTag{1}, {Message{"/later/2", {}}}, {}}}));
   peer.sendTo(live.endpoint(), immediate);
   peer.sendTo(live.endpoint(), message("/between"));
@@ -161,7 +164,8 @@ TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
   ASSERT_TRUE(live.runUntilMessages(4));
   EXPECT_EQ(live.addresses(),
             (std::vector<std::string>{"/now/1", "/now/2", "/now/inner", "/between"}));
-  EXPECT_LT(live.received[3].at - sentAt, 500ms);
+  // Not held for the time tag that the first datagram waits for.
+  EXPECT_LT(live.received[3].at - sentAt, laterDue);
   ASSERT_TRUE(live.runUntilMessages(6));
   EXPECT_EQ(live.received[4].message.address, "/later/1");
   EXPECT_EQ(live.received[5].message.address, "/later/2");
@@ -190,13 +194,14 @@ TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
   LiveReceiver live;
   live.start();
   UdpPeer peer;
+  const auto firstDue = 300ms;  // the earliest time tag that any message waits for
   const auto sentAt = Clock::now();
   // Outer ahead, inner "immediately": the inner waits for the outer.
   peer.sendTo(live.endpoint(), bundleOf(in(600ms), {{"/outer600", {}}},
                                         {Bundle{TimeTag{1}, {{"/inner1", {}}}, {}}}));
   // Outer immediate, inner ahead: only the inner waits.
   peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/outer1", {}}},
-                                        {Bundle{in(300ms), {{"/inner300", {}}}, {}}}));
+                                        {Bundle{in(firstDue), {{"/inner300", {}}}, {}}}));
   // Inner earlier than its outer: the outer's time holds; its messages come first.
   peer.sendTo(live.endpoint(), bundleOf(in(900ms), {{"/outer900", {}}},
                                         {Bundle{in(100ms), {{"/inner100", {}}}, {}}}));
@@ -204,7 +209,7 @@ TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
   EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/outer1", "/inner300", "/outer600",
                                                         "/inner1", "/outer900", "/inner100"}));
   const auto after = [&](std::size_t n) { return live.received[n].at - sentAt; };
-  EXPECT_LT(after(0), 300ms);
+  EXPECT_LT(after(0), firstDue);  // not held for any time tag
   EXPECT_GE(after(1), 250ms);
   EXPECT_GE(after(3), 550ms);
   EXPECT_GE(after(5), 850ms);
@@ -286,7 +291,9 @@ TEST(Receiver, AStopFromAHandlerEndsTheTurnAndDropsWhatWaits) {
   peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/stop", {}}, {"/same-bundle", {}}}));
   peer.sendTo(live.endpoint(), message("/after"));
   ASSERT_TRUE(live.runUntilMessages(2));
-  live.runFor(500ms);
+  // Stopped, the receiver leaves the loop nothing to do: the loop stops of itself once the
+  // read and the waiting bundle's timer are gone, and a timer that stayed would deliver first.
+  ASSERT_TRUE(live.runUntil([&] { return live.io.stopped(); }));
   EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/first", "/stop"}));
   EXPECT_TRUE(live.ended.empty());
 }

@@ -1,0 +1,21 @@
+// Handing an alert to the broker connection.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "alert/json.h"
+#include "base/clock.h"
+#include "mqtt/client.h"
+
+namespace alert {
+
+// The line printed when publishing an alert failed.
+std::string formatMQTTSendError(const std::error_code& error);
+
+// Hands the alert to the broker connection once, QoS 0, not retained, and returns at once; a
+// failure is printed to `print` when it is known, which may be after later ticks' lines.
+void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
+                   const base::LineSink& print);
+
+}  // namespace alert

@@ -1,0 +1,43 @@
+// The health rules: what is wrong with the recorder, judged from one reading of the table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/reading.h"
+
+namespace monitor {
+
+// What is wrong with the recorder.
+enum class WingNotOKReasonType { UNKNOWN, NOT_RECORDING, FREE_SPACE_LOW };
+
+// "UNKNOWN", "NOT_RECORDING" or "FREE_SPACE_LOW".
+std::string_view wingReasonText(WingNotOKReasonType type);
+
+struct WingNotOKReason {
+  bool Critical = false;
+  WingNotOKReasonType Type = WingNotOKReasonType::UNKNOWN;
+  std::int64_t Slot = 0;  // -1 when the reason concerns the recorder as a whole
+  std::chrono::nanoseconds AlertAfterSeconds{0};
+  std::chrono::nanoseconds RepeatAfterSeconds{0};
+};
+
+struct WingCheckResult {
+  bool IsOK = false;
+  std::int64_t NotOKIterations = 0;  // consecutive failing evaluations, the latest included
+  std::vector<WingNotOKReason> NotOKReasons;
+};
+
+// Below this much recording time left a card counts as getting full.
+extern const std::chrono::nanoseconds minimumFreeSpace;
+
+// Judges one reading of the status table.
+void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusReading& seen);
+
+// The record form of a reason in log lines: {true NOT_RECORDING -1 15s 1m0s}
+std::string formatReason(const WingNotOKReason& reason);
+
+}  // namespace monitor
