@@ -19,7 +19,7 @@ namespace service {
 std::optional<std::string> check(const Settings& settings);
 
 // The line that refuses the TLS files, or none; they are read only when the broker address
-// names TLS.
+// names TLS. Service::start refuses with it, after the settings check() passed.
 std::optional<std::string> checkTlsFiles(const Settings& settings);
 
 // A TLS file that cannot be used, as a refused value: the path is quoted, the reason never

@@ -298,7 +298,8 @@ Service::~Service() {
 std::optional<End> Service::start() {
   Parts& p = *parts_;
   const Settings& s = p.settings;
-  // Refused here and not with the other settings: the line is told as the service's end.
+  // Refused here, not with the other settings, so that the line is told as the service's end:
+  // an error under the journal.
   if (const auto refusal = checkTlsFiles(s)) {
     p.finish({2, *refusal});
     return p.end;
