@@ -1,4 +1,4 @@
-// Feeds arbitrary command lines to the option parser with the service's own option table, and
+// Feeds arbitrary command lines to the option parser with the program's own options, and
 // arbitrary text to the quoting of values in its messages. The input is the arguments,
 // separated by zero bytes. Beyond not crashing: every error has a message, and a quoted text
 // holds no control character.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flags/flags.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -30,15 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   flags::FlagSet options("deckwarden");
-  options.String("wing", "127.0.0.1", "IP address of the WING");
-  options.Int64("recv", 2224, "Port to listen on for OSC messages from the WING");
-  options.String("recvIP", "0.0.0.0", "IP address to listen on for OSC messages from the WING");
-  options.String("mqttbroker", "127.0.0.1:1883", "MQTT broker to send alerts to");
-  options.String("mqtttopic", "/kel/alert", "MQTT topic to send alerts to");
-  options.String("mqttusername", "", "MQTT username");
-  options.String("mqttpassword", "", "MQTT password");
-  options.String("mqttclientid", "deckwarden", "MQTT client ID");
-  options.Bool("version", false, "Print the version and exit");
+  service::CommandLine line;
+  service::registerOptions(options, line);
   const flags::ParseResult result = options.Parse(arguments);
   require(result.outcome != flags::Outcome::error || !result.error.empty());
 

@@ -1,6 +1,7 @@
 #include "flags/flags.h"
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,7 @@ namespace flags {
 namespace {
 
 struct Option {
-  // The alternative never changes after registration, so references into it stay valid.
-  std::variant<std::string, std::int64_t, bool> value;
+  std::variant<std::string*, std::int64_t*, bool*> target;  // what Parse writes
   std::string defaultText;  // as the usage text shows it; empty means no default shown
   std::string help;
 };
@@ -40,8 +40,8 @@ std::optional<bool> readBool(const std::string& text) {
 }
 
 const char* typeWord(const Option& option) {
-  if (std::holds_alternative<std::string>(option.value)) return " string";
-  if (std::holds_alternative<std::int64_t>(option.value)) return " int";
+  if (std::holds_alternative<std::string*>(option.target)) return " string";
+  if (std::holds_alternative<std::int64_t*>(option.target)) return " int";
   return "";
 }
 
@@ -50,11 +50,18 @@ const char* typeWord(const Option& option) {
 struct FlagSet::Impl {
   std::string program;
   std::map<std::string, Option> options;  // ordered by the bytes of the name, as usage lists them
+  // The variables of the options the set holds itself; a deque never moves its elements.
+  std::deque<std::variant<std::string, std::int64_t, bool>> held;
 
-  Option& add(const std::string& name, Option option) {
-    auto [it, added] = options.emplace(name, std::move(option));
-    if (!added) throw std::logic_error("flag redefined: " + name);
-    return it->second;
+  void add(const std::string& name, Option option) {
+    if (!options.emplace(name, std::move(option)).second) {
+      throw std::logic_error("flag redefined: " + name);
+    }
+  }
+
+  template <typename T>
+  T& hold(T value) {
+    return std::get<T>(held.emplace_back(std::move(value)));
   }
 };
 
@@ -64,20 +71,35 @@ FlagSet::FlagSet(std::string program) : impl_(std::make_unique<Impl>()) {
 
 FlagSet::~FlagSet() = default;
 
+void FlagSet::StringVar(const std::string& name, std::string& target, const std::string& help) {
+  impl_->add(name, {&target, target.empty() ? "" : quote(target), help});
+}
+
+void FlagSet::Int64Var(const std::string& name, std::int64_t& target, const std::string& help) {
+  impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help});
+}
+
+void FlagSet::BoolVar(const std::string& name, bool& target, const std::string& help) {
+  impl_->add(name, {&target, target ? "true" : "", help});
+}
+
 std::string& FlagSet::String(const std::string& name, const std::string& value,
                              const std::string& help) {
-  Option& option = impl_->add(name, {value, value.empty() ? "" : quote(value), help});
-  return std::get<std::string>(option.value);
+  std::string& target = impl_->hold(value);
+  StringVar(name, target, help);
+  return target;
 }
 
 std::int64_t& FlagSet::Int64(const std::string& name, std::int64_t value, const std::string& help) {
-  Option& option = impl_->add(name, {value, value == 0 ? "" : std::to_string(value), help});
-  return std::get<std::int64_t>(option.value);
+  std::int64_t& target = impl_->hold(value);
+  Int64Var(name, target, help);
+  return target;
 }
 
 bool& FlagSet::Bool(const std::string& name, bool value, const std::string& help) {
-  Option& option = impl_->add(name, {value, value ? "true" : "", help});
-  return std::get<bool>(option.value);
+  bool& target = impl_->hold(value);
+  BoolVar(name, target, help);
+  return target;
 }
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
@@ -119,11 +141,10 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
       return fail("flag provided but not defined: -" + name);
     }
     Option& option = found->second;
-    if (auto* flag = std::get_if<bool>(&option.value)) {
+    if (auto* const* flag = std::get_if<bool*>(&option.target)) {
       const std::optional<bool> read = hasValue ? readBool(value) : true;
-      if (!read)
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": parse error");
-      *flag = *read;
+      if (!read) return fail(invalidValue(name, value, "parse error"));
+      **flag = *read;
       continue;
     }
     if (!hasValue) {
@@ -131,17 +152,17 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
       value = arguments[next++];
     }
 
-    if (auto* text = std::get_if<std::string>(&option.value)) {
-      *text = value;
+    if (auto* const* text = std::get_if<std::string*>(&option.target)) {
+      **text = value;
       continue;
     }
     const auto read = detail::readInt64(value);
     if (const auto* error = std::get_if<detail::IntegerError>(&read)) {
       const char* reason =
           *error == detail::IntegerError::range ? "value out of range" : "parse error";
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+      return fail(invalidValue(name, value, reason));
     }
-    std::get<std::int64_t>(option.value) = std::get<std::int64_t>(read);
+    *std::get<std::int64_t*>(option.target) = std::get<std::int64_t>(read);
   }
   return {};
 }

@@ -23,11 +23,18 @@ class FlagSet {
   explicit FlagSet(std::string program);
   ~FlagSet();
 
-  // The returned references stay valid for the life of the set; Parse writes them.
-  std::string& String(const std::string& name, const std::string& value, const std::string& help);
-  std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
+  // Options bound to the caller's variables, which must outlive the set: Parse writes them,
+  // and their values now are the defaults the usage text shows.
+  void StringVar(const std::string& name, std::string& target, const std::string& help);
+  void Int64Var(const std::string& name, std::int64_t& target, const std::string& help);
   // Set by the name alone or by "=true", cleared by "=false" (also 1, t, T, TRUE, True and
   // their opposites); never takes the next argument as its value.
+  void BoolVar(const std::string& name, bool& target, const std::string& help);
+
+  // Options whose variables the set holds. The returned references stay valid for the life
+  // of the set; Parse writes them.
+  std::string& String(const std::string& name, const std::string& value, const std::string& help);
+  std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
   bool& Bool(const std::string& name, bool value, const std::string& help);
 
   // Parses the arguments that follow the program name.
@@ -48,5 +55,9 @@ std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& a
 // `text` in double quotes, with backslash escapes for quotes, backslashes, invalid UTF-8
 // bytes and characters that do not print: the form of values in the error messages.
 std::string quote(std::string_view text);
+
+// "invalid value "VALUE" for flag -NAME: REASON": the one form of a refused value, from the
+// parser and from the checks a program makes of the values after it. A long value is cut.
+std::string invalidValue(std::string_view name, std::string_view value, std::string_view reason);
 
 }  // namespace flags

@@ -2,12 +2,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "flags/detail.h"
 #include "flags/flags.h"
 
 namespace flags {
 namespace {
+
+// Enough of a refused value to recognise it; the rest would bury the reason.
+constexpr std::size_t kValueLimit = 80;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -76,6 +80,11 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string invalidValue(std::string_view name, std::string_view value, std::string_view reason) {
+  return "invalid value " + base::cutForLog(quote(value), kValueLimit) + " for flag -" +
+         std::string(name) + ": " + std::string(reason);
 }
 
 }  // namespace flags

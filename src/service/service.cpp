@@ -16,6 +16,7 @@
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
 #include "osc/receiver.h"
+#include "service/check.h"
 
 namespace service {
 
@@ -46,24 +47,6 @@ mqtt::Options brokerOptions(const Settings& settings) {
   }
   options.tls = {settings.caFile, settings.certFile, settings.keyFile};
   return options;
-}
-
-const char* flagOf(mqtt::TlsFile file) {
-  switch (file) {
-    case mqtt::TlsFile::caFile:
-      return "mqttcafile";
-    case mqtt::TlsFile::certFile:
-      return "mqttcert";
-    case mqtt::TlsFile::keyFile:
-      return "mqttkey";
-  }
-  return "";
-}
-
-// In the form of the other refused values; the path is quoted, the reason never holds a key.
-std::string describe(const mqtt::TlsFilesProblem& problem) {
-  return "invalid value " + base::cutForLog(flags::quote(problem.path), 200) + " for flag -" +
-         flagOf(problem.file) + ": " + problem.reason;
 }
 
 }  // namespace
@@ -314,15 +297,16 @@ Service::~Service() {
 std::optional<End> Service::start() {
   Parts& p = *parts_;
   const Settings& s = p.settings;
-  if (!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) {
-    if (!mqtt::usesTls(alert::brokerURL(s.broker))) {
-      p.print(
-          "-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
-          base::Level::warning);
-    } else if (const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile})) {
-      p.finish({2, describe(*problem)});
-      return p.end;
-    }
+  // Refused here, not with the other settings, so that the line is told as the service's end:
+  // an error under the journal.
+  if (const auto refusal = checkTlsFiles(s)) {
+    p.finish({2, *refusal});
+    return p.end;
+  }
+  if ((!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) &&
+      !mqtt::usesTls(alert::brokerURL(s.broker))) {
+    p.print("-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
+            base::Level::warning);
   }
   if (auto end = p.listen()) return end;
   // Ready before anything that may wait (the broker), so that a broker that is down does not

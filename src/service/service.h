@@ -14,29 +14,11 @@
 #include "base/clock.h"
 #include "base/notify.h"
 #include "console/console.h"
+#include "service/settings.h"
 
 namespace service {
 
 using namespace std::chrono_literals;
-
-// What the command line says.
-struct Settings {
-  std::string wingHost = "127.0.0.1";
-  std::int64_t recvPort = 2224;
-  std::string recvIP = "0.0.0.0";
-  std::string broker = "127.0.0.1:1883";
-  std::string topic = "/kel/alert";
-  std::string username;
-  std::string password;
-  std::string clientID = "deckwarden";
-  std::string statusTopic;  // none when empty
-  // Home Assistant's discovery prefix; none when empty, and only with a status topic.
-  std::string discoveryPrefix;
-  // TLS to the broker, used only when its address names TLS; each none when empty.
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-};
 
 // Why the service ended; it runs until its receiver cannot go on.
 struct End {

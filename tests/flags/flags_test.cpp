@@ -9,38 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "service/settings.h"
+
 namespace {
 
 using flags::Outcome;
 
-// The service's options, registered in the order the program registers them.
+// The program's own options, registered by the function the program calls.
 struct ServiceOptions {
   flags::FlagSet set{"./build/deckwarden"};
-  std::string& wing = set.String("wing", "127.0.0.1", "IP address of the WING");
-  std::int64_t& recv = set.Int64("recv", 2224, "Port to listen on for OSC messages from the WING");
-  std::string& recvIP =
-      set.String("recvIP", "0.0.0.0", "IP address to listen on for OSC messages from the WING");
-  std::string& broker = set.String("mqttbroker", "127.0.0.1:1883", "MQTT broker to send alerts to");
-  std::string& topic = set.String("mqtttopic", "/kel/alert", "MQTT topic to send alerts to");
-  std::string& username = set.String("mqttusername", "", "MQTT username");
-  std::string& password = set.String("mqttpassword", "", "MQTT password");
-  std::string& clientID = set.String("mqttclientid", "deckwarden", "MQTT client ID");
-  std::string& statusTopic =
-      set.String("mqttstatustopic", "",
-                 "MQTT topic for deckwarden's own retained status and last will (none when empty)");
-  bool& version = set.Bool("version", false, "Print the version and exit");
+  service::CommandLine line;
+  service::Settings& settings = line.settings;
+
+  ServiceOptions() { service::registerOptions(set, line); }
 
   std::map<std::string, std::string> values() const {
-    return {{"wing", wing},
-            {"recv", std::to_string(recv)},
-            {"recvIP", recvIP},
-            {"mqttbroker", broker},
-            {"mqtttopic", topic},
-            {"mqttusername", username},
-            {"mqttpassword", password},
-            {"mqttclientid", clientID},
-            {"mqttstatustopic", statusTopic},
-            {"version", version ? "true" : "false"}};
+    return {{"wing", settings.wingHost},
+            {"recv", std::to_string(settings.recvPort)},
+            {"recvIP", settings.recvIP},
+            {"mqttbroker", settings.broker},
+            {"mqtttopic", settings.topic},
+            {"mqttusername", settings.username},
+            {"mqttpassword", settings.password},
+            {"mqttclientid", settings.clientID},
+            {"mqttstatustopic", settings.statusTopic},
+            {"mqttdiscovery", settings.discoveryPrefix},
+            {"mqttcafile", settings.caFile},
+            {"mqttcert", settings.certFile},
+            {"mqttkey", settings.keyFile},
+            {"version", line.version ? "true" : "false"}};
   }
 };
 
@@ -50,8 +47,19 @@ const std::string serviceUsage =
     "Usage of ./build/deckwarden:\n"
     "  -mqttbroker string\n"
     "    \tMQTT broker to send alerts to (default \"127.0.0.1:1883\")\n"
+    "  -mqttcafile string\n"
+    "    \tFile of trusted certificate authorities for a TLS broker, in place of the system's "
+    "(none when empty)\n"
+    "  -mqttcert string\n"
+    "    \tFile with the client certificate for a TLS broker that asks for one (none when "
+    "empty)\n"
     "  -mqttclientid string\n"
     "    \tMQTT client ID (default \"deckwarden\")\n"
+    "  -mqttdiscovery string\n"
+    "    \tPrefix for Home Assistant MQTT discovery, such as homeassistant; needs "
+    "-mqttstatustopic (none when empty)\n"
+    "  -mqttkey string\n"
+    "    \tFile with the private key of -mqttcert (none when empty)\n"
     "  -mqttpassword string\n"
     "    \tMQTT password\n"
     "  -mqttstatustopic string\n"
@@ -84,8 +92,19 @@ const ParseCase parseCases[] = {
     {"value as next argument", {"-wing", "10.0.0.5"}, Outcome::ok, "", {{"wing", "10.0.0.5"}}},
     {"two hyphens, next argument", {"--recv", "3000"}, Outcome::ok, "", {{"recv", "3000"}}},
     {"every option",
-     {"-wing", "w", "-recv=1", "-recvIP", "::", "-mqttbroker", "b", "-mqtttopic", "t",
-      "-mqttusername", "u", "-mqttpassword", "p", "-mqttclientid", "c"},
+     {"-wing",   "w",
+      "-recv=1", "-recvIP",
+      "::",      "-mqttbroker",
+      "b",       "-mqtttopic",
+      "t",       "-mqttusername",
+      "u",       "-mqttpassword",
+      "p",       "-mqttclientid",
+      "c",       "-mqttstatustopic",
+      "s",       "-mqttdiscovery",
+      "d",       "-mqttcafile",
+      "ca",      "-mqttcert",
+      "cert",    "-mqttkey",
+      "key",     "-version"},
      Outcome::ok,
      "",
      {{"wing", "w"},
@@ -95,7 +114,13 @@ const ParseCase parseCases[] = {
       {"mqtttopic", "t"},
       {"mqttusername", "u"},
       {"mqttpassword", "p"},
-      {"mqttclientid", "c"}}},
+      {"mqttclientid", "c"},
+      {"mqttstatustopic", "s"},
+      {"mqttdiscovery", "d"},
+      {"mqttcafile", "ca"},
+      {"mqttcert", "cert"},
+      {"mqttkey", "key"},
+      {"version", "true"}}},
     {"next argument taken even when it looks like an option",
      {"-wing", "-recv"},
      Outcome::ok,
@@ -230,6 +255,12 @@ const ParseCase parseCases[] = {
      Outcome::error,
      "invalid value \"\" for flag -version: parse error",
      {}},
+    {"a long value is cut in the message",
+     {"-recv", std::string(100, '9')},
+     Outcome::error,
+     "invalid value \"" + std::string(79, '9') +
+         "... (22 more bytes) for flag -recv: value out of range",
+     {}},
     {"value quoted in the message",
      {"-recv", "a\"b\\c\td\x01\xff"},
      Outcome::error,
@@ -293,7 +324,7 @@ TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
     ServiceOptions options;
     const flags::ParseResult result = options.set.Parse({"-recv", text});
     EXPECT_EQ(result.outcome, Outcome::ok) << text << ": " << result.error;
-    EXPECT_EQ(options.recv, value) << text;
+    EXPECT_EQ(options.settings.recvPort, value) << text;
   }
 
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -334,7 +365,7 @@ TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
     EXPECT_EQ(result.outcome, Outcome::error) << text;
     EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -recv: " + reason)
         << text;
-    EXPECT_EQ(options.recv, 2224) << text;
+    EXPECT_EQ(options.settings.recvPort, 2224) << text;
   }
 }
 
@@ -404,8 +435,8 @@ TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
   ServiceOptions options;
   EXPECT_EQ(flags::parseOrReport(options.set, {"-recv", "0x8b1", "-wing", "10.1.1.1"}),
             std::nullopt);
-  EXPECT_EQ(options.recv, 2225);
-  EXPECT_EQ(options.wing, "10.1.1.1");
+  EXPECT_EQ(options.settings.recvPort, 2225);
+  EXPECT_EQ(options.settings.wingHost, "10.1.1.1");
 }
 
 TEST(FlagsParseOrExitDeathTest, HelpExitsZeroWithTheUsage) {

@@ -2,6 +2,7 @@
 // the console does, with slot states and card space set by options and changed at run time by
 // commands on standard input, so that alerts can be tried without a console.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/log.h"
+#include "base/port.h"
+#include "flags/flags.h"
 #include "osc/osc.h"
 
 namespace {
@@ -92,17 +95,6 @@ std::optional<float> parseMilliseconds(const std::string& text) {
   return value;
 }
 
-std::optional<std::int64_t> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::int64_t port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return port;
-}
-
 void setState(Console& console, int slot, const std::string& state) {
   std::lock_guard lock(console.mutex);
   Slot& record = console.slots[slot - 1];
@@ -117,50 +109,45 @@ void setFree(Console& console, int slot, float milliseconds) {
 
 struct Options {
   std::string listen = "127.0.0.1";
-  std::int64_t port = 2223;
+  std::uint16_t port = 2223;
 };
 
 Options parseOptions(int argc, char** argv, Console& console) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument.size() < 2 || argument[0] != '-') usageError("unexpected argument " + argument);
-    std::string name = argument.substr(argument[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (const auto equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
+  flags::FlagSet set("wingsim");
+  std::string listen = "127.0.0.1";
+  std::string port = "2223";
+  std::array<std::string, 2> states = {"REC", "REC"};
+  std::array<std::string, 2> free = {"7200000", "7200000"};
+  set.StringVar("listen", listen, "address to listen on");
+  set.StringVar("port", port, "UDP port to listen on");
+  set.StringVar("slot1", states[0], "recorder state of slot 1");
+  set.StringVar("slot2", states[1], "recorder state of slot 2");
+  set.StringVar("free1", free[0], "recording time left in slot 1, in milliseconds");
+  set.StringVar("free2", free[1], "recording time left in slot 2, in milliseconds");
+  set.BoolVar("silent", console.silent, "answer nothing until \"silent off\"");
+  const flags::ParseResult result =
+      set.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (result.outcome == flags::Outcome::help) {
+    base::printErrorLine(std::string(kUsage));
+    std::_Exit(0);
+  }
+  if (result.outcome == flags::Outcome::error) usageError(result.error);
+
+  Options options{.listen = listen};
+  if (const auto number = base::parsePort(port)) {
+    options.port = *number;
+  } else {
+    usageError(flags::invalidValue("port", port, "not a port from 0 to 65535"));
+  }
+  for (int slot = 1; slot <= 2; ++slot) {
+    setState(console, slot, states[slot - 1]);
+    const std::string& text = free[slot - 1];
+    const auto milliseconds = parseMilliseconds(text);
+    if (!milliseconds) {
+      usageError(
+          flags::invalidValue("free" + std::to_string(slot), text, "not a number of milliseconds"));
     }
-    if (name == "h" || name == "help") {
-      base::printErrorLine(std::string(kUsage));
-      std::_Exit(0);
-    }
-    if (name == "silent") {
-      if (value) usageError("-silent takes no value");
-      console.silent = true;
-      continue;
-    }
-    if (name != "listen" && name != "port" && name != "slot1" && name != "slot2" &&
-        name != "free1" && name != "free2") {
-      usageError("unknown option -" + name);
-    }
-    if (!value) {
-      if (i + 1 >= argc) usageError("option -" + name + " needs a value");
-      value = argv[++i];
-    }
-    if (name == "listen") {
-      options.listen = *value;
-    } else if (name == "port") {
-      const auto port = parsePort(*value);
-      if (!port) usageError("invalid port " + *value);
-      options.port = *port;
-    } else if (name == "slot1" || name == "slot2") {
-      setState(console, name == "slot1" ? 1 : 2, *value);
-    } else {  // free1 or free2
-      const auto milliseconds = parseMilliseconds(*value);
-      if (!milliseconds) usageError("invalid milliseconds " + *value + " for -" + name);
-      setFree(console, name == "free1" ? 1 : 2, *milliseconds);
-    }
+    setFree(console, slot, *milliseconds);
   }
   return options;
 }
@@ -224,9 +211,9 @@ void handleRequest(Console& console, udp::socket& socket, const osc::Message& re
   if (status.starts_with("/%")) {
     const auto slash = status.find('/', 2);
     if (slash == std::string_view::npos) return;
-    const auto port = parsePort(std::string(status.substr(2, slash - 2)));
+    const auto port = base::parsePort(status.substr(2, slash - 2));
     if (!port || *port == 0) return;
-    destination.port(static_cast<unsigned short>(*port));
+    destination.port(*port);
     status.remove_prefix(slash);
   }
   {

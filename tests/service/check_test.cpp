@@ -1,0 +1,147 @@
+// The settings refused before anything starts, each with its line, and which one is told when
+// several are wrong.
+
+#include "service/check.h"
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using service::Settings;
+
+struct Case {
+  std::string label;
+  std::function<void(Settings&)> change;
+  std::optional<std::string> refusal;     // from check()
+  std::optional<std::string> tlsRefusal;  // from checkTlsFiles()
+};
+
+const Case cases[] = {
+    {"the defaults", [](Settings&) {}, std::nullopt, std::nullopt},
+    {"a console address no request reaches", [](Settings& s) { s.wingHost = "::1"; },
+     "invalid value \"::1\" for flag -wing: an IPv6 address goes in brackets ([::1])",
+     std::nullopt},
+    {"a broker address that can never connect", [](Settings& s) { s.broker = "127.0.0.1"; },
+     "invalid value \"127.0.0.1\" for flag -mqttbroker: no port (tcp://HOST:PORT)", std::nullopt},
+    {"an alert topic the broker would refuse", [](Settings& s) { s.topic = "alerts/+"; },
+     "invalid value \"alerts/+\" for flag -mqtttopic: wildcard \"+\" in a topic name",
+     std::nullopt},
+    {"an empty alert topic", [](Settings& s) { s.topic = ""; },
+     "invalid value \"\" for flag -mqtttopic: empty topic name", std::nullopt},
+    {"a status topic the broker would refuse", [](Settings& s) { s.statusTopic = "site/#"; },
+     "invalid value \"site/#\" for flag -mqttstatustopic: wildcard \"#\" in a topic name",
+     std::nullopt},
+    {"discovery without a status topic", [](Settings& s) { s.discoveryPrefix = "homeassistant"; },
+     "invalid value \"homeassistant\" for flag -mqttdiscovery: needs -mqttstatustopic",
+     std::nullopt},
+    {"a discovery prefix the broker would refuse",
+     [](Settings& s) {
+       s.statusTopic = "site/deckwarden";
+       s.discoveryPrefix = "ha/#";
+     },
+     "invalid value \"ha/#\" for flag -mqttdiscovery: wildcard \"#\" in a topic name",
+     std::nullopt},
+    {"discovery with a status topic",
+     [](Settings& s) {
+       s.statusTopic = "site/deckwarden";
+       s.discoveryPrefix = "homeassistant";
+     },
+     std::nullopt, std::nullopt},
+
+    // Several wrong at once: the same one is told as ever.
+    {"the console address before the broker's",
+     [](Settings& s) {
+       s.wingHost = "::1";
+       s.broker = "127.0.0.1";
+       s.topic = "";
+     },
+     "invalid value \"::1\" for flag -wing: an IPv6 address goes in brackets ([::1])",
+     std::nullopt},
+    {"the broker address before the topics",
+     [](Settings& s) {
+       s.broker = "127.0.0.1";
+       s.topic = "";
+       s.statusTopic = "#";
+     },
+     "invalid value \"127.0.0.1\" for flag -mqttbroker: no port (tcp://HOST:PORT)", std::nullopt},
+    {"the alert topic before the status topic",
+     [](Settings& s) {
+       s.topic = "+";
+       s.statusTopic = "#";
+     },
+     "invalid value \"+\" for flag -mqtttopic: wildcard \"+\" in a topic name", std::nullopt},
+    {"the status topic before discovery",
+     [](Settings& s) {
+       s.statusTopic = "#";
+       s.discoveryPrefix = "+";
+     },
+     "invalid value \"#\" for flag -mqttstatustopic: wildcard \"#\" in a topic name", std::nullopt},
+
+    // The TLS files are read only for a broker whose address names TLS.
+    {"an unreadable file for a TLS broker",
+     [](Settings& s) {
+       s.broker = "mqtts://localhost:8883";
+       s.caFile = "/nonexistent/ca.pem";
+     },
+     std::nullopt,
+     "invalid value \"/nonexistent/ca.pem\" for flag -mqttcafile: cannot read it: No such file "
+     "or directory"},
+    {"a key without its certificate",
+     [](Settings& s) {
+       s.broker = "wss://localhost:443/mqtt";
+       s.keyFile = "/nonexistent/key.pem";
+     },
+     std::nullopt,
+     "invalid value \"/nonexistent/key.pem\" for flag -mqttkey: no client certificate file is "
+     "given for it"},
+    {"files for a broker without TLS",
+     [](Settings& s) {
+       s.broker = "localhost:1883";
+       s.caFile = "/nonexistent/ca.pem";
+       s.keyFile = "/nonexistent/key.pem";
+     },
+     std::nullopt, std::nullopt},
+};
+
+TEST(Check, RefusesWhatCouldNeverWorkWithItsLine) {
+  for (const Case& c : cases) {
+    Settings settings;
+    c.change(settings);
+    EXPECT_EQ(service::check(settings), c.refusal) << c.label;
+    EXPECT_EQ(service::checkTlsFiles(settings), c.tlsRefusal) << c.label;
+  }
+}
+
+// The password from the environment only stands in for one not given on the command line.
+TEST(Settings, ThePasswordComesFromTheEnvironmentOnlyWhenNoneIsGiven) {
+  struct PasswordCase {
+    std::string given;
+    const char* environment;  // nullptr: unset
+    std::string taken;
+  } passwordCases[] = {
+      {"", "from-env", "from-env"},
+      {"given", "from-env", "given"},
+      {"", nullptr, ""},
+      {"given", nullptr, "given"},
+  };
+  for (const auto& c : passwordCases) {
+    if (c.environment) {
+      ::setenv("DECKWARDEN_MQTT_PASSWORD", c.environment, 1);
+    } else {
+      ::unsetenv("DECKWARDEN_MQTT_PASSWORD");
+    }
+    Settings settings;
+    settings.password = c.given;
+    service::takePasswordFromEnvironment(settings);
+    EXPECT_EQ(settings.password, c.taken)
+        << c.given << " / " << (c.environment ? c.environment : "unset");
+  }
+  ::unsetenv("DECKWARDEN_MQTT_PASSWORD");
+}
+
+}  // namespace
