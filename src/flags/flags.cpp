@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "flags/detail.h"
+#include "flags/integer.h"
 
 namespace flags {
 namespace {

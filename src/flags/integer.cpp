@@ -3,7 +3,7 @@
 #include <string_view>
 #include <variant>
 
-#include "flags/detail.h"
+#include "flags/integer.h"
 
 namespace flags::detail {
 namespace {

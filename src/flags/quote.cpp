@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "flags/detail.h"
+#include "flags/printable_table.h"
 #include "flags/flags.h"
 
 namespace flags {

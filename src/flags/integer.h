@@ -1,4 +1,4 @@
-// Pieces of the option parser that its own sources share.
+// Integer option values as the parser reads them.
 #pragma once
 
 #include <cstdint>
@@ -6,10 +6,6 @@
 #include <variant>
 
 namespace flags::detail {
-
-// Whether quote() may leave a code point as it is: letters, marks, numbers, punctuation,
-// symbols and the ASCII space.
-bool isPrintable(char32_t rune);
 
 enum class IntegerError { parse, range };
 
