@@ -13,7 +13,7 @@
 #include "base/version.h"
 #include "console/addresses.h"
 #include "flags/flags.h"
-#include "mqtt/client.h"
+#include "mqtt/topic.h"
 #include "service/service.h"
 
 namespace {

@@ -37,7 +37,7 @@ mqtt::Options brokerOptions(const Settings& settings) {
   options.server = brokerURL(settings.broker);
   options.username = settings.username;
   options.password = settings.password;
-  options.clientId = settings.clientID;
+  options.clientID = settings.clientID;
   if (!settings.statusTopic.empty()) {
     options.will = MQTTStatusWill(settings.statusTopic);
     options.subscriptions.push_back(MQTTTestAlertTopic(settings.statusTopic));

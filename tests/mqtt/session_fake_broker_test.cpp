@@ -12,11 +12,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "support/fake_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
 #include "session_fixture.h"
+#include "support/fake_broker.h"
 #include "support/process.h"
 
 namespace {
@@ -33,7 +33,7 @@ using testing_support::SteadyClock;
 mqtt::Options optionsFor(const FakeBroker& broker) {
   mqtt::Options options;
   options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
-  options.clientId = "session-test";
+  options.clientID = "session-test";
   options.environment = [](const std::string&) { return std::nullopt; };  // no proxies
   return options;
 }
@@ -61,14 +61,11 @@ auto connectionsOpened(std::size_t n) {
   return [n](const std::vector<Seen>& seen) { return seen.size() >= n && seen[n - 1].level != 0; };
 }
 
-const std::vector<std::uint8_t> smallPayload = {'h', 'i'};
+const std::string smallPayload = "hi";
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) {
-  return {text.begin(), text.end()};
-}
 // More than the socket buffers of both ends hold: a write of it cannot finish while the broker
 // does not read.
-const std::vector<std::uint8_t> largePayload(32 << 20, 'x');
+const std::string largePayload(32 << 20, 'x');
 
 TEST(SessionFallback, RefusedLevel4IsRetriedAtLevel3WhichThenSticks) {
   FakeBroker broker({.connackCode = [](int, int level) -> std::uint8_t {
@@ -494,8 +491,7 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
     if (connection > 0) return;
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 1000; ++i) {
-      const auto publish =
-          *mqtt::encodePublish("unasked", std::vector<std::uint8_t>(i % 300), false);
+      const auto publish = *mqtt::encodePublish("unasked", std::string(i % 300, '\0'), false);
       burst.insert(burst.end(), publish.begin(), publish.end());
       // PINGRESP, SUBACK, a second CONNACK
       burst.insert(burst.end(), {0xD0, 0x00, 0x90, 0x03, 0x00, 0x01, 0x00, 0x20, 0x02, 0x00, 0x00});
@@ -535,7 +531,7 @@ TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
                              for (const auto& [topic, retain] :
                                   std::vector<std::pair<std::string, bool>>{
                                       {"other", false}, {"cmd/b", true}, {"cmd/a", false}}) {
-                               send(*mqtt::encodePublish(topic, bytesOf(topic), retain));
+                               send(*mqtt::encodePublish(topic, topic, retain));
                              }
                            },
                        .subackCode = code});

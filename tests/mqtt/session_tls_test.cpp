@@ -15,14 +15,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Mosquitto;
 using testing_support::runFor;
 using testing_support::Session;
-using testing_support::Mosquitto;
 
 mqtt::Options tlsOptions(const Mosquitto& broker, mqtt::TlsFiles files) {
   mqtt::Options options;
   options.server = "mqtts://localhost:" + std::to_string(broker.tlsPort());
-  options.clientId = "session-tls";
+  options.clientID = "session-tls";
   options.environment = [](const std::string&) { return std::nullopt; };
   options.tls = std::move(files);
   return options;
