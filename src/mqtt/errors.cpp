@@ -90,9 +90,11 @@ class PacketCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "mqtt packet"; }
   std::string message(int value) const override {
-    if (value & kUnexpected)
-      return std::string("the broker sent a ") + packetName(value) +
+    if (value & kUnexpected) {
+      const std::string name = packetName(value);
+      return (name.starts_with("UNSUB") ? "the broker sent an " : "the broker sent a ") + name +
              ", which a client never receives";
+    }
     return std::string("the broker sent a malformed ") + packetName(value);
   }
 };
