@@ -19,7 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
 using testing_support::Mosquitto;
 using testing_support::runUntil;
 using testing_support::Session;
@@ -123,21 +122,19 @@ TEST(SessionBroker, WillIsPublishedRetainedWhenTheConnectionEndsWithoutAWord) {
   auto options = optionsFor(tcpUrl(broker), "session-will");
   options.will = mqtt::Will{
       .topic = "deckwarden/status", .payload = "{\"online\":false}", .qos = 1, .retain = true};
+  const std::vector<std::string> will = {"deckwarden/status {\"online\":false}"};
+  Subscriber watching(broker.port(), "deckwarden/status");
   {
     Session session(options);
     ASSERT_TRUE(session.connect());
     // Ends without DISCONNECT, as a killed process would.
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        return broker.log().find("Sending PUBLISH to") != std::string::npos ||
-               broker.log().find("will") != std::string::npos;
-      },
-      5000ms));
+  ASSERT_TRUE(watching.waitForMessages(1, 5000ms));
+  EXPECT_EQ(watching.messages(), will);
   // Retained: a subscriber that comes later still gets it.
   Subscriber late(broker.port(), "deckwarden/status");
   ASSERT_TRUE(late.waitForMessages(1, 5000ms));
-  EXPECT_EQ(late.messages(), (std::vector<std::string>{"deckwarden/status {\"online\":false}"}));
+  EXPECT_EQ(late.messages(), will);
 }
 
 // With an address literal the whole session runs on the test's own thread: no lookup thread,
