@@ -118,8 +118,8 @@ class Client {
   // not take it within publishHandoffTimeout, or its write did not end within writeTimeout;
   // the write's error; errc::not_connected while the connection is down (or when it is lost
   // before the writer took the packet); errc::packet_too_large when it cannot be encoded.
-  // The payload is any bytes, held as text: what the client publishes (its will too) and what
-  // it receives is text, so no caller converts.
+  // The payload is a string_view, as the will's and a received message's are strings: what
+  // is published and received is text, and a string holds any bytes as well.
   void publish(std::string_view topic, std::string_view payload, bool retain,
                std::function<void(std::error_code)> done);
 

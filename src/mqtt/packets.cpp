@@ -158,11 +158,12 @@ PacketReader::Result PacketReader::next() {
 
 namespace {
 
-// The PUBLISH header's QoS, and the bytes its body gives to the topic and the packet
-// identifier; none when the body is too short for even the topic's length.
 int publishQos(const Packet& packet) {
   return (packet.header >> 1) & 0x03;
 }
+
+// The bytes of a PUBLISH body before its payload: the topic with its length and, above QoS 0,
+// the packet identifier. None when the body is too short for even the topic's length.
 std::optional<std::size_t> publishHeadLength(const Packet& packet) {
   const Bytes& body = packet.body;
   if (body.size() < 2) return std::nullopt;

@@ -367,6 +367,7 @@ TEST(PublishDecoding, TopicPayloadQosAndRetain) {
       {"topic longer than the packet", {0x30, concat({{0, 9}, bytesOf("abc")})}, std::nullopt},
       {"no topic length", {0x30, {0}}, std::nullopt},
       {"QoS 3", {0x36, concat({{0, 1}, bytesOf("t"), {0, 1}})}, std::nullopt},
+      {"duplicate at QoS 0", {0x38, concat({{0, 1}, bytesOf("t")})}, std::nullopt},
       {"not a PUBLISH", {0xD0, {}}, std::nullopt},
   };
   for (const auto& c : cases) {
