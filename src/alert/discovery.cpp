@@ -1,8 +1,6 @@
 // What the service announces for Home Assistant's MQTT discovery: one device for the watch,
 // its entities reading the retained status topic, and the test-alert button.
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -179,10 +177,9 @@ MQTTAlert MQTTTestAlert(std::string_view wingHost) {
 void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print) {
   for (const MQTTDiscoveryConfig& config : configs) {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(config.payload.data()),
-                                 config.payload.size());
     client.publish(
-        config.topic, bytes, /*retain=*/true, [print, topic = config.topic](std::error_code error) {
+        config.topic, config.payload, /*retain=*/true,
+        [print, topic = config.topic](std::error_code error) {
           if (error) {
             print("Error sending MQTT discovery config to " + topic + ": " + error.message(),
                   base::Level::err);

@@ -1,5 +1,3 @@
-#include <cstdint>
-#include <span>
 #include <string>
 #include <system_error>
 
@@ -16,9 +14,7 @@ std::string formatMQTTSendError(const std::error_code& error) {
 void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
                    const base::LineSink& print) {
   const std::string payload = marshalMQTTAlert(alert);
-  const auto bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  client.publish(topic, bytes, /*retain=*/false, [print](std::error_code error) {
+  client.publish(topic, payload, /*retain=*/false, [print](std::error_code error) {
     if (error) print(formatMQTTSendError(error), base::Level::err);
   });
 }

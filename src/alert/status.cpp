@@ -2,7 +2,6 @@
 // service is gone.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <system_error>
 
@@ -44,9 +43,7 @@ void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTSt
   std::string payload = marshalMQTTStatus(status);
   if (connection == last.connection && payload == last.payload) return;
   last.sending = true;
-  const auto bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  client.publish(topic, bytes, /*retain=*/true,
+  client.publish(topic, payload, /*retain=*/true,
                  [&last, print, connection, payload](std::error_code error) mutable {
                    last.sending = false;
                    if (error) {

@@ -29,15 +29,14 @@ std::optional<Bytes> connectPacket(const AttemptSettings& settings, int level) {
   if (options.will) {
     will = WillFields{
         .topic = options.will->topic,
-        .payload = std::span(reinterpret_cast<const std::uint8_t*>(options.will->payload.data()),
-                             options.will->payload.size()),
+        .payload = options.will->payload,
         .qos = options.will->qos,
         .retain = options.will->retain,
     };
   }
   return encodeConnect({
       .level = level,
-      .clientId = options.clientId,
+      .clientID = options.clientID,
       .username = settings.username,
       .password = settings.password,
       .keepAliveSeconds = static_cast<std::uint16_t>(

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +15,12 @@
 #include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
 #include "mqtt/deadline.h"
+#include "mqtt/nothrow.h"
 #include "mqtt/packets.h"
 #include "mqtt/proxy.h"
+#include "mqtt/receive.h"
 #include "mqtt/session.h"
-#include "mqtt/tls.h"
+#include "mqtt/tls_context.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
 
@@ -28,14 +29,9 @@ namespace mqtt {
 namespace asio = boost::asio;
 using asio::awaitable;
 using detail::Connection;
+using detail::nothrow;
 using detail::Outgoing;
 using detail::SteadyClock;
-
-namespace {
-
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor e, Options o)
@@ -127,8 +123,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     c.handoffTimer.cancel();
   }
 
-  // Frames packets and hands each to its handler; a framing error or an announced length
-  // above the bound is a loss.
+  // Frames packets and hands each to its handler; a framing error, an announced length above
+  // the bound, or a packet that breaks its kind's rules is a loss.
   awaitable<void> readLoop(std::shared_ptr<Connection> c) {
     std::array<std::uint8_t, 4096> buffer{};
     for (;;) {
@@ -140,7 +136,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           co_return;
         }
         c->lastRead = SteadyClock::now();
-        detail::receive(*c, std::get<Packet>(next), options);
+        if (const auto error = detail::receive(*c, std::get<Packet>(next), options)) {
+          lose(error);
+          co_return;
+        }
         if (stopped) co_return;
       }
       if (!state.connected()) co_return;
@@ -279,7 +278,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
+  void publish(std::string_view topic, std::string_view payload, bool retain,
                std::function<void(std::error_code)> done) {
     if (!state.connected()) return complete(std::move(done), errc::not_connected);
     auto packet = encodePublish(topic, payload, retain);
@@ -352,7 +351,7 @@ std::error_code Client::start() {
   return {};
 }
 
-void Client::publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
+void Client::publish(std::string_view topic, std::string_view payload, bool retain,
                      std::function<void(std::error_code)> done) {
   impl_->publish(topic, payload, retain, std::move(done));
 }

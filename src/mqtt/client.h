@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,15 +14,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "mqtt/environment.h"
 #include "mqtt/errors.h"
+#include "mqtt/tls_files.h"
 
 namespace mqtt {
 
 using namespace std::chrono_literals;
-
-// Reads an environment variable; tests substitute their own.
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-Environment processEnvironment();
 
 // What the broker publishes for this client when its connection ends without a DISCONNECT
 // (the process died, its host or network went dark).
@@ -59,38 +56,11 @@ struct Message {
   bool retained = false;
 };
 
-// The files that set up TLS to the broker, read again for every connection so that renewed
-// certificates take effect without a restart. An empty name leaves its part as it was: the
-// system's trusted roots, no client certificate.
-struct TlsFiles {
-  std::string caFile;    // PEM certificates trusted in place of the system's roots
-  std::string certFile;  // PEM client certificate (chain), presented when the broker asks
-  std::string keyFile;   // PEM private key of certFile; empty: the key is in certFile
-};
-
-enum class TlsFile { caFile, certFile, keyFile };
-
-// Why the TLS files cannot be used: which one, and a few words. The text never holds the
-// key's contents.
-struct TlsFilesProblem {
-  TlsFile file = TlsFile::caFile;
-  std::string path;
-  std::string reason;
-  bool operator==(const TlsFilesProblem&) const = default;
-};
-
-// Reads the files as a connection would: nullopt when they are all usable (or all empty).
-std::optional<TlsFilesProblem> checkTlsFiles(const TlsFiles& files);
-
-// True when the broker URL's scheme puts TLS on the connection (mqtts and its spellings, wss);
-// false also when it cannot be parsed.
-bool usesTls(std::string_view server);
-
 struct Options {
   std::string server;                    // broker URL, e.g. tcp://127.0.0.1:1883
   std::string username;                  // empty: none
   std::string password;                  // empty: none; never sent without a user name
-  std::string clientId;                  // always sent, also when empty
+  std::string clientID;                  // always sent, also when empty
   std::chrono::seconds keepAlive = 30s;  // also the value sent in CONNECT
   std::chrono::seconds pingTimeout = 10s;
   std::chrono::seconds connectTimeout = 5s;
@@ -124,10 +94,6 @@ struct Options {
 
 enum class Status { disconnected, connecting, connected, disconnecting, reconnecting };
 
-// Why `topic` cannot name what a PUBLISH goes to, in a few lower-case words, or nullopt
-// when it can: empty, a wildcard, a NUL, not UTF-8, or longer than a packet can carry.
-std::optional<std::string> topicNameError(std::string_view topic);
-
 // All of the client's work runs on the executor it is given, which must run one handler at a
 // time (the service's single-threaded io_context); it starts no thread of its own, and every
 // call, status() included, belongs on that executor's thread. Destroy it before the executor's
@@ -152,7 +118,9 @@ class Client {
   // not take it within publishHandoffTimeout, or its write did not end within writeTimeout;
   // the write's error; errc::not_connected while the connection is down (or when it is lost
   // before the writer took the packet); errc::packet_too_large when it cannot be encoded.
-  void publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain,
+  // The payload is a string_view, as the will's and a received message's are strings: what
+  // is published and received is text, and a string holds any bytes as well.
+  void publish(std::string_view topic, std::string_view payload, bool retain,
                std::function<void(std::error_code)> done);
 
   // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over

@@ -1,6 +1,6 @@
-#include <cstdlib>
+#include "mqtt/environment.h"
 
-#include "mqtt/client.h"
+#include <cstdlib>
 
 namespace mqtt {
 

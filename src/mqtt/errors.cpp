@@ -63,6 +63,42 @@ class ConnackCategory final : public std::error_category {
   }
 };
 
+const char* packetName(int type) {
+  static constexpr const char* names[] = {"packet of reserved type 0",
+                                          "CONNECT",
+                                          "CONNACK",
+                                          "PUBLISH",
+                                          "PUBACK",
+                                          "PUBREC",
+                                          "PUBREL",
+                                          "PUBCOMP",
+                                          "SUBSCRIBE",
+                                          "SUBACK",
+                                          "UNSUBSCRIBE",
+                                          "UNSUBACK",
+                                          "PINGREQ",
+                                          "PINGRESP",
+                                          "DISCONNECT",
+                                          "packet of reserved type 15"};
+  return names[type & 0x0F];
+}
+
+// The packet's type in the low four bits; kUnexpected set for a kind a client never receives.
+constexpr int kUnexpected = 16;
+
+class PacketCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mqtt packet"; }
+  std::string message(int value) const override {
+    if (value & kUnexpected) {
+      const std::string name = packetName(value);
+      return (name.starts_with("UNSUB") ? "the broker sent an " : "the broker sent a ") + name +
+             ", which a client never receives";
+    }
+    return std::string("the broker sent a malformed ") + packetName(value);
+  }
+};
+
 class CertificateCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "x509"; }
@@ -146,6 +182,7 @@ class ProxyAnswerCategory final : public std::error_category {
 const ConnackCategory connackCategory;
 const ProxyAnswerCategory proxyAnswerCategory;
 const CertificateCategory certificateCategory;
+const PacketCategory packetCategory;
 const ProxyCategory proxyCategory;
 
 std::string lowerFirst(std::string text) {
@@ -175,6 +212,14 @@ std::string socketReason(const std::error_code& error) {
 
 std::error_code connackRefusal(int returnCode) {
   return {returnCode, connackCategory};
+}
+
+std::error_code malformedPacket(int type) {
+  return {type & 0x0F, packetCategory};
+}
+
+std::error_code unexpectedPacket(int type) {
+  return {(type & 0x0F) | kUnexpected, packetCategory};
 }
 
 std::error_code certificateRefusal(long verifyResult) {
@@ -216,7 +261,7 @@ std::string failureReason(const std::error_code& error, const std::string& proxy
   if (error == errc::connect_timeout) return "timed out";
   if (error == asio(boost::asio::error::eof)) return "the broker closed the connection";
   if (error.category() == category() || error.category() == connackCategory ||
-      error.category() == certificateCategory)
+      error.category() == certificateCategory || error.category() == packetCategory)
     return error.message();
   return socketReason(error);
 }

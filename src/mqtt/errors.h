@@ -25,6 +25,11 @@ std::error_code make_error_code(errc e);
 
 // A CONNACK that refuses, by its return code (1 to 5 name the reason).
 std::error_code connackRefusal(int returnCode);
+// A packet from the broker, of `type` (the high nibble of its first byte), that breaks its
+// kind's rules (fixed-header flags, remaining length), or that is of a kind a client never
+// receives.
+std::error_code malformedPacket(int type);
+std::error_code unexpectedPacket(int type);
 // A TLS handshake that failed because the broker's certificate did not verify, by OpenSSL's
 // verification result.
 std::error_code certificateRefusal(long verifyResult);

@@ -10,9 +10,12 @@
 
 #include "base/host.h"
 #include "mqtt/errors.h"
-#include "mqtt/transport_detail.h"
+#include "mqtt/nothrow.h"
 
 namespace mqtt::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 

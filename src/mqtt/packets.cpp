@@ -57,7 +57,7 @@ RemainingLength decodeRemainingLength(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
   const bool withUser = !fields.username.empty();
   const bool withPassword = withUser && !fields.password.empty();
-  if (fields.clientId.size() > maxString || fields.username.size() > maxString ||
+  if (fields.clientID.size() > maxString || fields.username.size() > maxString ||
       fields.password.size() > maxString) {
     return std::nullopt;
   }
@@ -78,7 +78,7 @@ std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
   }
   rest.push_back(flags);
   appendU16(rest, fields.keepAliveSeconds);
-  appendString(rest, fields.clientId);
+  appendString(rest, fields.clientID);
   if (will) {
     appendString(rest, will->topic);
     appendU16(rest, will->payload.size());
@@ -89,15 +89,19 @@ std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
   return frame(0x10, rest);
 }
 
-std::optional<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
-                                   bool retain) {
+// Written straight into the one buffer it is sent from: a payload may be large, and is copied
+// once.
+std::optional<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain) {
   if (topic.size() > maxString) return std::nullopt;
-  if (2 + topic.size() + payload.size() > maxRemainingLength) return std::nullopt;
-  Bytes rest;
-  rest.reserve(2 + topic.size() + payload.size());
-  appendString(rest, topic);
-  rest.insert(rest.end(), payload.begin(), payload.end());
-  return frame(retain ? 0x31 : 0x30, rest);
+  const std::size_t remaining = 2 + topic.size() + payload.size();
+  if (remaining > maxRemainingLength) return std::nullopt;
+  Bytes out;
+  out.reserve(1 + 4 + remaining);  // at most four length bytes
+  out.push_back(retain ? 0x31 : 0x30);
+  appendRemainingLength(out, remaining);
+  appendString(out, topic);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 Bytes encodePingreq() {
@@ -152,8 +156,67 @@ PacketReader::Result PacketReader::next() {
   return packet;
 }
 
+namespace {
+
+int publishQos(const Packet& packet) {
+  return (packet.header >> 1) & 0x03;
+}
+
+// The bytes of a PUBLISH body before its payload: the topic with its length and, above QoS 0,
+// the packet identifier. None when the body is too short for even the topic's length.
+std::optional<std::size_t> publishHeadLength(const Packet& packet) {
+  const Bytes& body = packet.body;
+  if (body.size() < 2) return std::nullopt;
+  const std::size_t topicLength = static_cast<std::size_t>(body[0] << 8 | body[1]);
+  return 2 + topicLength + (publishQos(packet) > 0 ? 2 : 0);
+}
+
+bool publishKeepsRules(const Packet& packet) {
+  const int qos = publishQos(packet);
+  const bool duplicate = (packet.header & 0x08) != 0;
+  if (qos == 3 || (qos == 0 && duplicate)) return false;
+  const auto head = publishHeadLength(packet);
+  return head && *head <= packet.body.size();
+}
+
+}  // namespace
+
+std::error_code checkIncoming(const Packet& packet) {
+  const int type = packet.header >> 4;
+  const int flags = packet.header & 0x0F;
+  const std::size_t length = packet.body.size();
+  bool keepsRules = false;
+  switch (packet.type()) {
+    case PacketType::connack:
+      keepsRules = flags == 0 && length == 2;
+      break;
+    case PacketType::publish:
+      keepsRules = publishKeepsRules(packet);
+      break;
+    case PacketType::puback:
+    case PacketType::pubrec:
+    case PacketType::pubcomp:
+    case PacketType::unsuback:
+      keepsRules = flags == 0 && length == 2;
+      break;
+    case PacketType::pubrel:
+      keepsRules = flags == 2 && length == 2;
+      break;
+    case PacketType::suback:
+      keepsRules = flags == 0 && length >= 3;
+      break;
+    case PacketType::pingresp:
+      keepsRules = flags == 0 && length == 0;
+      break;
+    default:  // CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT, reserved
+      return unexpectedPacket(type);
+  }
+  if (!keepsRules) return malformedPacket(type);
+  return {};
+}
+
 std::optional<Suback> decodeSuback(const Packet& packet) {
-  if (packet.header != 0x90 || packet.body.size() < 3) return std::nullopt;
+  if (packet.type() != PacketType::suback || checkIncoming(packet)) return std::nullopt;
   Suback suback;
   suback.packetId = static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
   suback.returnCodes.assign(packet.body.begin() + 2, packet.body.end());
@@ -161,25 +224,22 @@ std::optional<Suback> decodeSuback(const Packet& packet) {
 }
 
 std::optional<InboundPublish> decodePublish(const Packet& packet) {
-  if (packet.type() != PacketType::publish) return std::nullopt;
+  if (packet.type() != PacketType::publish || checkIncoming(packet)) return std::nullopt;
   InboundPublish message;
-  message.qos = (packet.header >> 1) & 0x03;
+  message.qos = publishQos(packet);
   message.retain = (packet.header & 0x01) != 0;
-  if (message.qos == 3) return std::nullopt;
   const Bytes& body = packet.body;
-  if (body.size() < 2) return std::nullopt;
   const std::size_t topicLength = static_cast<std::size_t>(body[0] << 8 | body[1]);
   // A packet identifier follows the topic above QoS 0.
-  const std::size_t payloadStart = 2 + topicLength + (message.qos > 0 ? 2 : 0);
-  if (body.size() < payloadStart) return std::nullopt;
+  const auto payloadStart = static_cast<std::ptrdiff_t>(*publishHeadLength(packet));
   message.topic.assign(body.begin() + 2,
                        body.begin() + 2 + static_cast<std::ptrdiff_t>(topicLength));
-  message.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(payloadStart), body.end());
+  message.payload.assign(body.begin() + payloadStart, body.end());
   return message;
 }
 
 std::error_code checkConnack(const Packet& packet) {
-  if (packet.header != 0x20 || packet.body.size() != 2)
+  if (packet.type() != PacketType::connack || checkIncoming(packet))
     return make_error_code(errc::protocol_error);
   if (packet.body[1] != 0) return connackRefusal(packet.body[1]);
   return {};

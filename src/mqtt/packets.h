@@ -44,14 +44,14 @@ inline constexpr std::size_t maxIncomingRemainingLength = 64 * 1024;
 // The message the broker publishes for us when the connection ends without a DISCONNECT.
 struct WillFields {
   std::string_view topic;
-  std::span<const std::uint8_t> payload;
+  std::string_view payload;
   int qos = 0;  // 0, 1 or 2
   bool retain = false;
 };
 
 struct ConnectFields {
   int level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
-  std::string_view clientId;
+  std::string_view clientID;
   std::string_view username;  // empty: not sent
   std::string_view password;  // sent only together with a user name
   std::uint16_t keepAliveSeconds = 30;
@@ -64,8 +64,7 @@ std::optional<Bytes> encodeConnect(const ConnectFields& fields);
 
 // PUBLISH at QoS 0: no packet identifier. nullopt when the topic is longer than 65535 bytes
 // or the packet longer than the remaining length allows.
-std::optional<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
-                                   bool retain);
+std::optional<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain);
 
 Bytes encodePingreq();
 
@@ -119,6 +118,14 @@ class PacketReader {
   std::size_t start_ = 0;  // bytes at the front of buffer_ that next() has consumed
 };
 
+// No error when a packet from the broker keeps its kind's rules: the flags of its fixed header,
+// and a remaining length that holds what its kind carries (CONNACK: 2, PINGRESP: 0, SUBACK: a
+// packet identifier and at least one return code, PUBLISH: its topic and, above QoS 0, a
+// packet identifier; QoS 3, and the duplicate flag at QoS 0, break the rules).
+// malformedPacket(type) when it breaks them, unexpectedPacket(type) for a kind only a broker
+// receives (CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT) or a reserved one.
+std::error_code checkIncoming(const Packet& packet);
+
 // A SUBACK: the packet identifier it answers and one return code per topic, in order (0, 1
 // or 2: the QoS granted; 0x80: refused).
 struct Suback {
@@ -130,11 +137,11 @@ std::optional<Suback> decodeSuback(const Packet& packet);
 // A PUBLISH from the broker, with its payload as received.
 struct InboundPublish {
   std::string topic;
-  Bytes payload;
+  std::string payload;
   int qos = 0;
   bool retain = false;
 };
-// nullopt when the packet is no well-formed PUBLISH.
+// nullopt when the packet is no PUBLISH that passes checkIncoming.
 std::optional<InboundPublish> decodePublish(const Packet& packet);
 
 // No error for CONNACK with return code 0; errc::connection_refused for another return code;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/client.h"
+#include "mqtt/environment.h"
 #include "mqtt/url.h"
 
 namespace mqtt {

@@ -1,22 +1,28 @@
-// One handler per kind of packet the client receives.
-#include "mqtt/session.h"
+#include "mqtt/receive.h"
 
 #include <algorithm>
 #include <string>
 
 namespace mqtt::detail {
 
-void receive(Connection& connection, const Packet& packet, const Options& options) {
+// A second CONNACK, and acknowledgements of what was never sent: with a clean session and
+// QoS 0 none needs an answer, so once it has passed its kind's checks each is dropped.
+std::error_code receive(Connection& connection, const Packet& packet, const Options& options) {
+  if (auto error = checkIncoming(packet)) return error;
   switch (packet.type()) {
     case PacketType::pingresp:
-      return onPingresp(connection);
+      onPingresp(connection);
+      break;
     case PacketType::suback:
-      return onSuback(connection, packet, options);
+      onSuback(connection, packet, options);
+      break;
     case PacketType::publish:
-      return onPublish(packet, options);
+      onPublish(packet, options);
+      break;
     default:
-      return onUnexpected(connection, packet);
+      break;
   }
+  return {};
 }
 
 namespace {
@@ -71,14 +77,9 @@ void onPublish(const Packet& packet, const Options& options) {
   if (std::find(topics.begin(), topics.end(), message->topic) == topics.end()) return;
   options.onMessage(Message{
       .topic = std::move(message->topic),
-      .payload = std::string(message->payload.begin(), message->payload.end()),
+      .payload = std::move(message->payload),
       .retained = message->retain,
   });
 }
-
-// A second CONNACK, acknowledgements of
-// what we never sent, packets only a server receives: with a clean session and QoS 0 none
-// needs an answer, so each is read (its length bounded by the reader) and dropped.
-void onUnexpected(Connection&, const Packet&) {}
 
 }  // namespace mqtt::detail

@@ -1,5 +1,5 @@
-// The session's inner parts: what one accepted connection holds, the table of the session's
-// states, and what each packet the client receives does. Internal to the mqtt library.
+// The session's inner parts: what one accepted connection holds and the table of the session's
+// states. Internal to the mqtt library.
 #pragma once
 
 #include <cassert>
@@ -105,15 +105,5 @@ class SessionState {
 
 // The packet identifier of the one SUBSCRIBE a connection sends.
 inline constexpr std::uint16_t kSubscribeId = 1;
-
-// A packet that arrives on an accepted connection; `options` says what was subscribed and
-// whom to tell.
-void receive(Connection& connection, const Packet& packet, const Options& options);
-void onPingresp(Connection& connection);
-void onSuback(Connection& connection, const Packet& packet, const Options& options);
-void onPublish(const Packet& packet, const Options& options);
-// The writer has written the outstanding PINGREQ.
-void onPingreqWritten(Connection& connection);
-void onUnexpected(Connection& connection, const Packet& packet);
 
 }  // namespace mqtt::detail

@@ -5,7 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mqtt/transport_detail.h"
+#include "mqtt/transport_tcp.h"
 
 namespace mqtt::detail {
 

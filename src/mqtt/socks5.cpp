@@ -8,9 +8,12 @@
 #include <boost/asio/write.hpp>
 
 #include "mqtt/errors.h"
-#include "mqtt/transport_detail.h"
+#include "mqtt/nothrow.h"
 
 namespace mqtt::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Topic names a client may publish to.
+#include "mqtt/topic.h"
+
 #include "base/utf8.h"
-#include "mqtt/client.h"
 
 namespace mqtt {
 

@@ -1,8 +1,10 @@
 #include "mqtt/transport.h"
 
 #include "mqtt/errors.h"
-#include "mqtt/tls.h"
-#include "mqtt/transport_detail.h"
+#include "mqtt/tls_context.h"
+#include "mqtt/transport_tcp.h"
+#include "mqtt/transport_tls.h"
+#include "mqtt/transport_ws.h"
 
 namespace mqtt {
 

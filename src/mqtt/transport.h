@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "mqtt/client.h"
+#include "mqtt/environment.h"
 #include "mqtt/url.h"
 
 namespace mqtt {

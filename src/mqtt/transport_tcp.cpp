@@ -1,4 +1,6 @@
 // The TCP path to the broker (direct or through a proxy), plain TCP and Unix-domain streams.
+#include "mqtt/transport_tcp.h"
+
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
@@ -7,9 +9,9 @@
 #include "mqtt/errors.h"
 #include "mqtt/http_connect.h"
 #include "mqtt/lookup.h"
+#include "mqtt/proxy.h"
 #include "mqtt/socket_stream.h"
 #include "mqtt/socks5.h"
-#include "mqtt/transport_detail.h"
 
 namespace mqtt::detail {
 

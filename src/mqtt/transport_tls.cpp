@@ -1,4 +1,6 @@
 // TLS over the TCP path.
+#include "mqtt/transport_tls.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -8,8 +10,6 @@
 
 #include "mqtt/errors.h"
 #include "mqtt/socket_stream.h"
-#include "mqtt/tls.h"
-#include "mqtt/transport_detail.h"
 
 namespace mqtt::detail {
 

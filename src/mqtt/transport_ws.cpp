@@ -1,5 +1,7 @@
 // WebSocket (ws) and WebSocket over TLS (wss) over the TCP path: subprotocol "mqtt", one
 // binary message per write, no compression.
+#include "mqtt/transport_ws.h"
+
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -10,8 +12,7 @@
 
 #include "base/host.h"
 #include "mqtt/errors.h"
-#include "mqtt/tls.h"
-#include "mqtt/transport_detail.h"
+#include "mqtt/transport_tls.h"
 
 namespace mqtt::detail {
 

@@ -3,7 +3,8 @@
 #include "alert/broker_url.h"
 #include "console/addresses.h"
 #include "flags/flags.h"
-#include "mqtt/client.h"
+#include "mqtt/tls_files.h"
+#include "mqtt/topic.h"
 
 namespace service {
 namespace {

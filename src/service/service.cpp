@@ -38,7 +38,7 @@ mqtt::Options brokerOptions(const Settings& settings) {
   options.server = alert::brokerURL(settings.broker);
   options.username = settings.username;
   options.password = settings.password;
-  options.clientId = settings.clientID;
+  options.clientID = settings.clientID;
   if (!settings.statusTopic.empty()) {
     options.will = alert::MQTTStatusWill(settings.statusTopic);
     options.subscriptions.push_back(alert::MQTTTestAlertTopic(settings.statusTopic));

@@ -17,12 +17,12 @@
 
 class ConnectedClient : public testing::Test {
  protected:
-  explicit ConnectedClient(std::string clientId) : clientId_(std::move(clientId)) {}
+  explicit ConnectedClient(std::string clientID) : clientID_(std::move(clientID)) {}
 
   void SetUp() override {
     mqtt::Options options;
     options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
-    options.clientId = clientId_;
+    options.clientID = clientID_;
     options.connectRetryInterval = std::chrono::seconds(1);
     client = std::make_unique<mqtt::Client>(io.get_executor(), std::move(options));
     ASSERT_FALSE(client->start());
@@ -47,5 +47,5 @@ class ConnectedClient : public testing::Test {
   const base::LineSink print = [this](std::string_view line) { printed.emplace_back(line); };
 
  private:
-  std::string clientId_;
+  std::string clientID_;
 };

@@ -30,7 +30,7 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const std::uint8_t kWillPayload[] = {'{', '}'};
+constexpr std::string_view kWillPayload = "{}";
 
 class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -45,16 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectEncoding,
     ::testing::Values(
         ConnectCase{"IdOnly",
-                    {.level = 4, .clientId = "deckwarden"},
+                    {.level = 4, .clientID = "deckwarden"},
                     concat({{0x10, 22, 0, 4},
                             bytesOf("MQTT"),
                             {4, 0x02, 0, 30, 0, 10},
                             bytesOf("deckwarden")})},
         ConnectCase{"EmptyIdIsAZeroLengthString",
-                    {.level = 4, .clientId = ""},
+                    {.level = 4, .clientID = ""},
                     concat({{0x10, 12, 0, 4}, bytesOf("MQTT"), {4, 0x02, 0, 30, 0, 0}})},
         ConnectCase{"UserAndPassword",
-                    {.level = 4, .clientId = "c", .username = "u", .password = "pw"},
+                    {.level = 4, .clientID = "c", .username = "u", .password = "pw"},
                     concat({{0x10, 20, 0, 4},
                             bytesOf("MQTT"),
                             {4, 0xC2, 0, 30, 0, 1},
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {0, 2},
                             bytesOf("pw")})},
         ConnectCase{"UserWithoutPassword",
-                    {.level = 4, .clientId = "c", .username = "u"},
+                    {.level = 4, .clientID = "c", .username = "u"},
                     concat({{0x10, 16, 0, 4},
                             bytesOf("MQTT"),
                             {4, 0x82, 0, 30, 0, 1},
@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                             bytesOf("u")})},
         ConnectCase{
             "PasswordWithoutUserIsNotSent",
-            {.level = 4, .clientId = "c", .password = "pw"},
+            {.level = 4, .clientID = "c", .password = "pw"},
             concat({{0x10, 13, 0, 4}, bytesOf("MQTT"), {4, 0x02, 0, 30, 0, 1}, bytesOf("c")})},
         ConnectCase{"Level3NamesMQIsdp",
-                    {.level = 3, .clientId = "c", .username = "u", .password = "p"},
+                    {.level = 3, .clientID = "c", .username = "u", .password = "p"},
                     concat({{0x10, 21, 0, 6},
                             bytesOf("MQIsdp"),
                             {3, 0xC2, 0, 30, 0, 1},
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{
             "WillRetainedQos1BeforeTheCredentials",
             {.level = 4,
-             .clientId = "c",
+             .clientID = "c",
              .username = "u",
              .will = WillFields{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
             concat({{0x10, 23, 0, 4},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bytesOf("u")})},
         ConnectCase{"WillAtQos0NotRetained",
                     {.level = 3,
-                     .clientId = "c",
+                     .clientID = "c",
                      .will = WillFields{.topic = "s", .payload = kWillPayload}},
                     concat({{0x10, 22, 0, 6},
                             bytesOf("MQIsdp"),
@@ -119,27 +119,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectEncoding, RefusesFieldsLongerThanAStringCanCarry) {
   const std::string longId(65536, 'x');
-  EXPECT_FALSE(encodeConnect({.clientId = longId}));
-  EXPECT_TRUE(encodeConnect({.clientId = std::string(65535, 'x')}));
-  const std::vector<std::uint8_t> longPayload(65536, 'x');
+  EXPECT_FALSE(encodeConnect({.clientID = longId}));
+  EXPECT_TRUE(encodeConnect({.clientID = std::string(65535, 'x')}));
+  const std::string longPayload(65536, 'x');
   EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .payload = longPayload}}));
   EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .qos = 3}}));
 }
 
 TEST(PublishEncoding, ShortTopicQos0WithoutPacketId) {
-  const Bytes payload = bytesOf("{\"a\":1}");
+  const std::string payload = "{\"a\":1}";
   const auto encoded = encodePublish("/kel/alert", payload, false);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(*encoded, concat({{0x30, 19, 0, 10}, bytesOf("/kel/alert"), payload}));
+  EXPECT_EQ(*encoded, concat({{0x30, 19, 0, 10}, bytesOf("/kel/alert"), bytesOf(payload)}));
   EXPECT_EQ(encodePublish("t", {}, true)->front(), 0x31);
 }
 
 TEST(PublishEncoding, LongTopicTakesTwoLengthBytes) {
   const std::string topic(200, 't');  // 2 + 200 + 3 = 205 = 0x4D + 1 * 128
-  const Bytes payload = bytesOf("abc");
+  const std::string payload = "abc";
   const auto encoded = encodePublish(topic, payload, false);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(*encoded, concat({{0x30, 0xCD, 0x01, 0, 200}, bytesOf(topic), payload}));
+  EXPECT_EQ(*encoded, concat({{0x30, 0xCD, 0x01, 0, 200}, bytesOf(topic), bytesOf(payload)}));
 }
 
 TEST(PublishEncoding, TopicIsNotValidated) {
@@ -193,9 +193,8 @@ TEST(RemainingLength, DecodeEdgeCases) {
 
 TEST(PacketReader, CutsPacketsArrivingInPiecesAndTogether) {
   PacketReader reader;
-  const Bytes stream = concat({{0x20, 0x02, 0x00, 0x00},
-                               {0xD0, 0x00},
-                               *encodePublish(std::string(130, 'x'), bytesOf("p"), false)});
+  const Bytes stream = concat(
+      {{0x20, 0x02, 0x00, 0x00}, {0xD0, 0x00}, *encodePublish(std::string(130, 'x'), "p", false)});
   // Byte by byte: nothing is returned before a packet is whole.
   std::vector<Packet> packets;
   for (std::uint8_t byte : stream) {
@@ -290,7 +289,7 @@ TEST(PacketReader, HoldsNoMoreThanThePacketInProgressOnceDrained) {
   for (int i = 0; i < 2000; ++i) {
     starts.push_back(stream.size());
     const Bytes packet =
-        i % 2 ? Bytes{0xD0, 0x00} : *encodePublish("flood", Bytes(i % 50, 'p'), false);
+        i % 2 ? Bytes{0xD0, 0x00} : *encodePublish("flood", std::string(i % 50, 'p'), false);
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
   PacketReader reader;
@@ -358,16 +357,17 @@ TEST(PublishDecoding, TopicPayloadQosAndRetain) {
   } cases[] = {
       {"QoS 0",
        {0x30, concat({{0, 3}, bytesOf("a/b"), bytesOf("PRESS")})},
-       InboundPublish{"a/b", bytesOf("PRESS"), 0, false}},
+       InboundPublish{"a/b", "PRESS", 0, false}},
       {"retained, empty payload",
        {0x31, concat({{0, 1}, bytesOf("t")})},
        InboundPublish{"t", {}, 0, true}},
       {"QoS 1: a packet identifier before the payload",
        {0x32, concat({{0, 1}, bytesOf("t"), {0, 7}, bytesOf("on")})},
-       InboundPublish{"t", bytesOf("on"), 1, false}},
+       InboundPublish{"t", "on", 1, false}},
       {"topic longer than the packet", {0x30, concat({{0, 9}, bytesOf("abc")})}, std::nullopt},
       {"no topic length", {0x30, {0}}, std::nullopt},
       {"QoS 3", {0x36, concat({{0, 1}, bytesOf("t"), {0, 1}})}, std::nullopt},
+      {"duplicate at QoS 0", {0x38, concat({{0, 1}, bytesOf("t")})}, std::nullopt},
       {"not a PUBLISH", {0xD0, {}}, std::nullopt},
   };
   for (const auto& c : cases) {

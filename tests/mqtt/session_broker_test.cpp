@@ -19,27 +19,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Mosquitto;
 using testing_support::runUntil;
 using testing_support::Session;
-using testing_support::eventually;
-using testing_support::Mosquitto;
 using testing_support::Subscriber;
 using SteadyClock = std::chrono::steady_clock;
 
-mqtt::Options optionsFor(const std::string& server, const std::string& clientId) {
+mqtt::Options optionsFor(const std::string& server, const std::string& clientID) {
   mqtt::Options options;
   options.server = server;
-  options.clientId = clientId;
+  options.clientID = clientID;
   options.environment = [](const std::string&) { return std::nullopt; };  // no proxies
   return options;
 }
 
 std::string tcpUrl(const Mosquitto& broker) {
   return "tcp://127.0.0.1:" + std::to_string(broker.port());
-}
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 double seconds(SteadyClock::duration d) {
@@ -54,7 +49,7 @@ TEST(SessionBroker, PublishArrivesExactlyAtQos0NotRetained) {
   EXPECT_EQ(session.client.protocolLevel(), 4);
   // Bytes a text-minded client might mangle: quotes, markup characters, non-ASCII.
   const std::string payload = "{\"level\":\"error\",\"msg\":\"caf\xC3\xA9 <&>\"}";
-  ASSERT_EQ(session.publishAndWait("/kel/alert", bytes(payload)), std::error_code{});
+  ASSERT_EQ(session.publishAndWait("/kel/alert", payload), std::error_code{});
   ASSERT_TRUE(subscriber.waitForMessages(1, 5000ms));
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{"/kel/alert " + payload}));
   const std::string log = broker.log();
@@ -110,14 +105,14 @@ TEST(SessionBroker, RestartMidRunReconnectsByItselfAndPublishesAgain) {
   broker.stop();
   ASSERT_TRUE(runUntil(
       session.io, [&] { return session.client.status() == mqtt::Status::reconnecting; }, 3s));
-  EXPECT_EQ(session.publishAndWait("/kel/alert", bytes("lost")), mqtt::errc::not_connected);
+  EXPECT_EQ(session.publishAndWait("/kel/alert", "lost"), mqtt::errc::not_connected);
 
   broker.start();
   // The attempts after the loss come at 0, 1 s and 2 s later: back within a few seconds.
   ASSERT_TRUE(session.connected(6s));
   EXPECT_EQ(session.client.connections(), 2u);
   Subscriber subscriber(broker.port(), "/kel/alert");
-  ASSERT_EQ(session.publishAndWait("/kel/alert", bytes("back")), std::error_code{});
+  ASSERT_EQ(session.publishAndWait("/kel/alert", "back"), std::error_code{});
   ASSERT_TRUE(subscriber.waitForMessages(1, 5000ms));
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{"/kel/alert back"}));
 }
@@ -127,21 +122,19 @@ TEST(SessionBroker, WillIsPublishedRetainedWhenTheConnectionEndsWithoutAWord) {
   auto options = optionsFor(tcpUrl(broker), "session-will");
   options.will = mqtt::Will{
       .topic = "deckwarden/status", .payload = "{\"online\":false}", .qos = 1, .retain = true};
+  const std::vector<std::string> will = {"deckwarden/status {\"online\":false}"};
+  Subscriber watching(broker.port(), "deckwarden/status");
   {
     Session session(options);
     ASSERT_TRUE(session.connect());
     // Ends without DISCONNECT, as a killed process would.
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        return broker.log().find("Sending PUBLISH to") != std::string::npos ||
-               broker.log().find("will") != std::string::npos;
-      },
-      5000ms));
+  ASSERT_TRUE(watching.waitForMessages(1, 5000ms));
+  EXPECT_EQ(watching.messages(), will);
   // Retained: a subscriber that comes later still gets it.
   Subscriber late(broker.port(), "deckwarden/status");
   ASSERT_TRUE(late.waitForMessages(1, 5000ms));
-  EXPECT_EQ(late.messages(), (std::vector<std::string>{"deckwarden/status {\"online\":false}"}));
+  EXPECT_EQ(late.messages(), will);
 }
 
 // With an address literal the whole session runs on the test's own thread: no lookup thread,
@@ -152,7 +145,7 @@ TEST(SessionBroker, AnAddressLiteralStartsNoThread) {
   ASSERT_TRUE(before);
   Session session(optionsFor(tcpUrl(broker), "session-threads"));
   ASSERT_TRUE(session.connect());
-  ASSERT_EQ(session.publishAndWait("t", bytes("x")), std::error_code{});
+  ASSERT_EQ(session.publishAndWait("t", "x"), std::error_code{});
   EXPECT_EQ(testing_support::procStatus(getpid(), "Threads"), before);
 }
 

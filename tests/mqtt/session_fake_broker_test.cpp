@@ -12,11 +12,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "support/fake_broker.h"
+#include "mqtt/backoff.h"
 #include "mqtt/client.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
 #include "session_fixture.h"
+#include "support/fake_broker.h"
 #include "support/process.h"
 
 namespace {
@@ -33,7 +34,7 @@ using testing_support::SteadyClock;
 mqtt::Options optionsFor(const FakeBroker& broker) {
   mqtt::Options options;
   options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
-  options.clientId = "session-test";
+  options.clientID = "session-test";
   options.environment = [](const std::string&) { return std::nullopt; };  // no proxies
   return options;
 }
@@ -48,6 +49,11 @@ double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// "At once": without a pause, where the shortest pause either schedule makes is a second (the
+// retry interval, and the second of two losses in a row). Below it, a loaded machine (a
+// sanitizer on two cores) has room, and a pause that should not be there still shows.
+const double kAtOnce = seconds(mqtt::retryBackoff().firstPause);
+
 // Runs the session's loop until the broker's record satisfies `predicate`.
 bool runUntilSeen(Session& session, const FakeBroker& broker,
                   const std::function<bool(const std::vector<Seen>&)>& predicate,
@@ -61,14 +67,11 @@ auto connectionsOpened(std::size_t n) {
   return [n](const std::vector<Seen>& seen) { return seen.size() >= n && seen[n - 1].level != 0; };
 }
 
-const std::vector<std::uint8_t> smallPayload = {'h', 'i'};
+const std::string smallPayload = "hi";
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) {
-  return {text.begin(), text.end()};
-}
 // More than the socket buffers of both ends hold: a write of it cannot finish while the broker
 // does not read.
-const std::vector<std::uint8_t> largePayload(32 << 20, 'x');
+const std::string largePayload(32 << 20, 'x');
 
 TEST(SessionFallback, RefusedLevel4IsRetriedAtLevel3WhichThenSticks) {
   FakeBroker broker({.connackCode = [](int, int level) -> std::uint8_t {
@@ -99,7 +102,7 @@ TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
   const auto seen = broker.seen();
   // Each attempt is a pair, 4 then 3, with a pause of a second between attempts.
   EXPECT_EQ(levels({seen.begin(), seen.begin() + 6}), (std::vector<int>{4, 3, 4, 3, 4, 3}));
-  EXPECT_LT(seconds(seen[1].opened - seen[0].opened), 0.5);
+  EXPECT_LT(seconds(seen[1].opened - seen[0].opened), kAtOnce);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_LT(seconds(seen[2].opened - seen[1].opened), 2.0);
   EXPECT_EQ(session.publishAndWait("t", smallPayload), mqtt::errc::not_connected);
@@ -142,7 +145,7 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   const double lossAfterPing = seconds(*seen[0].closed - seen[0].pingreqs[0]);
   EXPECT_GE(lossAfterPing, param.pingTimeout.count() - 0.1);
   EXPECT_LT(lossAfterPing, (param.pingTimeout + param.lateBy).count() + 0.5);
-  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_TRUE(session.connected());
 }
 
@@ -218,9 +221,15 @@ struct StoppedReadingCase {
   const char* name;
   std::chrono::seconds keepAlive, pingTimeout, writeTimeout;
   std::chrono::milliseconds pingrespPeriod;
-  double lossAfter, lossBy;  // seconds from the large publish to the loss
-  bool writeTimesOut;        // the large publish fails with publish_timeout
+  // The limit that ends the connection, from the large publish: the write time-out, or for a
+  // PINGREQ stuck behind the write, keep-alive plus ping time-out.
+  std::chrono::seconds limit;
+  bool writeTimesOut;  // the large publish fails with publish_timeout
 };
+
+// How late after its limit the loss may come: the timer's own lateness and closing the stuck
+// write, on a loaded machine.
+constexpr double kLossMargin = 1.5;
 
 void PrintTo(const StoppedReadingCase& c, std::ostream* os) {
   *os << c.name;
@@ -247,15 +256,15 @@ TEST_P(StoppedReading, PingrespsDoNotKeepTheConnectionAndItIsReplaced) {
   const auto start = SteadyClock::now();
   auto stuck = session.publish("t", largePayload);
   // Encoding 32 MiB happens inside publish() and is no part of the write; under a sanitizer it
-  // takes a good part of a second. The loss comes no earlier than lossAfter from the start,
-  // and no later than lossBy from the hand-over.
+  // takes a good part of a second. The loss comes no earlier than the limit from the start,
+  // and no later than the limit and its margin from the hand-over.
   const auto handedOver = SteadyClock::now();
   ASSERT_TRUE(runUntil(
       session.io, [&] { return session.client.status() != mqtt::Status::connected; },
-      std::chrono::milliseconds(static_cast<int>(param.lossBy * 1000) + 5000)));
+      param.limit + 5s));
   const auto lost = SteadyClock::now();
-  EXPECT_GE(seconds(lost - start), param.lossAfter - 0.1);
-  EXPECT_LT(seconds(lost - handedOver), param.lossBy);
+  EXPECT_GE(seconds(lost - start), param.limit.count() - 0.1);
+  EXPECT_LT(seconds(lost - handedOver), param.limit.count() + kLossMargin);
   // Then a new connection, at once; on a loaded machine an attempt may take up to its
   // connect time-out.
   ASSERT_TRUE(runUntil(
@@ -269,13 +278,13 @@ TEST_P(StoppedReading, PingrespsDoNotKeepTheConnectionAndItIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timings, StoppedReading,
-    ::testing::Values(
-        StoppedReadingCase{"WriteTimeout", 30s, 10s, 2s, 300ms, 2.0, 3.5, true},
-        // Due at 2 s, the PINGREQ waits behind the large write; 2 s on, that is a loss, however
-        // many PINGRESPs came meanwhile.
-        StoppedReadingCase{"UnwrittenPing", 2s, 2s, 60s, 300ms, 4.0, 5.5, false},
-        // The defaults, with a PINGRESP every 3 s: given up and replaced well within 75 s.
-        StoppedReadingCase{"RealSettings", 30s, 10s, 30s, 3000ms, 30.0, 75.0, true}),
+    ::testing::Values(StoppedReadingCase{"WriteTimeout", 30s, 10s, 2s, 300ms, 2s, true},
+                      // Due at 2 s, the PINGREQ waits behind the large write; 2 s on, that is a
+                      // loss, however many PINGRESPs came meanwhile.
+                      StoppedReadingCase{"UnwrittenPing", 2s, 2s, 60s, 300ms, 4s, false},
+                      // The defaults, with a PINGRESP every 3 s: the write time-out ends it, before
+                      // the PINGREQ due at 30 s could time out at 40 s.
+                      StoppedReadingCase{"RealSettings", 30s, 10s, 30s, 3000ms, 30s, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
@@ -291,16 +300,18 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   broker.dropAll();
   ASSERT_TRUE(runUntil(
       session.io, [&] { return session.client.status() == mqtt::Status::reconnecting; }, 2s));
+  // At once: the outcome is among the handlers ready to run, with no timer to wait for.
   for (int i = 0; i < 3; ++i) {
-    const auto start = SteadyClock::now();
-    EXPECT_EQ(session.publishAndWait("t", smallPayload), mqtt::errc::not_connected);
-    EXPECT_LT(seconds(SteadyClock::now() - start), 0.05);
+    auto outcome = session.publish("t", smallPayload);
+    session.io.restart();
+    session.io.poll();
+    EXPECT_EQ(*outcome, mqtt::errc::not_connected);
   }
   EXPECT_EQ(session.client.status(), mqtt::Status::reconnecting);
   // Reconnection attempts go on after the loss: refused ones at 0, 1 s, then 2 s later.
   ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(3), 5s));
   const auto seen = broker.seen();
-  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
 }
@@ -440,7 +451,7 @@ TEST_P(OversizedPacket, EndsTheConnectionAtOnceAndTheClientReconnects) {
       5s));
   const auto seen = broker.seen();
   EXPECT_LT(seconds(*seen[0].closed - seen[0].opened), 1.5);
-  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 0.5);
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_TRUE(session.connected());
   EXPECT_EQ(session.client.connections(), 2u);
   EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
@@ -494,8 +505,7 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
     if (connection > 0) return;
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 1000; ++i) {
-      const auto publish =
-          *mqtt::encodePublish("unasked", std::vector<std::uint8_t>(i % 300), false);
+      const auto publish = *mqtt::encodePublish("unasked", std::string(i % 300, '\0'), false);
       burst.insert(burst.end(), publish.begin(), publish.end());
       // PINGRESP, SUBACK, a second CONNACK
       burst.insert(burst.end(), {0xD0, 0x00, 0x90, 0x03, 0x00, 0x01, 0x00, 0x20, 0x02, 0x00, 0x00});
@@ -521,6 +531,101 @@ TEST(SessionHostileBroker, FloodOfUnaskedPacketsIsIgnoredUntilAnOversizedOne) {
   EXPECT_EQ(session.client.connections(), 2u);
 }
 
+// Each packet from the broker is checked against its kind's rules before its handler runs: one
+// that breaks them, or of a kind a client never receives, ends the connection with a reason
+// that names it. Well-formed packets nobody asked for come first in the same write and pass,
+// so the reason is the last packet's.
+TEST(SessionHostileBroker, AMalformedOrMisdirectedPacketEndsTheConnectionWithItsReason) {
+  const std::vector<std::uint8_t> wellFormed = {
+      0x20, 0x02, 0x00, 0x00,                    // a second CONNACK
+      0x40, 0x02, 0x00, 0x01,                    // PUBACK
+      0x50, 0x02, 0x00, 0x01,                    // PUBREC
+      0x62, 0x02, 0x00, 0x01,                    // PUBREL, whose flags are 2
+      0x70, 0x02, 0x00, 0x01,                    // PUBCOMP
+      0xB0, 0x02, 0x00, 0x01,                    // UNSUBACK
+      0x90, 0x03, 0x00, 0x07, 0x00,              // SUBACK for no SUBSCRIBE
+      0x3B, 0x05, 0x00, 0x01, 't',  0x00, 0x01,  // PUBLISH: duplicate, QoS 1, retained
+      0x30, 0x02, 0x00, 0x00,                    // PUBLISH: empty topic, empty payload
+      0xD0, 0x00,                                // PINGRESP for no PINGREQ
+  };
+  const std::string never = ", which a client never receives";
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::string reason;
+  } cases[] = {
+      {"PINGRESP with a body", {0xD0, 0x01, 0x00}, "the broker sent a malformed PINGRESP"},
+      {"PINGRESP with flags", {0xD1, 0x00}, "the broker sent a malformed PINGRESP"},
+      {"CONNACK too long", {0x20, 0x03, 0x00, 0x00, 0x00}, "the broker sent a malformed CONNACK"},
+      {"CONNACK with flags", {0x22, 0x02, 0x00, 0x00}, "the broker sent a malformed CONNACK"},
+      {"SUBACK without a return code",
+       {0x90, 0x02, 0x00, 0x01},
+       "the broker sent a malformed SUBACK"},
+      {"SUBACK with flags", {0x92, 0x03, 0x00, 0x01, 0x00}, "the broker sent a malformed SUBACK"},
+      {"PUBACK too long", {0x40, 0x03, 0x00, 0x01, 0x00}, "the broker sent a malformed PUBACK"},
+      {"PUBREL without its flags", {0x60, 0x02, 0x00, 0x01}, "the broker sent a malformed PUBREL"},
+      {"UNSUBACK too short", {0xB0, 0x01, 0x00}, "the broker sent a malformed UNSUBACK"},
+      {"PUBLISH at QoS 3",
+       {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01},
+       "the broker sent a malformed PUBLISH"},
+      {"PUBLISH duplicate at QoS 0",
+       {0x38, 0x03, 0x00, 0x01, 't'},
+       "the broker sent a malformed PUBLISH"},
+      {"PUBLISH without a topic length", {0x30, 0x01, 0x00}, "the broker sent a malformed PUBLISH"},
+      {"PUBLISH topic longer than the packet",
+       {0x30, 0x03, 0x00, 0x09, 'a'},
+       "the broker sent a malformed PUBLISH"},
+      {"PUBLISH at QoS 1 without a packet identifier",
+       {0x32, 0x03, 0x00, 0x01, 't'},
+       "the broker sent a malformed PUBLISH"},
+      {"CONNECT", {0x10, 0x00}, "the broker sent a CONNECT" + never},
+      {"SUBSCRIBE", {0x82, 0x00}, "the broker sent a SUBSCRIBE" + never},
+      {"UNSUBSCRIBE", {0xA2, 0x00}, "the broker sent an UNSUBSCRIBE" + never},
+      {"PINGREQ", {0xC0, 0x00}, "the broker sent a PINGREQ" + never},
+      {"DISCONNECT", {0xE0, 0x00}, "the broker sent a DISCONNECT" + never},
+      // Reserved types are refused as the bytes are cut into packets.
+      {"reserved type 0", {0x00, 0x00}, "the broker sent a malformed or unexpected packet"},
+      {"reserved type 15", {0xF0, 0x00}, "the broker sent a malformed or unexpected packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker({.unasked = [&](int connection, const testing_support::Send& send) {
+      if (connection == 0) send(concat(wellFormed, c.packet));
+    }});
+    std::vector<mqtt::ConnectionEvent> events;
+    auto options = optionsFor(broker);
+    options.onEvent = [&](const mqtt::ConnectionEvent& event) { events.push_back(event); };
+    Session session(std::move(options));
+    ASSERT_FALSE(session.client.start());
+    const auto lost = [&] {
+      return std::find_if(events.begin(), events.end(), [](const mqtt::ConnectionEvent& e) {
+        return e.kind == mqtt::ConnectionEvent::Kind::lost;
+      });
+    };
+    ASSERT_TRUE(runUntil(
+        session.io, [&] { return lost() != events.end(); }, 5s));
+    EXPECT_EQ(events.front().kind, mqtt::ConnectionEvent::Kind::connected);
+    EXPECT_EQ(lost()->reason, c.reason);
+    EXPECT_FALSE(lost()->endedByBroker);
+  }
+}
+
+// A CONNECT over 127 bytes takes two length bytes, and goes out whole.
+TEST(SessionConnect, ALongClientIDGoesOutWhole) {
+  FakeBroker broker({});
+  auto options = optionsFor(broker);
+  options.clientID = std::string(200, 'c');
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+  const auto connect = broker.seen()[0].connect;
+  // Protocol name, level, flags and keep-alive take 10 bytes, the client ID 2 + 200.
+  ASSERT_EQ(connect.size(), 1u + 2 + 212);
+  EXPECT_EQ(std::vector<std::uint8_t>(connect.begin(), connect.begin() + 3),
+            (std::vector<std::uint8_t>{0x10, 0xD4, 0x01}));  // 212 = 0x54 + 1 * 128
+  EXPECT_EQ(std::string(connect.end() - 200, connect.end()), options.clientID);
+  EXPECT_EQ(connect, *mqtt::encodeConnect({.level = 4, .clientID = options.clientID}));
+}
+
 }  // namespace
 
 namespace {
@@ -535,7 +640,7 @@ TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
                              for (const auto& [topic, retain] :
                                   std::vector<std::pair<std::string, bool>>{
                                       {"other", false}, {"cmd/b", true}, {"cmd/a", false}}) {
-                               send(*mqtt::encodePublish(topic, bytesOf(topic), retain));
+                               send(*mqtt::encodePublish(topic, topic, retain));
                              }
                            },
                        .subackCode = code});

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -59,8 +58,7 @@ struct Session {
   }
 
   // Hands a publish over; its outcome arrives as the loop runs.
-  Outcome publish(std::string_view topic, std::span<const std::uint8_t> payload,
-                  bool retain = false) {
+  Outcome publish(std::string_view topic, std::string_view payload, bool retain = false) {
     auto outcome = std::make_shared<std::optional<std::error_code>>();
     client.publish(topic, payload, retain, [outcome](std::error_code ec) {
       if (outcome->has_value()) throw std::logic_error("a publish completed twice");
@@ -69,8 +67,7 @@ struct Session {
     return outcome;
   }
   // Publishes and runs until the outcome is known; nullopt on time-out.
-  std::optional<std::error_code> publishAndWait(std::string_view topic,
-                                                std::span<const std::uint8_t> payload,
+  std::optional<std::error_code> publishAndWait(std::string_view topic, std::string_view payload,
                                                 bool retain = false,
                                                 std::chrono::milliseconds timeout = 5000ms) {
     auto outcome = publish(topic, payload, retain);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,41 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::runFor;
-using testing_support::Session;
 using testing_support::Mosquitto;
+using testing_support::runFor;
+using testing_support::runUntil;
+using testing_support::Session;
 
 mqtt::Options tlsOptions(const Mosquitto& broker, mqtt::TlsFiles files) {
   mqtt::Options options;
   options.server = "mqtts://localhost:" + std::to_string(broker.tlsPort());
-  options.clientId = "session-tls";
+  options.clientID = "session-tls";
   options.environment = [](const std::string&) { return std::nullopt; };
   options.tls = std::move(files);
   return options;
+}
+
+// What became of the first attempt: "connected", or the reason it failed.
+std::string firstAttempt(mqtt::Options options) {
+  std::optional<mqtt::ConnectionEvent> first;
+  options.onEvent = [&](const mqtt::ConnectionEvent& event) {
+    if (!first) first = event;
+  };
+  Session session(std::move(options));
+  if (session.client.start()) return "not started";
+  // Within its connect time-out, on a loaded machine too.
+  if (!runUntil(
+          session.io, [&] { return first.has_value(); }, 10s))
+    return "no outcome";
+  return first->kind == mqtt::ConnectionEvent::Kind::connected ? "connected" : first->reason;
+}
+
+// A broker that wants a certificate and gets none sends its alert and closes. Under TLS 1.3
+// the client has finished its handshake by then and written CONNECT, which the broker never
+// reads, so the close may reach it as a reset before the alert is read.
+bool refusedForNoCertificate(const std::string& outcome) {
+  return outcome == "tlsv13 alert certificate required (SSL routines)" ||
+         outcome == "connection reset by peer";
 }
 
 TEST(SessionTls, TheBrokerAcceptsOnlyWithACertificateOfItsCaAndTheCaFileReplacesTheSystemRoots) {
@@ -37,20 +62,23 @@ TEST(SessionTls, TheBrokerAcceptsOnlyWithACertificateOfItsCaAndTheCaFileReplaces
     const char* what;
     mqtt::TlsFiles files;
     const char* systemRoots;  // SSL_CERT_FILE; nullptr: unset
-    bool connects;
+    std::string outcome;      // of the first attempt; empty: refused for no certificate
   } cases[] = {
-      {"cert and key apart", {certificates.caFile(), client.cert, client.key}, nullptr, true},
-      {"key in the cert file", {certificates.caFile(), client.combined, ""}, nullptr, true},
+      {"cert and key apart",
+       {certificates.caFile(), client.cert, client.key},
+       nullptr,
+       "connected"},
+      {"key in the cert file", {certificates.caFile(), client.combined, ""}, nullptr, "connected"},
       {"system roots, no ca file",
        {"", client.cert, client.key},
        certificates.caFile().c_str(),
-       true},
-      {"no certificate", {certificates.caFile(), "", ""}, nullptr, false},
+       "connected"},
+      {"no certificate", {certificates.caFile(), "", ""}, nullptr, ""},
       // The CA file wins over system roots that would trust the broker.
       {"unrelated ca file",
        {unrelated, client.cert, client.key},
        certificates.caFile().c_str(),
-       false},
+       "certificate verify failed: self-signed certificate in certificate chain"},
   };
   for (const auto& c : cases) {
     if (c.systemRoots) {
@@ -61,8 +89,12 @@ TEST(SessionTls, TheBrokerAcceptsOnlyWithACertificateOfItsCaAndTheCaFileReplaces
     std::vector<mqtt::TlsFilesProblem> problems;
     auto options = tlsOptions(broker, c.files);
     options.onTlsFilesProblem = [&](const mqtt::TlsFilesProblem& p) { problems.push_back(p); };
-    Session session(std::move(options));
-    EXPECT_EQ(session.connect(c.connects ? 5000ms : 1500ms), c.connects) << c.what;
+    const std::string outcome = firstAttempt(std::move(options));
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(refusedForNoCertificate(outcome)) << c.what << ": " << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << c.what;
+    }
     EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front().reason;
   }
   unsetenv("SSL_CERT_FILE");
@@ -80,9 +112,12 @@ TEST(SessionTls, OverSecureWebSocketsTheClientCertificateIsPresented) {
     auto options = tlsOptions(broker, {certificates.caFile(), withCertificate ? client.cert : "",
                                        withCertificate ? client.key : ""});
     options.server = "wss://localhost:" + std::to_string(broker.wssPort()) + "/mqtt";
-    Session session(std::move(options));
-    EXPECT_EQ(session.connect(withCertificate ? 5000ms : 1500ms), withCertificate)
-        << (withCertificate ? "with" : "without") << " a certificate";
+    const std::string outcome = firstAttempt(std::move(options));
+    if (withCertificate) {
+      EXPECT_EQ(outcome, "connected");
+    } else {
+      EXPECT_TRUE(refusedForNoCertificate(outcome)) << outcome;
+    }
   }
 }
 

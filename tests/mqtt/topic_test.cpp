@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mqtt/client.h"
+#include "mqtt/topic.h"
 
 namespace {
 

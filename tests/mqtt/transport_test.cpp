@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -208,10 +211,9 @@ TEST(Transport, WebSocketWithAndWithoutPath) {
   EXPECT_FALSE(byteByByte.error) << byteByByte.error.message();
   EXPECT_EQ(byteByByte.reply, kAccepted);
 
-  // User information stays out of the request.
+  // User information in the address does not stand in the way.
   auto withUser = mqttHandshake("ws://user:pw@" + local(broker.wsPort()) + "/mqtt");
   EXPECT_EQ(withUser.reply, kAccepted);
-  EXPECT_EQ(broker.log().find("user:pw"), std::string::npos);
 }
 
 TEST(Transport, SecureWebSocketThroughATlsTerminator) {
@@ -231,28 +233,86 @@ TEST(Transport, SecureWebSocketThroughATlsTerminator) {
             "certificate verify failed: unable to get local issuer certificate");
 }
 
+// A TCP socket listening on a free loopback port; sets `port`.
+int listenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    ADD_FAILURE() << "cannot listen";
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A listener that completes TCP handshakes in the kernel but never accepts, so a TLS or
 // WebSocket opening handshake is never answered.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(address.sin_port);
-  }
+  SilentListener() : fd_(listenOnLoopback(port_)) {}
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
+
+// A listener that accepts one connection and keeps what comes until the end of an HTTP
+// request's header, then closes it unanswered: the request exactly as it left the client.
+class RequestCapture {
+ public:
+  RequestCapture() : fd_(listenOnLoopback(port_)), thread_([this] { capture(); }) {}
+  ~RequestCapture() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that nobody answered
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Once the client has given up: what it sent.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void capture() {
+    const int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return;
+    std::array<char, 1024> buffer{};
+    while (request_.find("\r\n\r\n") == std::string::npos && request_.size() < 64 * 1024) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      request_.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(peer);
+  }
+
+  int port_ = 0;
+  int fd_ = -1;
+  std::string request_;  // written by the thread until it ends
+  std::thread thread_;
+};
+
+// User information in a WebSocket address never leaves the client: not in the request
+// target, not in the Host header, not as an Authorization header.
+TEST(Transport, WebSocketRequestCarriesNoUserInformation) {
+  RequestCapture capture;
+  const std::string hostAndPort = local(capture.port());
+  const auto result = mqttHandshake("ws://deckuser:s3cretpass@" + hostAndPort + "/mqtt?c=1");
+  EXPECT_TRUE(result.error);  // nobody answers
+  const std::string request = capture.request();
+  EXPECT_TRUE(request.starts_with("GET /mqtt?c=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("\r\nHost: " + hostAndPort + "\r\n"), std::string::npos) << request;
+  // The pair in clear, and as basic authentication would carry it.
+  for (const char* secret : {"deckuser", "s3cretpass", "ZGVja3VzZXI6czNjcmV0cGFzcw"})
+    EXPECT_EQ(request.find(secret), std::string::npos) << secret << " in " << request;
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("authorization:"), std::string::npos) << request;
+}
 
 TEST(Transport, HandshakesThatNeverAnswerEndAtTheDeadline) {
   SilentListener silent;

@@ -18,6 +18,7 @@ namespace {
 struct RawPacket {
   std::uint8_t header = 0;
   std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> received;  // the whole packet, as it came
 };
 
 // Blocking read of one packet; nullopt once the connection ends or the framing is bad.
@@ -26,12 +27,14 @@ std::optional<RawPacket> readPacket(tcp::socket& socket) {
   boost::system::error_code ec;
   asio::read(socket, asio::buffer(&packet.header, 1), ec);
   if (ec) return std::nullopt;
+  packet.received.push_back(packet.header);
   std::size_t length = 0;
   std::size_t multiplier = 1;
   for (int i = 0;; ++i) {
     std::uint8_t digit = 0;
     asio::read(socket, asio::buffer(&digit, 1), ec);
     if (ec || i == 4) return std::nullopt;
+    packet.received.push_back(digit);
     length += (digit & 0x7F) * multiplier;
     multiplier *= 128;
     if ((digit & 0x80) == 0) break;
@@ -39,6 +42,7 @@ std::optional<RawPacket> readPacket(tcp::socket& socket) {
   packet.body.resize(length);
   asio::read(socket, asio::buffer(packet.body), ec);
   if (ec) return std::nullopt;
+  packet.received.insert(packet.received.end(), packet.body.begin(), packet.body.end());
   return packet;
 }
 
@@ -102,9 +106,7 @@ void FakeBroker::serve(int index, tcp::socket& socket) {
   const int level = nameLength + 2 < connect->body.size() ? connect->body[nameLength + 2] : 0;
   record([&](Seen& s) {
     s.level = level;
-    s.connect = {0x10};
-    s.connect.push_back(static_cast<std::uint8_t>(connect->body.size()));  // short packets only
-    s.connect.insert(s.connect.end(), connect->body.begin(), connect->body.end());
+    s.connect = connect->received;
   });
   // The script's thread and this one both write: one packet at a time.
   std::mutex writeMutex;

@@ -1,16 +1,15 @@
-// The TLS settings of every broker connection: trusted roots (the system's, or the CA file's),
-// the client certificate when one is given, and host-name verification against the broker's
-// host. Internal to the mqtt library.
+// The TLS context of every broker connection: trusted roots (the system's, or the CA file's)
+// and the client certificate when one is given, read from the files. Internal to the mqtt
+// library.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "mqtt/client.h"
+#include "mqtt/tls_files.h"
 
 namespace mqtt::detail {
 
@@ -27,12 +26,5 @@ LoadedTls loadTlsContext(const TlsFiles& files);
 
 // True for the schemes that put TLS on the connection.
 bool isTlsScheme(const std::string& scheme);
-
-// Sets SNI and the expected identity on one connection: `host` as a DNS name, or as an IP
-// address when it is an IP literal.
-std::error_code expectPeer(SSL* ssl, const std::string& host);
-// Why a TLS handshake failed: the verification's own result when the broker's certificate
-// did not verify, since that says which fault it has, else the handshake's error.
-std::error_code handshakeError(SSL* ssl, const std::error_code& handshake);
 
 }  // namespace mqtt::detail
