@@ -1,4 +1,4 @@
-// Monotonic time that a schedule depends on, and where whole log lines go.
+// Monotonic time that a schedule depends on.
 #pragma once
 
 #include <chrono>
