@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -23,15 +25,8 @@
 #include "nft_table.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/system_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_NETFAULT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_NETFAULT_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -44,12 +39,6 @@ const std::string kStatusTopic = "venue/deckwarden/status";
 const std::string kConnected = " as deckwarden (";  // mosquitto's line for each connection
 const std::string kSendError = "Error sending MQTT alert: ";
 const std::string kLoss = " numgen random mod 100 < 25";  // a quarter of the packets
-
-#ifdef DECKWARDEN_NETFAULT_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Skips, saying why, where the faults would measure nothing or cannot be made.
 #define NETFAULT_PRECONDITIONS()                                                               \
@@ -67,12 +56,6 @@ double secondsSince(Clock::time_point t) {
 std::chrono::milliseconds until(Clock::time_point deadline) {
   return std::max(0ms,
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The whole lines of `text` from `from` on; the service may be writing the last one.
@@ -104,6 +87,23 @@ std::string statusPayload(const std::string& console, const std::string& slot1,
          slot(1, slot1) + "," + slot(2, slot2) + "],\"problems\":[" + problems + "]}";
 }
 const std::string kRecording = statusPayload("answering", "REC 120", "REC 120", "");
+
+// Whether a connection to 127.0.0.1:port still waits for the answer to its SYN, as the
+// kernel's socket table says: an attempt that has not given up yet.
+bool connecting(int port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;  // SYN_SENT
+  }
+  return false;
+}
 
 // Waits until `message` is among the subscriber's messages from index `from` on; its index.
 std::optional<std::size_t> waitForMessage(const Subscriber& subscriber, const std::string& message,
@@ -173,23 +173,6 @@ class AttemptWatch {
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
-
-// Waits until the output has not grown for `quiet`: the ticks pass and print nothing.
-bool waitForQuiet(const Process& p, std::chrono::milliseconds quiet,
-                  std::chrono::milliseconds timeout) {
-  std::size_t size = p.out().size();
-  auto since = Clock::now();
-  return eventually(
-      [&] {
-        const std::size_t now = p.out().size();
-        if (now != size) {
-          size = now;
-          since = Clock::now();
-        }
-        return Clock::now() - since >= quiet;
-      },
-      timeout);
-}
 
 void report(const std::string& test, const std::string& name, double value,
             const std::string& unit) {
@@ -420,9 +403,9 @@ TEST(NetFault, BrokerCutOffSilentlyIsNoticedByTheKeepAliveAndReconnectedWhenHeal
 
   venue.wingsim.slots("REC");
   // Healed in a pause of the schedule, not just as an attempt's SYN is sent again: once the
-  // third attempt has given up.
-  ASSERT_TRUE(eventually([&] { return attempts.starts().size() >= 3; }, 30s));
-  std::this_thread::sleep_until(attempts.starts()[2] + 5500ms);
+  // third attempt has given up, and its socket is gone from the kernel's table.
+  ASSERT_TRUE(eventually(
+      [&] { return attempts.starts().size() >= 3 && !connecting(venue.servicePort); }, 40s));
   venue.faults.heal();
   const auto healedAt = Clock::now();
   const double lossKnownFor = std::chrono::duration<double>(healedAt - detectedAt).count();
