@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
+#include "support/socket_table.h"
 #include "support/system_helpers.h"
 
 namespace {
@@ -91,16 +90,8 @@ const std::string kRecording = statusPayload("answering", "REC 120", "REC 120", 
 // Whether a connection to 127.0.0.1:port still waits for the answer to its SYN, as the
 // kernel's socket table says: an attempt that has not given up yet.
 bool connecting(int port) {
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, peer, state;
-    fields >> slot >> local >> peer >> state;
-    if (peer == remote && state == "02") return true;  // SYN_SENT
+  for (const SocketRow& row : socketTable("/proc/net/tcp")) {
+    if (row.remote == loopbackInTable(port) && row.state == "02") return true;  // SYN_SENT
   }
   return false;
 }

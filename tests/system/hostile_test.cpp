@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
+#include "support/socket_table.h"
 #include "support/text.h"
 #include "support/udp_sender.h"
 
@@ -28,19 +27,11 @@ using namespace std::chrono_literals;
 // Bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:port, as the
 // kernel's socket table says; nothing when there is no such socket.
 std::optional<unsigned long> receiveQueued(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local != wanted) continue;
-    const auto colon = queues.find(':');
+  for (const SocketRow& row : socketTable("/proc/net/udp")) {
+    if (row.local != loopbackInTable(port)) continue;
+    const auto colon = row.queues.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+    return std::stoul(row.queues.substr(colon + 1), nullptr, 16);
   }
   return std::nullopt;
 }
