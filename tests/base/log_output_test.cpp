@@ -13,12 +13,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/output_ends.h"
+#include "support/run_loop.h"
 #include "support/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::OutputEnds;
+using testing_support::runUntil;
 
 // The two kinds of output the writer tells apart, each at its smallest: a pipe of one page,
 // and a stream socket with small buffers, as the journal's is.
@@ -62,8 +64,8 @@ TEST_P(LogOutputTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
   EXPECT_GT(log->waitingBytes(), base::kLogWaitingBound - 200);
 
   std::thread reader([&] { ends.readAll(); });
-  for (int i = 0; i < 500 && log->waitingBytes() > 0; ++i) io.run_for(10ms);
-  EXPECT_EQ(log->waitingBytes(), 0u);
+  EXPECT_TRUE(runUntil(
+      io, [&] { return log->waitingBytes() == 0; }, 5s));
   log->print("after the drop line");
   log.reset();
   ends.closeWrite();
@@ -94,8 +96,8 @@ TEST_P(LogOutputTest, ALineTheOutputTakesOnlyInPartComesOutWholeAndOnce) {
     log.print("after");
     ASSERT_GT(log.waitingBytes(), 0u) << "the output took it all at once";
     std::thread reader([&] { ends.readAll(); });
-    for (int i = 0; i < 500 && log.waitingBytes() > 0; ++i) io.run_for(10ms);
-    EXPECT_EQ(log.waitingBytes(), 0u);
+    EXPECT_TRUE(runUntil(
+        io, [&] { return log.waitingBytes() == 0; }, 5s));
     ends.closeWrite();
     reader.join();
   }

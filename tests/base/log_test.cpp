@@ -82,8 +82,8 @@ TEST(PrintLine, ALineThatOneWriteTakesOnlyInPartComesOutWholeAndOnce) {
   testing_support::OutputEnds ends;  // a pipe of one page, read only when the test says so
   const int page = ::fcntl(ends.writeEnd(), F_GETPIPE_SZ);
   ASSERT_GT(page, 0);
-  struct sigaction count {
-  }, saved{};
+  struct sigaction count = {};
+  struct sigaction saved = {};
   count.sa_handler = [](int) { interruptions.fetch_add(1); };
   ::sigemptyset(&count.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &count, &saved), 0);

@@ -217,6 +217,13 @@ struct Venue {
                 options.statusTopic ? std::vector<std::string>{"-mqttstatustopic", kStatusTopic}
                                     : std::vector<std::string>{}) {}
 
+  // The status says both slots record, as they do at the start.
+  testing::AssertionResult recordingReported() const {
+    if (waitForMessage(*status, kRecording, 15s)) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << testing::PrintToString(status->messages()) << service.process.out();
+  }
+
   // The service's connections that the broker has accepted so far, across restarts.
   std::size_t connections() const { return countOf(broker.log(), kConnected); }
 
@@ -251,8 +258,7 @@ struct Venue {
 TEST(NetFault, LossEachWayRaisesNoFalseAlertAndAStopIsStillAlerted) {
   NETFAULT_PRECONDITIONS();
   Venue venue({});
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << venue.service.process.out();
+  ASSERT_TRUE(venue.recordingReported());
   venue.faults.drop({{"requests", venue.requests() + kLoss}, {"answers", venue.answers() + kLoss}});
   const std::size_t mark = venue.service.process.out().size();
 
@@ -305,8 +311,7 @@ TEST(NetFault, ConsoleCutOffIsNamedAndAlertedOnScheduleAndWelcomedBack) {
   NETFAULT_PRECONDITIONS();
   Venue venue({});
   Process& service = venue.service.process;
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << service.out();
+  ASSERT_TRUE(venue.recordingReported());
   const std::size_t mark = service.out().size();
   venue.faults.drop({{"answers", venue.answers()}});
   const auto cutAt = Clock::now();
@@ -456,8 +461,7 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   NETFAULT_PRECONDITIONS();
   Venue venue({});
   Process& service = venue.service.process;
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << service.out();
+  ASSERT_TRUE(venue.recordingReported());
   long steadyKiB = 0, steadyThreads = 0;
   for (int i = 0; i < 5; ++i) {
     steadyKiB = std::max(steadyKiB, procStatus(service.pid(), "VmRSS").value_or(0));
