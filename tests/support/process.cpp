@@ -87,7 +87,8 @@ Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTemp
     // test, so that a test killed or crashed leaves nothing behind. The signal comes when the
     // thread that forked ends, not the process: tests start their children on the thread that
     // runs the test. A test that died before the call was made is already gone. What the
-    // child starts in turn gets no such signal: nothing started here leaves one running.
+    // child starts in turn gets no such signal: ~Process ends it through the group, and after
+    // a killed test socat's children for each connection end with their connections.
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     int in = options.pipeStdin ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 // also when the test fails; and it dies with the thread that started it, so that a test
 // binary that is killed or crashes leaves nothing behind either. Start it on the thread that
 // runs the test, which lives as long as the test needs it. A program of this build tree
-// (deckwarden, wingsim, the bench tools) starts under targetEmulator(), so tests name it as it is.
+// (deckwarden, wingsim, the bench tools) starts under targetEmulator(), so tests name it as
+// it is.
 class Process {
  public:
   struct Options {
