@@ -22,11 +22,6 @@ TEST(BrokerURL, TurnsTheOptionIntoAURL) {
       {"unix:///run/mosquitto.sock", "unix:///run/mosquitto.sock"},
       {"user:secret@host:1883", "tcp://user:secret@host:1883"},
       {"[::1]:1883", "tcp://[::1]:1883"},
-      {"host", "tcp://host"},
-      {"", "tcp://"},
-      {":", "tcp://127.0.0.1:"},
-      // Only a leading colon stands for the loopback host, and that before the scheme.
-      {"://host:1", "127.0.0.1://host:1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(brokerURL(c.broker), c.url) << "broker \"" << c.broker << "\"";

@@ -14,6 +14,7 @@
 
 #include "alert/alert.h"
 #include "support/mosquitto.h"
+#include "support/run_loop.h"
 
 class ConnectedClient : public testing::Test {
  protected:
@@ -32,12 +33,7 @@ class ConnectedClient : public testing::Test {
   // Runs the loop until `done` holds; false after `timeout`.
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_support::runUntil(io, done, timeout);
   }
 
   testing_support::Mosquitto broker;

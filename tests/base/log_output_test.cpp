@@ -6,17 +6,21 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "support/output_ends.h"
+#include "support/run_loop.h"
+#include "support/text.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::OutputEnds;
+using testing_support::runUntil;
 
 // The two kinds of output the writer tells apart, each at its smallest: a pipe of one page,
 // and a stream socket with small buffers, as the journal's is.
@@ -29,53 +33,10 @@ void PrintTo(const Output& o, std::ostream* out) {
   *out << o.name;
 }
 
-class Ends {
- public:
-  explicit Ends(bool socket) {
-    int fds[2];
-    if (socket) {
-      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-      const int small = 4096;
-      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-      ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    } else {
-      EXPECT_EQ(::pipe(fds), 0);
-      ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    }
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Ends() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void closeWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-  // Everything until the write end closes.
-  std::string readAll() const {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
-  int read = -1;
-  int write = -1;
-};
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  EXPECT_EQ(at, text.size()) << "the output ends inside a line";
-  return lines;
+// Every line of `text`; it must end with a whole one.
+std::vector<std::string> wholeLines(const std::string& text) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the output ends inside a line";
+  return testing_support::lines(text);
 }
 
 // "line 17 xxx...": 100 bytes with its line break, its number first.
@@ -89,29 +50,28 @@ class LogOutputTest : public ::testing::TestWithParam<Output> {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   boost::asio::io_context io;
-  Ends ends{GetParam().socket};
+  OutputEnds ends{GetParam().socket ? OutputEnds::Kind::socket : OutputEnds::Kind::pipe};
 };
 
 // Nobody reads while far more than the bound is printed; printing never waits. Then the
 // reader comes: the lines that waited come whole and in order, the drop line gives the count
 // of the others, and lines printed after it follow it.
 TEST_P(LogOutputTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
-  auto log = std::make_unique<base::LogOutput>(io.get_executor(), ends.write, false);
+  auto log = std::make_unique<base::LogOutput>(io.get_executor(), ends.writeEnd(), false);
   constexpr int kFlood = 2000;  // 200 KB
   for (int n = 0; n < kFlood; ++n) log->print(numbered(n));
   EXPECT_LE(log->waitingBytes(), base::kLogWaitingBound);
   EXPECT_GT(log->waitingBytes(), base::kLogWaitingBound - 200);
 
-  std::string text;
-  std::thread reader([&] { text = ends.readAll(); });
-  for (int i = 0; i < 500 && log->waitingBytes() > 0; ++i) io.run_for(10ms);
-  EXPECT_EQ(log->waitingBytes(), 0u);
+  std::thread reader([&] { ends.readAll(); });
+  EXPECT_TRUE(runUntil(
+      io, [&] { return log->waitingBytes() == 0; }, 5s));
   log->print("after the drop line");
   log.reset();
   ends.closeWrite();
   reader.join();
 
-  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<std::string> lines = wholeLines(ends.text());
   ASSERT_GE(lines.size(), 3u);
   int kept = 0;
   while (kept < static_cast<int>(lines.size()) && lines[kept] == numbered(kept)) ++kept;
@@ -123,13 +83,34 @@ TEST_P(LogOutputTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
   EXPECT_EQ(lines[kept + 1], "after the drop line");
 }
 
+// A line longer than the output takes at once goes out in parts as the reader makes room (a
+// page at a time into the pipe, what the buffers hold into the socket): whole, once, and
+// between the lines printed before and after it.
+TEST_P(LogOutputTest, ALineTheOutputTakesOnlyInPartComesOutWholeAndOnce) {
+  std::string longLine = "long ";
+  longLine.resize(3 * 4096 + 123, 'y');  // three pipe pages and more, past the socket's buffers
+  {
+    base::LogOutput log(io.get_executor(), ends.writeEnd(), false);
+    log.print(numbered(1));
+    log.print(longLine);
+    log.print("after");
+    ASSERT_GT(log.waitingBytes(), 0u) << "the output took it all at once";
+    std::thread reader([&] { ends.readAll(); });
+    EXPECT_TRUE(runUntil(
+        io, [&] { return log.waitingBytes() == 0; }, 5s));
+    ends.closeWrite();
+    reader.join();
+  }
+  EXPECT_EQ(ends.text(), numbered(1) + "\n" + longLine + "\nafter\n");
+}
+
 // A reader that is gone costs the lines printed since, and nothing else: no signal ends the
 // process, nothing waits, and a line printed later is dropped at once as well.
 TEST_P(LogOutputTest, AReaderThatIsGoneCostsOnlyItsLines) {
-  base::LogOutput log(io.get_executor(), ends.write, false);
+  base::LogOutput log(io.get_executor(), ends.writeEnd(), false);
   log.print("read");
   char first[16];
-  EXPECT_EQ(::read(ends.read, first, sizeof first), 5);
+  EXPECT_EQ(::read(ends.readEnd(), first, sizeof first), 5);
   ends.closeRead();
   for (int n = 0; n < 1000; ++n) log.print(numbered(n));
   EXPECT_EQ(log.waitingBytes(), 0u);
@@ -141,10 +122,9 @@ TEST_P(LogOutputTest, AReaderThatIsGoneCostsOnlyItsLines) {
 // For the journal, every line of a print starts with its level, inner lines too, so that
 // none of them is filed at the journal's default level.
 TEST_P(LogOutputTest, UnderTheJournalEveryLineCarriesItsLevel) {
-  std::string text;
-  std::thread reader([&] { text = ends.readAll(); });
+  std::thread reader([&] { ends.readAll(); });
   {
-    base::LogOutput log(io.get_executor(), ends.write, true);
+    base::LogOutput log(io.get_executor(), ends.writeEnd(), true);
     log.print("Sending alert: x", base::Level::err);
     log.print("Received unimplemented OSC Message.\n/a ,", base::Level::warning);
     log.print("Connected again", base::Level::notice);
@@ -152,7 +132,7 @@ TEST_P(LogOutputTest, UnderTheJournalEveryLineCarriesItsLevel) {
   }
   ends.closeWrite();
   reader.join();
-  EXPECT_EQ(text,
+  EXPECT_EQ(ends.text(),
             "<3>Sending alert: x\n<4>Received unimplemented OSC Message.\n<4>/a ,\n"
             "<5>Connected again\n<6>Not alerting\n");
 }

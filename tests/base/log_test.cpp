@@ -1,15 +1,23 @@
 #include "base/log.h"
 
-#include <sstream>
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "stdout_pipe.h"
+#include "support/output_ends.h"
+#include "support/process.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(EscapeForLog, ControlsBackslashesAndBrokenUtf8AreEscapedPrintableTextIsNot) {
   struct Case {
@@ -66,27 +74,50 @@ TEST(CutForLog, NeverCutsAUtf8SequenceOrAnEscapeInTwo) {
   EXPECT_EQ(base::cutForLog("1234\\\\\\u202ez", 10), "1234\\\\... (7 more bytes)");
 }
 
-// Lines far beyond what one write to a pipe takes whole must still come out whole, each
-// followed by its own line break.
-TEST(PrintLine, LongLinesComeOutWhole) {
-  constexpr int kThreads = 4;  // kinds of line, written in turn
-  constexpr int kLines = 20;
-  constexpr std::size_t kLength = 200000;
-  std::string out;
-  {
-    testing_support::StdoutPipe pipe;
-    for (int i = 0; i < kLines; ++i) {
-      for (int t = 0; t < kThreads; ++t) base::printLine(std::string(kLength, 'a' + t));
-    }
-    out = pipe.text();
-  }
-  std::istringstream in(out);
-  int count = 0;
-  for (std::string line; std::getline(in, line); ++count) {
-    ASSERT_EQ(line.size(), kLength) << "line " << count;
-    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
-  }
-  EXPECT_EQ(count, kThreads * kLines);
+std::atomic<int> interruptions{0};
+
+// A write that a signal interrupts once it has taken part of a line returns that part: the
+// rest must follow, so that the line still comes out whole and once.
+TEST(PrintLine, ALineThatOneWriteTakesOnlyInPartComesOutWholeAndOnce) {
+  testing_support::OutputEnds ends;  // a pipe of one page, read only when the test says so
+  const int page = ::fcntl(ends.writeEnd(), F_GETPIPE_SZ);
+  ASSERT_GT(page, 0);
+  struct sigaction count = {};
+  struct sigaction saved = {};
+  count.sa_handler = [](int) { interruptions.fetch_add(1); };
+  ::sigemptyset(&count.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &count, &saved), 0);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ::dup2(ends.writeEnd(), STDOUT_FILENO);
+  ends.closeWrite();
+
+  const std::string line(3 * static_cast<std::size_t>(page), 'a');
+  std::thread writer([&] { base::printLine(line); });
+  // The pipe is full and the write waits for room: a signal now ends it short.
+  const bool full = testing_support::eventually(
+      [&] {
+        int queued = 0;
+        return ::ioctl(ends.readEnd(), FIONREAD, &queued) == 0 && queued == page;
+      },
+      5s);
+  const bool interrupted = full && testing_support::eventually(
+                                       [&] {
+                                         ::pthread_kill(writer.native_handle(), SIGUSR1);
+                                         return interruptions.load() > 0;
+                                       },
+                                       5s);
+  ends.readFor(10s, [&](const std::string& text) { return text.size() > line.size(); });
+  // Standard output back, then the pipe read to its end, which also ends any write that waits.
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  ends.readAll();
+  writer.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+
+  ASSERT_TRUE(full) << "the pipe never filled";
+  ASSERT_TRUE(interrupted) << "the write was never interrupted";
+  EXPECT_EQ(ends.text().size(), line.size() + 1);
+  EXPECT_TRUE(ends.text() == line + "\n") << "not the line and its line break";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stdout_pipe.h"
+#include "support/stdout_pipe.h"
 
 namespace {
 

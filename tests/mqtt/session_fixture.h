@@ -13,32 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "mqtt/client.h"
+#include "support/run_loop.h"
 
 namespace testing_support {
 
 using namespace std::chrono_literals;
-
-// Runs `io` on the calling thread until `done()` holds; false when `timeout` passes first.
-// Looks at `done` at least every 10 ms, so that it also sees what other threads change (a
-// scripted broker, a child process).
-inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout) {
-  const auto work = boost::asio::make_work_guard(io);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 10ms));
-    if (io.stopped()) io.restart();
-  }
-  return true;
-}
-
-// Runs `io` for `duration`, handling whatever comes meanwhile.
-inline void runFor(boost::asio::io_context& io, std::chrono::milliseconds duration) {
-  runUntil(
-      io, [] { return false; }, duration);
-}
 
 // What became of one publish: nothing yet, or its outcome.
 using Outcome = std::shared_ptr<std::optional<std::error_code>>;

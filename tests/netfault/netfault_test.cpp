@@ -23,15 +23,9 @@
 #include "nft_table.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
+#include "support/socket_table.h"
 #include "support/system_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_NETFAULT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_NETFAULT_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -44,12 +38,6 @@ const std::string kStatusTopic = "venue/deckwarden/status";
 const std::string kConnected = " as deckwarden (";  // mosquitto's line for each connection
 const std::string kSendError = "Error sending MQTT alert: ";
 const std::string kLoss = " numgen random mod 100 < 25";  // a quarter of the packets
-
-#ifdef DECKWARDEN_NETFAULT_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Skips, saying why, where the faults would measure nothing or cannot be made.
 #define NETFAULT_PRECONDITIONS()                                                               \
@@ -67,12 +55,6 @@ double secondsSince(Clock::time_point t) {
 std::chrono::milliseconds until(Clock::time_point deadline) {
   return std::max(0ms,
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The whole lines of `text` from `from` on; the service may be writing the last one.
@@ -104,6 +86,15 @@ std::string statusPayload(const std::string& console, const std::string& slot1,
          slot(1, slot1) + "," + slot(2, slot2) + "],\"problems\":[" + problems + "]}";
 }
 const std::string kRecording = statusPayload("answering", "REC 120", "REC 120", "");
+
+// Whether a connection to 127.0.0.1:port still waits for the answer to its SYN, as the
+// kernel's socket table says: an attempt that has not given up yet.
+bool connecting(int port) {
+  for (const SocketRow& row : socketTable("/proc/net/tcp")) {
+    if (row.remote == loopbackInTable(port) && row.state == "02") return true;  // SYN_SENT
+  }
+  return false;
+}
 
 // Waits until `message` is among the subscriber's messages from index `from` on; its index.
 std::optional<std::size_t> waitForMessage(const Subscriber& subscriber, const std::string& message,
@@ -174,23 +165,6 @@ class AttemptWatch {
   std::thread thread_;
 };
 
-// Waits until the output has not grown for `quiet`: the ticks pass and print nothing.
-bool waitForQuiet(const Process& p, std::chrono::milliseconds quiet,
-                  std::chrono::milliseconds timeout) {
-  std::size_t size = p.out().size();
-  auto since = Clock::now();
-  return eventually(
-      [&] {
-        const std::size_t now = p.out().size();
-        if (now != size) {
-          size = now;
-          since = Clock::now();
-        }
-        return Clock::now() - since >= quiet;
-      },
-      timeout);
-}
-
 void report(const std::string& test, const std::string& name, double value,
             const std::string& unit) {
   std::ostringstream text;
@@ -243,6 +217,13 @@ struct Venue {
                 options.statusTopic ? std::vector<std::string>{"-mqttstatustopic", kStatusTopic}
                                     : std::vector<std::string>{}) {}
 
+  // The status says both slots record, as they do at the start.
+  testing::AssertionResult recordingReported() const {
+    if (waitForMessage(*status, kRecording, 15s)) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << testing::PrintToString(status->messages()) << service.process.out();
+  }
+
   // The service's connections that the broker has accepted so far, across restarts.
   std::size_t connections() const { return countOf(broker.log(), kConnected); }
 
@@ -277,8 +258,7 @@ struct Venue {
 TEST(NetFault, LossEachWayRaisesNoFalseAlertAndAStopIsStillAlerted) {
   NETFAULT_PRECONDITIONS();
   Venue venue({});
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << venue.service.process.out();
+  ASSERT_TRUE(venue.recordingReported());
   venue.faults.drop({{"requests", venue.requests() + kLoss}, {"answers", venue.answers() + kLoss}});
   const std::size_t mark = venue.service.process.out().size();
 
@@ -331,8 +311,7 @@ TEST(NetFault, ConsoleCutOffIsNamedAndAlertedOnScheduleAndWelcomedBack) {
   NETFAULT_PRECONDITIONS();
   Venue venue({});
   Process& service = venue.service.process;
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << service.out();
+  ASSERT_TRUE(venue.recordingReported());
   const std::size_t mark = service.out().size();
   venue.faults.drop({{"answers", venue.answers()}});
   const auto cutAt = Clock::now();
@@ -420,9 +399,9 @@ TEST(NetFault, BrokerCutOffSilentlyIsNoticedByTheKeepAliveAndReconnectedWhenHeal
 
   venue.wingsim.slots("REC");
   // Healed in a pause of the schedule, not just as an attempt's SYN is sent again: once the
-  // third attempt has given up.
-  ASSERT_TRUE(eventually([&] { return attempts.starts().size() >= 3; }, 30s));
-  std::this_thread::sleep_until(attempts.starts()[2] + 5500ms);
+  // third attempt has given up, and its socket is gone from the kernel's table.
+  ASSERT_TRUE(eventually(
+      [&] { return attempts.starts().size() >= 3 && !connecting(venue.servicePort); }, 40s));
   venue.faults.heal();
   const auto healedAt = Clock::now();
   const double lossKnownFor = std::chrono::duration<double>(healedAt - detectedAt).count();
@@ -482,8 +461,7 @@ TEST(NetFault, LossACutAndABrokerRestartTogetherEndInTheRightStateAtSteadyMemory
   NETFAULT_PRECONDITIONS();
   Venue venue({});
   Process& service = venue.service.process;
-  ASSERT_TRUE(waitForMessage(*venue.status, kRecording, 15s))
-      << testing::PrintToString(venue.status->messages()) << service.out();
+  ASSERT_TRUE(venue.recordingReported());
   long steadyKiB = 0, steadyThreads = 0;
   for (int i = 0; i < 5; ++i) {
     steadyKiB = std::max(steadyKiB, procStatus(service.pid(), "VmRSS").value_or(0));

@@ -13,6 +13,7 @@
 #include "osc/held.h"
 #include "osc/timetag.h"
 #include "support/process.h"
+#include "support/run_loop.h"
 #include "udp_peer.h"
 
 namespace osc {
@@ -69,13 +70,7 @@ class LiveReceiver {
 
   // Runs the loop until `done` holds; false on time-out.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(10ms);
-    }
-    return true;
+    return testing_support::runUntil(io, done, timeout);
   }
   bool runUntilMessages(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     return runUntil([&] { return received.size() >= count; }, timeout);

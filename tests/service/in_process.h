@@ -17,6 +17,7 @@
 #include "support/manual_clock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/run_loop.h"
 #include "support/udp_sender.h"
 
 namespace testing_support {
@@ -68,12 +69,7 @@ class InProcess : public ::testing::Test {
 
   // Runs the loop until `done` holds or `timeout` has passed.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      io_.run_for(5ms);
-    }
-    return true;
+    return testing_support::runUntil(io_, done, timeout);
   }
 
   // The console answers the last poll: both slots' states, received and handled.
@@ -92,11 +88,12 @@ class InProcess : public ::testing::Test {
         5s));
   }
 
-  // One tick, and what it handed over run to its end (a publish written, or failed).
+  // One tick, and what it handed over run as far as it goes without waiting (a publish
+  // written, or failed).
   std::vector<std::string> tick() {
     const std::size_t before = lines_.size();
     service_->tick();
-    io_.run_for(20ms);
+    runUntilIdle(io_);
     return {lines_.begin() + static_cast<std::ptrdiff_t>(before), lines_.end()};
   }
 

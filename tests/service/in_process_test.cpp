@@ -89,7 +89,9 @@ TEST_F(InProcess, AnAlertDueWhileTheBrokerIsDownIsPrintedAndTheNextOneDelivered)
   broker_.start();
   Subscriber statusAgain(broker_.port(), settings_.statusTopic);
   Subscriber alerts(broker_.port(), settings_.topic);
-  // Reconnecting runs on real time; ticks go on meanwhile, faster than once a second.
+  // Reconnecting runs on real time; the status goes out again with the ticks after it.
+  ASSERT_TRUE(runUntil([&] { return printed("Connected to " + brokerAt()); }, 60s))
+      << testing::PrintToString(lines_);
   int n = 15;
   ASSERT_TRUE(runUntil(
       [&] {
@@ -98,7 +100,7 @@ TEST_F(InProcess, AnAlertDueWhileTheBrokerIsDownIsPrintedAndTheNextOneDelivered)
         ++n;
         return !statusAgain.messages().empty();
       },
-      60s));
+      10s));
   ASSERT_LT(n, 75) << "reconnected too late for the repeat";
   while (n < 75) {
     answer("STOP", "STOP");
@@ -119,11 +121,22 @@ TEST_F(InProcess, TheRetainedStatusGoesOutOnceAChangeAndOnlyWhatWentOutCounts) {
   tick();
   tick();
   ASSERT_TRUE(status.waitForMessages(2, 5s));
+  // More ticks that find the same, then a change: its status is the next to arrive, so a
+  // repeat of the one before would have come ahead of it.
+  for (int n = 1; n <= 3; ++n) {
+    answer("REC", "STOP");
+    tick();
+  }
+  answer("REC", "REC");
+  tick();
+  ASSERT_TRUE(status.waitForMessages(3, 5s)) << testing::PrintToString(status.messages());
   const auto messages = status.messages();
-  ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
+  ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
   EXPECT_EQ(messages[0].find(R"("console":"silent")") != std::string::npos, true) << messages[0];
   EXPECT_EQ(messages[1].find(R"("console":"answering")") != std::string::npos, true) << messages[1];
   EXPECT_NE(messages[1].find(R"("state":"REC")"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[1].find(R"("slot":2,"state":"STOP")"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[2].find(R"("slot":2,"state":"REC")"), std::string::npos) << messages[2];
 }
 
 TEST_F(InProcess, AReceiveAddressThatCannotBeBoundEndsTheService) {
@@ -159,10 +172,15 @@ TEST_F(InProcess, WhatArrivesBeforeTheBrokerFirstAcceptsIsDroppedWithoutAWord) {
   ASSERT_TRUE(runUntil([&] { return service_->watching(); }, 10s));
   EXPECT_FALSE(service_->table().WLiveSlots[0].StateAnswered);
   tick();
-  for (const std::string& line : lines_) {
-    EXPECT_TRUE(line.find("MQTT broker") != std::string::npos || line.starts_with("Not alerting"))
-        << line;
-  }
+  // The broker's lines and the tick's, which found nothing answered: not one line more.
+  const std::vector<std::string> expected = {
+      "Cannot connect to " + brokerAt() + ": connection refused",
+      "Connected to " + brokerAt(),
+      "Not alerting for reason {true UNKNOWN 1 1m0s 5m0s}, only 1 iterations passed, need 60",
+      "Not alerting for reason {true UNKNOWN 2 1m0s 5m0s}, only 1 iterations passed, need 60",
+      "Not alerting for reason {true NOT_RECORDING -1 15s 1m0s}, only 1 iterations passed, need 15",
+  };
+  EXPECT_EQ(lines_, expected);
 }
 
 TEST_F(InProcess, AHealthyStartAddsNoLine) {

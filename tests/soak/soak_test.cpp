@@ -18,28 +18,15 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
+#include "support/text.h"
 #include "support/udp_sender.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_SOAK_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
 using namespace testing_support;
 using namespace testing_support::osc_wire;
 using Clock = std::chrono::steady_clock;
-
-#ifdef DECKWARDEN_SOAK_SANITIZED
-// Sanitizers keep freed memory in quarantine and shadow it: resident size says nothing then.
-constexpr bool kMemoryMeaningful = false;
-#else
-constexpr bool kMemoryMeaningful = true;
-#endif
 
 constexpr int kRestarts = 10;
 constexpr int kDatagrams = 1'000'000;
@@ -51,19 +38,6 @@ const std::string kNotRecordingText =
     "No backup recording is running. Please check the WING immediately!";
 const std::string kAlertPayload = "/kel/alert {\"level\":\"error\",\"msg\":\"" + kNotRecordingText +
                                   "\",\"component\":\"audio/backuprecorder\"}";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 bool waitForCount(const Process& p, const std::string& text, std::size_t n) {
   return p.waitForOut([&](const std::string& o) { return countOf(o, text) >= n; }, 5s);
@@ -352,7 +326,7 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
         (line.rfind("... ", 0) == 0 && line.find(" similar lines left out (") != std::string::npos);
     ASSERT_TRUE(known) << "unexpected line: " << line;
   }
-  if (kMemoryMeaningful) {
+  if (!kSanitized) {
     EXPECT_LE(rss.after, rss.steady + kRssMarginKiB)
         << "resident memory did not come back after the burst (KiB)";
   } else {
@@ -370,7 +344,8 @@ TEST(Soak, BrokerRestartsAndADatagramBurstLeaveTheServiceWhole) {
   // ---- afterwards: recording again is quiet, stopping again alerts on schedule ----
   wingsim.writeStdin("slot1 REC\n");
   ASSERT_TRUE(waitForCount(wingsim, "slot1 state REC\n", 1));
-  std::this_thread::sleep_for(3s);  // the answer shows within two ticks
+  // Recording again once a tick passes without a word: a failing one prints every second.
+  ASSERT_TRUE(waitForQuiet(service, 1500ms, 5s)) << service.out().substr(stopMark, 4000);
   const std::size_t secondMark = service.out().size();
   wingsim.writeStdin("slot1 STOP\n");
   ASSERT_TRUE(waitForCount(wingsim, "slot1 state STOP\n", 2));

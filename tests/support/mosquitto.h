@@ -65,6 +65,7 @@ class Mosquitto {
   void stop();
   void start();  // on the same ports
   bool running() const { return process_ != nullptr; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   MosquittoOptions options_;
@@ -84,6 +85,7 @@ class Subscriber {
   // Received messages as "topic payload", in order.
   std::vector<std::string> messages() const;
   bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
+  pid_t pid() const { return process_->pid(); }
 
  private:
   std::unique_ptr<Process> process_;

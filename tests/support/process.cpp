@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -78,10 +79,18 @@ Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTemp
 
   const std::string outPath = dir_ + "/stdout";
   const std::string errPath = dir_ + "/stderr";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // Its own group, so that ~Process ends whatever it starts in turn; and it dies with the
+    // test, so that a test killed or crashed leaves nothing behind. The signal comes when the
+    // thread that forked ends, not the process: tests start their children on the thread that
+    // runs the test. A test that died before the call was made is already gone. What the
+    // child starts in turn gets no such signal: ~Process ends it through the group, and after
+    // a killed test socat's children for each connection end with their connections.
     ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     int in = options.pipeStdin ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
     int out = options.stdoutFd >= 0 ? options.stdoutFd
                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -303,6 +312,22 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool waitForQuiet(const Process& p, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds timeout) {
+  std::size_t size = p.out().size();
+  auto since = std::chrono::steady_clock::now();
+  return eventually(
+      [&] {
+        const std::size_t now = p.out().size();
+        if (now != size) {
+          size = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+      },
+      timeout);
 }
 
 }  // namespace testing_support

@@ -15,9 +15,12 @@ namespace testing_support {
 using namespace std::chrono_literals;
 
 // A started program whose standard output and standard error go to files that the test can
-// read while it runs. The destructor kills it (SIGKILL) and reaps it, also when the test
-// fails, so that no process outlives its test. A program of this build tree (deckwarden,
-// wingsim, the bench tools) starts under targetEmulator(), so tests name it as it is.
+// read while it runs. The destructor kills it and its process group (SIGKILL) and reaps it,
+// also when the test fails; and it dies with the thread that started it, so that a test
+// binary that is killed or crashes leaves nothing behind either. Start it on the thread that
+// runs the test, which lives as long as the test needs it. A program of this build tree
+// (deckwarden, wingsim, the bench tools) starts under targetEmulator(), so tests name it as
+// it is.
 class Process {
  public:
   struct Options {
@@ -115,5 +118,10 @@ class LoopbackLease {
 
 // Polls `predicate` every 10 ms until it holds; false on time-out.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+// Waits until the standard output of `p` has not grown for `quiet`: for the service, ticks
+// that pass and print nothing. False when it still grows at `timeout`.
+bool waitForQuiet(const Process& p, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds timeout);
 
 }  // namespace testing_support

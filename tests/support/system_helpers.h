@@ -3,21 +3,19 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/output_ends.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace testing_support {
 
@@ -32,13 +30,6 @@ inline const std::string kUnknownText2 =
     "WING SD slot 2 is in an unknown state. Please check the WING.";
 inline const std::string kNotRecordingText =
     "No backup recording is running. Please check the WING immediately!";
-
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
 
 inline std::string notAlerting(const std::string& reason, int n, int need) {
   return "Not alerting for reason " + reason + ", only " + std::to_string(n) +
@@ -82,49 +73,12 @@ inline std::string stateReply(int slot, const std::string& state) {
   return pad("/cards/wlive/" + std::to_string(slot) + "/$stat/state") + pad(",s") + pad(state);
 }
 
-// Standard output on a pipe of one page: the test's end, read only when the test says so.
-class LogPipe {
- public:
-  LogPipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
-    read_ = ends[0];
-    write_ = ends[1];
-  }
-  ~LogPipe() {
-    closeRead();
-    closeWrite();
-  }
-  int writeEnd() const { return write_; }
-  void closeWrite() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-  void closeRead() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  // Reads for `duration`, or until `until` holds of all that was read.
-  void readFor(std::chrono::steady_clock::duration duration,
-               const std::function<bool(const std::string&)>& until = {}) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end && !(until && until(text_))) {
-      pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(read_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text_.append(buffer, n);
-    }
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-  std::string text_;
-};
+// What -h prints on standard error, once the program has ended as it should.
+inline std::string usage() {
+  Process p({DECKWARDEN_BIN, "-h"});
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0);
+  return p.err();
+}
 
 struct Service {
   Service(const std::string& console, int recvPort, int brokerPort,

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/system_helpers.h"
+#include "support/tick_watch.h"
 
 namespace {
 
@@ -99,15 +98,14 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
 }
 
 TEST(CommandLine, HelpListsTheStatusTopicInItsSortedPlace) {
-  Process p({DECKWARDEN_BIN, "-h"});
-  EXPECT_EQ(p.waitExit(10s), 0);
   const std::string entries =
       "  -mqttpassword string\n"
       "    \tMQTT password\n"
       "  -mqttstatustopic string\n"
       "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"
       "  -mqtttopic string\n";
-  EXPECT_NE(p.err().find(entries), std::string::npos) << p.err();
+  const std::string help = usage();
+  EXPECT_NE(help.find(entries), std::string::npos) << help;
 }
 
 TEST(Receiver, AnAddressThatCannotBeBoundEndsTheServiceWithStatusOne) {
@@ -178,10 +176,13 @@ TEST(Service, QuietWhileRecordingAlertsWhenTheRecordingStops) {
   Subscriber subscriber(broker.port(), "/kel/alert");
   Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "REC", "-slot2", "REC"},
                   {.pipeStdin = true});
-  Service service(console.address(), freeUdpPort(), broker.port());
+  ASSERT_TRUE(wingsim.waitForOutText("wingsim listening on", 5s)) << wingsim.err();
+  TickWatch ticks;
+  Service service(console.address(), freeUdpPort(), broker.port(), {}, ticks.environment());
 
-  std::this_thread::sleep_for(5s);
-  // Only the very first tick may still judge the start state, before any answer arrived.
+  // Five ticks have printed what they found by the sixth's watchdog. Only the very first may
+  // still judge the start state, before any answer arrived.
+  ASSERT_TRUE(ticks.waitForCount(6, 15s)) << service.process.out() << service.process.err();
   const std::string quiet = service.process.out();
   EXPECT_EQ(quiet.find("only 2 iterations"), std::string::npos) << quiet;
   EXPECT_EQ(quiet.find("Sending alert"), std::string::npos) << quiet;

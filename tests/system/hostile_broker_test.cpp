@@ -14,14 +14,7 @@
 
 #include "support/fake_broker.h"
 #include "support/process.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_SYSTEM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_SYSTEM_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -67,7 +60,8 @@ TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
       10s));
   const auto seen = broker.seen();
   EXPECT_LT(seconds(*seen[0].closed - released), 2.0);
-  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 1.0);  // an isolated loss: at once
+  // An isolated loss reconnects at once; a pause of the schedule would be 1 s at the least.
+  EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), 1.0);
   ASSERT_TRUE(service.running());
 
   // The peak since start: what the announcement made the service hold, if anything.
@@ -75,9 +69,9 @@ TEST(HostileBroker, AnOversizedPacketIsALossTheServiceReconnectsAndStaysSmall) {
   std::cout << "[hostile broker] VmRSS before " << before << " KiB, peak since start " << peak
             << " KiB\n";
   EXPECT_LT(peak - before, 8 * 1024) << "VmRSS before " << before << " KiB, peak " << peak;
-#ifndef DECKWARDEN_SYSTEM_SANITIZED
-  EXPECT_LT(peak, 32 * 1024);
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(peak, 32 * 1024);
+  }
   // The loss is told once, with its reason; besides it and the reconnection, the log holds
   // the monitor's lines alone.
   std::istringstream out(service.out());

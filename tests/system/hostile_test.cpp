@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -15,52 +13,25 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
+#include "support/socket_table.h"
+#include "support/text.h"
 #include "support/udp_sender.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_HOSTILE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_HOSTILE_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
 using namespace testing_support;
 using namespace testing_support::osc_wire;
-
-#ifdef DECKWARDEN_HOSTILE_SANITIZED
-// Sanitizers keep freed memory in quarantine and shadow it, and run threads of their own:
-// resident size and thread count say nothing then.
-constexpr bool kProcessFiguresMeaningful = false;
-#else
-constexpr bool kProcessFiguresMeaningful = true;
-#endif
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
+using namespace std::chrono_literals;
 
 // Bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:port, as the
 // kernel's socket table says; nothing when there is no such socket.
 std::optional<unsigned long> receiveQueued(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local != wanted) continue;
-    const auto colon = queues.find(':');
+  for (const SocketRow& row : socketTable("/proc/net/udp")) {
+    if (row.local != loopbackInTable(port)) continue;
+    const auto colon = row.queues.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+    return std::stoul(row.queues.substr(colon + 1), nullptr, 16);
   }
   return std::nullopt;
 }
@@ -113,21 +84,28 @@ TEST(HostileInput, LinesLeftOutByTheLimitAreCountedWhenTheBurstEnds) {
   const std::size_t mark = run.service.out().size();
   UdpSender fromConsole(run.console.address(), run.recvPort);
   constexpr int kSent = 12;
+  const auto sentAt = std::chrono::steady_clock::now();
   for (int i = 0; i < kSent; ++i) fromConsole.send(message("/unknown/" + std::to_string(i), ","));
   const std::string report = " similar lines left out (Received unimplemented OSC Message.)";
   ASSERT_TRUE(run.service.waitForOut(
       [&](const std::string& o) { return o.find(report, mark) != std::string::npos; }, 3s))
       << run.service.out().substr(mark);
-  int printed = 0;
+  const auto took = std::chrono::steady_clock::now() - sentAt;
+  std::vector<std::string> printed;
   int leftOut = 0;
   for (const std::string& line : lines(run.service.out().substr(mark))) {
-    if (line.rfind("/unknown/", 0) == 0) ++printed;
+    if (line.rfind("/unknown/", 0) == 0) printed.push_back(line);
     if (line.rfind("... ", 0) == 0 && line.find(report) != std::string::npos) {
       leftOut += std::stoi(line.substr(4));
     }
   }
-  EXPECT_GE(printed, 5);
-  EXPECT_EQ(printed + leftOut, kSent);
+  // The first five at once, then one more each 200 ms that the burst and its report took
+  // (the report takes one of them too).
+  ASSERT_GE(printed.size(), 5u) << testing::PrintToString(printed);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(printed[i], "/unknown/" + std::to_string(i) + " ,");
+  EXPECT_LE(printed.size() + 1, 5u + static_cast<std::size_t>(took / 200ms))
+      << testing::PrintToString(printed);
+  EXPECT_EQ(static_cast<int>(printed.size()) + leftOut, kSent);
 }
 
 TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
@@ -231,7 +209,7 @@ TEST(HostileInput, FloodsFromTheConsolesAddressLeaveMemoryLogAndAnswersIntact) {
             std::string::npos);
   // Under emulation the figures are the emulator's too: its translation cache and its own
   // thread count with the service's.
-  if (kProcessFiguresMeaningful && !testing_support::underEmulation()) {
+  if (!kSanitized && !testing_support::underEmulation()) {
     EXPECT_LT(peakKiB, 32 * 1024) << "resident memory during the floods (KiB)";
     EXPECT_EQ(procStatus(pid, "Threads"), 1);
   }

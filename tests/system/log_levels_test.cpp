@@ -10,8 +10,8 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "support/udp_sender.h"
 #include "support/system_helpers.h"
+#include "support/udp_sender.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
   broker.stop();
   Process wingsim({WINGSIM_BIN, "-listen", console.address(), "-slot1", "STOP", "-slot2", "STOP"});
   ASSERT_TRUE(wingsim.waitForOutText("wingsim listening on", 5s)) << wingsim.err();
-  LogPipe log;
+  OutputEnds log;
   const int recvPort = freeUdpPort();
   Process service(Service::args(console.address(), recvPort, broker.port(), {}),
                   {.environment = {{"JOURNAL_STREAM", deviceAndInode(log.writeEnd())}},
@@ -70,7 +70,7 @@ TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
 
 // The line that says why the service ended goes to standard error, an error there too.
 TEST(LogLevels, UnderTheJournalTheEndLineIsAnError) {
-  LogPipe err;
+  OutputEnds err;
   const int recvPort = freeUdpPort();
   Process service({DECKWARDEN_BIN, "-recvIP", "192.0.2.1", "-recv", std::to_string(recvPort)},
                   {.environment = {{"JOURNAL_STREAM", deviceAndInode(err.writeEnd())}},
@@ -88,7 +88,7 @@ TEST(LogLevels, UnderTheJournalTheEndLineIsAnError) {
 TEST(LogLevels, ElsewhereTheLinesStayPlain) {
   LoopbackLease console;
   Mosquitto broker;
-  LogPipe other;
+  OutputEnds other;
   struct Case {
     const char* name;
     Process::Options options;
@@ -97,7 +97,7 @@ TEST(LogLevels, ElsewhereTheLinesStayPlain) {
       {"another file", {.environment = {{"JOURNAL_STREAM", deviceAndInode(other.writeEnd())}}}},
   };
   for (Case& c : cases) {
-    LogPipe log;
+    OutputEnds log;
     c.options.stdoutFd = log.writeEnd();
     Process service(Service::args(console.address(), freeUdpPort(), broker.port(), {}), c.options);
     log.closeWrite();

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,16 +31,10 @@
 #include "support/manager_socket.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "support/udp_sender.h"
+#include "support/sanitizer.h"
 #include "support/system_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECKWARDEN_LOOP_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECKWARDEN_LOOP_SANITIZED 1
-#endif
-#endif
+#include "support/tick_watch.h"
+#include "support/udp_sender.h"
 
 namespace {
 
@@ -47,12 +42,6 @@ using namespace testing_support;
 using namespace testing_support::osc_wire;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-#ifdef DECKWARDEN_LOOP_SANITIZED
-constexpr bool kSanitized = true;  // shadow memory and quarantine
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Resident memory is the service's own only natively: an emulator brings its own.
 bool memoryMeaningful() {
@@ -62,47 +51,6 @@ bool memoryMeaningful() {
 double seconds(SteadyClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
-
-// The service manager's side: a watchdog asked for every 100 ms, so that every tick sends
-// one. It records when each came.
-class TickWatch {
- public:
-  TickWatch() : socket_(name_) {}
-  Process::Options environment() const {
-    return {.environment = {{"NOTIFY_SOCKET", name_}, {"WATCHDOG_USEC", "400000"}}};
-  }
-  // Collects what came since the last call; call it often enough to stamp each tick.
-  void collect() {
-    for (const std::string& datagram : socket_.take()) {
-      if (datagram.find("WATCHDOG=1") != std::string::npos) ticks_.push_back(SteadyClock::now());
-    }
-  }
-  // Watches for `duration`, collecting every 20 ms, while `alsoEach` runs between looks.
-  void watchFor(SteadyClock::duration duration, const std::function<void()>& alsoEach = {}) {
-    const auto end = SteadyClock::now() + duration;
-    while (SteadyClock::now() < end) {
-      collect();
-      if (alsoEach) alsoEach();
-      std::this_thread::sleep_for(20ms);
-    }
-    collect();
-  }
-  std::size_t count() const { return ticks_.size(); }
-  // The longest time between two ticks, and from the last tick to now.
-  double longestGap() const {
-    double longest = 0;
-    for (std::size_t i = 1; i < ticks_.size(); ++i) {
-      longest = std::max(longest, seconds(ticks_[i] - ticks_[i - 1]));
-    }
-    if (!ticks_.empty()) longest = std::max(longest, seconds(SteadyClock::now() - ticks_.back()));
-    return longest;
-  }
-
- private:
-  std::string name_ = uniqueAbstractName();
-  ManagerSocket socket_;
-  std::vector<SteadyClock::time_point> ticks_;
-};
 
 // An empty bundle due at `tag`, as an element of another.
 std::string emptyBundle(std::uint64_t tag) {
@@ -245,7 +193,6 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   TickWatch ticks;
   // A long status topic makes the first status publish larger than both socket buffers.
   const std::string statusTopic = "status/" + std::string(60000, 's');
-  const auto started = SteadyClock::now();
   Process service({DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
                    std::to_string(recvPort), "-mqttbroker",
                    "127.0.0.1:" + std::to_string(broker.port()), "-mqttstatustopic", statusTopic},
@@ -258,7 +205,12 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   const double replacedAfter = seconds(seen[1].opened - seen[0].opened);
   std::cout << "[frozen broker] " << ticks.count() << " ticks in 100 s, longest gap "
             << ticks.longestGap() << " s; connection replaced after " << replacedAfter << " s\n";
-  EXPECT_LT(replacedAfter, 75.0);
+  // Given up when the stuck write reaches its limit, and replaced at once after that
+  // isolated loss: the limit, the first tick that sent the status, and 4 s for the new
+  // connection on a loaded machine.
+  constexpr double kWriteLimit = 30.0;
+  EXPECT_GT(replacedAfter, kWriteLimit);
+  EXPECT_LT(replacedAfter, kWriteLimit + 1.0 + 4.0);
   EXPECT_GE(ticks.count(), 95u);
   EXPECT_LT(ticks.longestGap(), 2.5);
   const std::string out = service.out();
@@ -267,7 +219,6 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   EXPECT_EQ(out.find("only 2 iterations"), std::string::npos) << out.substr(0, 4000);
   EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"), std::string::npos)
       << out.substr(0, 4000);
-  (void)started;
 }
 
 // Standard output on a pipe that nobody reads, flooded with lines from the console's address:
@@ -277,7 +228,7 @@ TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
   LoopbackLease console;
   Mosquitto broker;
   TickWatch ticks;
-  testing_support::LogPipe log;
+  testing_support::OutputEnds log;
   const int recvPort = freeUdpPort();
   Process::Options options = ticks.environment();
   options.stdoutFd = log.writeEnd();
@@ -363,6 +314,15 @@ TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
   EXPECT_LT(ticks.longestGap(), 2.5);
 }
 
+// Why the test cannot have a mount namespace of its own; empty when it can.
+std::string whyNoMountNamespace() {
+  if (::geteuid() != 0) return "needs root, for a mount namespace of its own";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+    return "unshare --mount is not allowed here";
+  }
+  return "";
+}
+
 // The command line that starts the service with `arguments`, in a mount namespace of its own
 // where `file` stands in for the system's `target`. The binary of a cross build starts
 // through its emulator, here as everywhere.
@@ -408,10 +368,7 @@ class SilentNameServer {
 // A host name for the console and a name server that never answers: the lookups wait in the
 // background, the ticks keep their pace, and the console counts as silent from the start.
 TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
-  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "unshare --mount is not allowed here";
-  }
+  if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
   SilentNameServer nameServer;
   TempDir dir;
   nameServer.writeResolvConf(dir.file("resolv.conf"), "timeout:2 attempts:2");
@@ -425,29 +382,36 @@ TEST(DeadNameServer, TicksStayOnTheGridAndTheAlertGoesOutOnTime) {
                                        std::to_string(freeUdpPort()), "-mqttbroker",
                                        "127.0.0.1:" + std::to_string(broker.port())}),
                   ticks.environment());
-  bool alerted = false;
+  std::optional<double> alertAfter;
+  std::size_t ticksAtAlert = 0;
   ticks.watchFor(25s, [&] {
-    if (!alerted && !alerts.messages().empty()) alerted = true;
+    if (!alertAfter && !alerts.messages().empty()) {
+      alertAfter = seconds(SteadyClock::now() - started);
+      ticksAtAlert = ticks.count();
+    }
   });
   const std::string out = service.out();
   std::cout << "[dead name server] " << ticks.count() << " ticks in 25 s, longest gap "
-            << ticks.longestGap() << " s\n";
-  EXPECT_TRUE(alerted) << out.substr(0, 4000) << service.err();
+            << ticks.longestGap() << " s; alert after " << alertAfter.value_or(-1) << " s, "
+            << ticksAtAlert << " ticks\n";
+  // A console that never answered alerts on the fifteenth tick, one a second from the start,
+  // as if it had answered: the lookups that wait hold nothing up. Seen from here a tick
+  // later at most, and with 3 s for the start on a loaded machine.
+  ASSERT_TRUE(alertAfter) << out.substr(0, 4000) << service.err();
+  EXPECT_GE(ticksAtAlert, 15u);
+  EXPECT_LE(ticksAtAlert, 16u);
+  EXPECT_LT(*alertAfter, 15.0 + 1.0 + 3.0);
   EXPECT_NE(out.find("Cannot send requests to the WING at " + host + ": "), std::string::npos)
       << out.substr(0, 4000);
   EXPECT_GE(ticks.count(), 22u);
   EXPECT_LT(ticks.longestGap(), 2.5);
-  (void)started;
 }
 
 // A broker's name and a name server that never answers: the first attempt ends by its 5 s,
 // not when the system's resolver gives up after 30, and the one lookup that waits there is
 // the only one: no further query reaches the name server while it waits.
 TEST(DeadNameServer, BrokerAttemptsEndByTheirDeadlineAndOneLookupWaits) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
-  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "unshare --mount is not allowed here";
-  }
+  if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
   SilentNameServer nameServer;
   TempDir dir;
   nameServer.writeResolvConf(dir.file("resolv.conf"), "timeout:30 attempts:1");
@@ -480,10 +444,7 @@ TEST(DeadNameServer, BrokerAttemptsEndByTheirDeadlineAndOneLookupWaits) {
 // come from the hosts file alone here, so the lookup fails at once and nothing leaves the
 // machine.
 TEST(BrokerName, ANameNotFoundIsSaidSo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of its own";
-  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "unshare --mount is not allowed here";
-  }
+  if (const std::string why = whyNoMountNamespace(); !why.empty()) GTEST_SKIP() << why;
   if (::access("/etc/nsswitch.conf", F_OK) != 0)
     GTEST_SKIP() << "no /etc/nsswitch.conf to mount over";
   TempDir dir;

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/manager_socket.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/system_helpers.h"
+#include "support/tick_watch.h"
 
 namespace {
 
@@ -120,8 +120,9 @@ TEST(StatusTopic, RetainedFollowsTheConsoleSurvivesABrokerRestartAndTheWillStand
   LoopbackLease console;
   Mosquitto broker;
   Wingsim wingsim(console);
+  TickWatch ticks;
   Service service(console.address(), freeUdpPort(), broker.port(),
-                  {"-mqttstatustopic=" + kStatusTopic});
+                  {"-mqttstatustopic=" + kStatusTopic}, ticks.environment());
   Subscriber status(broker.port(), kStatusTopic);
   const std::string recording =
       statusPayload("answering", slotJSON(1, "REC", "120") + "," + slotJSON(2, "REC", "120"), "");
@@ -138,8 +139,10 @@ TEST(StatusTopic, RetainedFollowsTheConsoleSurvivesABrokerRestartAndTheWillStand
       statusPayload("answering", slotJSON(1, "REC", "5") + "," + slotJSON(2, "STOP", "120"),
                     "\"FREE_SPACE_LOW\"");
   ASSERT_TRUE(received(status, changed, 5s)) << testing::PrintToString(status.messages());
-  // Unchanged, it is not sent again every second.
-  std::this_thread::sleep_for(2s);
+  // Unchanged, it is not sent again every second: two more ticks have handed theirs over
+  // by the third's watchdog, and the second's had a tick's time to arrive.
+  ticks.collect();
+  ASSERT_TRUE(ticks.waitForCount(ticks.count() + 3, 10s));
   const auto messages = status.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), changed), 1)
       << testing::PrintToString(messages);
@@ -188,9 +191,15 @@ TEST(ServiceManager, ReadyAtOnceStatusWhileWaitingAndWhileWatchingAndAWatchdog) 
       "STATUS=watching the WING at " + console.address() + ": no answer; broker connected", 10s))
       << testing::PrintToString(manager.pending());
   manager.take();
-  // The summary changes rarely; it is not sent again on every tick, the watchdog is.
-  std::this_thread::sleep_for(3s);
-  const std::vector<std::string> later = manager.take();
+  // The summary changes rarely; it is not sent again on every tick, the watchdog is. Each
+  // tick sends its summary before its watchdog, so three watchdogs cover two whole ticks.
+  std::vector<std::string> later;
+  eventually(
+      [&] {
+        for (std::string& datagram : manager.take()) later.push_back(std::move(datagram));
+        return std::count(later.begin(), later.end(), "WATCHDOG=1") >= 3;
+      },
+      10s);
   EXPECT_GE(std::count(later.begin(), later.end(), "WATCHDOG=1"), 2)
       << testing::PrintToString(later);
   EXPECT_EQ(std::count_if(later.begin(), later.end(),

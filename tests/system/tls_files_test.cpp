@@ -20,8 +20,6 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 TEST(TlsFiles, HelpListsThemInTheirSortedPlaces) {
-  Process p({DECKWARDEN_BIN, "-h"});
-  EXPECT_EQ(p.waitExit(10s), 0);
   const std::string entries =
       "  -mqttbroker string\n"
       "    \tMQTT broker to send alerts to (default \"127.0.0.1:1883\")\n"
@@ -32,12 +30,13 @@ TEST(TlsFiles, HelpListsThemInTheirSortedPlaces) {
       "    \tFile with the client certificate for a TLS broker that asks for one (none when "
       "empty)\n"
       "  -mqttclientid string\n";
-  EXPECT_NE(p.err().find(entries), std::string::npos) << p.err();
+  const std::string help = usage();
+  EXPECT_NE(help.find(entries), std::string::npos) << help;
   const std::string key =
       "  -mqttkey string\n"
       "    \tFile with the private key of -mqttcert (none when empty)\n"
       "  -mqttpassword string\n";
-  EXPECT_NE(p.err().find(key), std::string::npos) << p.err();
+  EXPECT_NE(help.find(key), std::string::npos) << help;
 }
 
 TEST(TlsFiles, UnusableFilesEndTheStartWithStatusTwoBeforeAnyConnection) {

@@ -46,6 +46,13 @@ class Wingsim : public ::testing::Test {
     return std::get<osc::Message>(*packet);
   }
 
+  // Argument `index` of the answer to `request`; nullopt when no answer, or no such argument.
+  std::optional<osc::Argument> askArgument(const std::string& request, std::size_t index) {
+    const auto answer = ask(request, replies_);
+    if (!answer || index >= answer->arguments.size()) return std::nullopt;
+    return answer->arguments[index];
+  }
+
   std::string prefixed(const std::string& status) {
     return "/%" + std::to_string(replies_.port()) + status;
   }
@@ -79,12 +86,10 @@ TEST_F(Wingsim, AnswersEachValueToThePrefixPort) {
     EXPECT_EQ(answer->address, status);
     EXPECT_EQ(osc::typeTags(*answer), types) << status;
   }
-  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/state"), replies_)->arguments[0],
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/1/$stat/state"), 0),
             osc::Argument{std::string("REC")});
-  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/sdfree"), replies_)->arguments[2],
-            osc::Argument{600000.0f});
-  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/sdfree"), replies_)->arguments[2],
-            osc::Argument{2.5f});
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/1/$stat/sdfree"), 2), osc::Argument{600000.0f});
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/2/$stat/sdfree"), 2), osc::Argument{2.5f});
 
   // Without the prefix the answer goes back to the asking port.
   const auto own = ask("/cards/wlive/2/$stat/state", asking_);
@@ -97,15 +102,14 @@ TEST_F(Wingsim, AnswersEachValueToThePrefixPort) {
 
 TEST_F(Wingsim, StandardInputCommandsApplyAtOnce) {
   start({});
-  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/state"), replies_)->arguments[0],
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/2/$stat/state"), 0),
             osc::Argument{std::string("REC")});
 
   command("slot2 STOP", "slot2 state STOP");
-  EXPECT_EQ(ask(prefixed("/cards/wlive/2/$stat/state"), replies_)->arguments[0],
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/2/$stat/state"), 0),
             osc::Argument{std::string("STOP")});
   command("free1 300000", "slot1 free 300000 ms");
-  EXPECT_EQ(ask(prefixed("/cards/wlive/1/$stat/sdfree"), replies_)->arguments[2],
-            osc::Argument{300000.0f});
+  EXPECT_EQ(askArgument(prefixed("/cards/wlive/1/$stat/sdfree"), 2), osc::Argument{300000.0f});
 
   command("silent on", "silent on");
   EXPECT_FALSE(ask(prefixed("/cards/wlive/1/$stat/state"), replies_, 300ms));
