@@ -666,6 +666,10 @@ TEST(SessionSubscriptions, DeliveredOnTheirTopicsOnlyAndRefusalsTold) {
     EXPECT_FALSE(received[1].retained);
     EXPECT_EQ(session.publishAndWait("t", smallPayload), std::error_code{});
     if (code == 0x80) {
+      // The SUBACK and the unasked messages come from two threads of the broker, in no set
+      // order: the refusal is told when its SUBACK arrives.
+      ASSERT_TRUE(runUntil(
+          session.io, [&] { return refused.size() >= 2; }, 5s));
       EXPECT_EQ(refused, (std::vector<std::string>{"cmd/a", "cmd/b"}));
     } else {
       EXPECT_TRUE(refused.empty());

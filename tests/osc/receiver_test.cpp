@@ -288,7 +288,8 @@ TEST(Receiver, AStopFromAHandlerEndsTheTurnAndDropsWhatWaits) {
   ASSERT_TRUE(live.runUntilMessages(2));
   // Stopped, the receiver leaves the loop nothing to do: the loop stops of itself once the
   // read and the waiting bundle's timer are gone, and a timer that stayed would deliver first.
-  ASSERT_TRUE(live.runUntil([&] { return live.io.stopped(); }));
+  live.io.run_for(5s);  // returns early only when the loop has run out of work
+  ASSERT_TRUE(live.io.stopped());
   EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/first", "/stop"}));
   EXPECT_TRUE(live.ended.empty());
 }
