@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "udp_peer.h"
+#include "support/udp_socket.h"
 
 namespace osc {
 namespace {

@@ -14,13 +14,13 @@
 #include "osc/timetag.h"
 #include "support/process.h"
 #include "support/run_loop.h"
-#include "udp_peer.h"
+#include "support/udp_socket.h"
 
 namespace osc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpPeer;
+using testing_support::UdpSocket;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::udp;
@@ -79,7 +79,7 @@ class LiveReceiver {
     runUntil([] { return false; }, span);
   }
   // Once the loop has read everything sent before: it reports the empty datagram sent last.
-  void settle(UdpPeer& peer) {
+  void settle(UdpSocket& peer) {
     const std::size_t reported = malformed.size();
     peer.sendTo(endpoint(), {});
     ASSERT_TRUE(runUntil([&] { return malformed.size() > reported; }));
@@ -137,7 +137,7 @@ TEST(Receiver, DecodesWhatAnIndependentSenderSends) {
 TEST(Receiver, BundlesWaitForTheirOwnTimeTags) {
   LiveReceiver live;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   // The inner bundle stands first in the datagram, yet is delivered after the outer messages.
   const Bytes inner = bundleOf(TimeTag{1}, {Message{"/now/inner", {}}});
   Bytes immediate = bundleOf(TimeTag{1}, {});
@@ -175,7 +175,7 @@ TEST(Receiver, ASlowHandlerDoesNotDelayWhatWaitsInTheSameDatagram) {
     if (m.address == "/slow") std::this_thread::sleep_for(150ms);
   };
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   const Bytes first = bundleOf(TimeTag{1}, {Message{"/slow", {}}},
                                {Bundle{in(300ms), {Message{"/first", {}}}, {}}});
   const Bytes second = bundleOf(in(350ms), {Message{"/second", {}}});
@@ -188,7 +188,7 @@ TEST(Receiver, ASlowHandlerDoesNotDelayWhatWaitsInTheSameDatagram) {
 TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
   LiveReceiver live;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   const auto firstDue = 300ms;  // the earliest time tag that any message waits for
   const auto sentAt = Clock::now();
   // Outer ahead, inner "immediately": the inner waits for the outer.
@@ -213,7 +213,7 @@ TEST(Receiver, NestedBundlesAreDueAtTheLaterTimeTag) {
 TEST(Receiver, MalformedDatagramsAreReportedAndReceivingGoesOn) {
   LiveReceiver live;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   peer.sendTo(live.endpoint(), {});
   peer.sendTo(live.endpoint(), {'/', 'a', 0, 0});
   peer.sendTo(live.endpoint(), {'h', 'e', 'l', 'l', 'o'});  // no packet at all: silent
@@ -234,8 +234,8 @@ TEST(Receiver, RefusedSendersAreDroppedBeforeDecoding) {
     return from.address().to_string() == "127.0.0.1";
   };
   live.start();
-  UdpPeer stranger("127.0.0.2");
-  UdpPeer console("127.0.0.1");
+  UdpSocket stranger("127.0.0.2");
+  UdpSocket console("127.0.0.1");
   stranger.sendTo(live.endpoint(), message("/cards/wlive/1/$stat/state"));
   stranger.sendTo(live.endpoint(), {});
   stranger.sendTo(live.endpoint(), bundleOf(in(100s), {{"/far", {}}}));
@@ -252,7 +252,7 @@ TEST(Receiver, RefusedSendersAreDroppedBeforeDecoding) {
 TEST(Receiver, ArrivalOrderHoldsWithBundlesAmongMessages) {
   LiveReceiver live;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   std::vector<std::string> expected;
   for (int round = 0; round < 40; ++round) {
     const std::string r = std::to_string(round);
@@ -280,7 +280,7 @@ TEST(Receiver, AStopFromAHandlerEndsTheTurnAndDropsWhatWaits) {
     if (m.address == "/stop") live.receiver->stop();
   };
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   peer.sendTo(live.endpoint(), bundleOf(in(200ms), {{"/waiting", {}}}));
   peer.sendTo(live.endpoint(), message("/first"));
   peer.sendTo(live.endpoint(), bundleOf(TimeTag{1}, {{"/stop", {}}, {"/same-bundle", {}}}));
@@ -325,7 +325,7 @@ TEST(Receiver, HandleDatagramTakesTheSocketsPath) {
 // timer on the same loop still fires while it lasts.
 TEST(Receiver, AFloodDoesNotStarveATimerOnTheSameLoop) {
   LiveReceiver live;
-  UdpPeer peer;
+  UdpSocket peer;
   bool flooding = true;
   const auto floodEnds = Clock::now() + 10s;  // a bound in case the timer never fires
   std::size_t handled = 0;
@@ -361,7 +361,7 @@ Bytes bundleWithTwoWaiting() {
 TEST(ReceiverBounds, BundlesFurtherAheadThanTheLimitAreDropped) {
   LiveReceiver live;  // the default limit, one minute
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   peer.sendTo(live.endpoint(), bundleOf(in(30s), {{"/within", {}}}));
   peer.sendTo(live.endpoint(), bundleOf(in(90s), {{"/beyond", {}}}));
   // Inside an immediate bundle: its messages go, its far-off inner bundle is dropped, and so
@@ -382,7 +382,7 @@ TEST(ReceiverBounds, CountOfWaitingBundlesIsBoundedAndDropsAreTallied) {
   LiveReceiver live;
   live.options.maxBundlesWaiting = 3;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   peer.sendTo(live.endpoint(), bundleWithTwoWaiting());
   peer.sendTo(live.endpoint(), bundleOf(in(10s), {{"/w3", {}}}));
   // One more would wait: the datagram is dropped whole, its immediate message with it.
@@ -414,7 +414,7 @@ TEST(ReceiverBounds, BytesWaitingCountAFixedCostPerBundleBesideItsMessages) {
   LiveReceiver live;
   live.options.maxBytesWaiting = 3 * cost;
   live.start();
-  UdpPeer peer;
+  UdpSocket peer;
   for (const char* address : {"/a", "/b", "/c", "/d"}) {
     peer.sendTo(live.endpoint(), bundleOf(in(300ms), {{address, {}}}));
   }
@@ -451,14 +451,14 @@ TEST(Receiver, BindsEveryFormOfReceiveAddress) {
     SCOPED_TRACE(form.bindHost + " to " + form.sendTo);
     LiveReceiver live;
     live.start(form.bindHost + ":0");
-    UdpPeer peer(form.sendTo);
+    UdpSocket peer(form.sendTo);
     peer.sendTo(live.endpoint(form.sendTo), message("/hello"));
     EXPECT_TRUE(live.runUntilMessages(1));
   }
 }
 
 TEST(Receiver, BindFailuresAreReturned) {
-  UdpPeer occupant("127.0.0.1");
+  UdpSocket occupant("127.0.0.1");
   const std::string held = std::to_string(occupant.local().port());
   for (const std::string& address : std::vector<std::string>{
            "127.0.0.1:" + held, "127.0.0.1:70000", "::1:2224", "127.0.0.1", "[::1:2224"}) {

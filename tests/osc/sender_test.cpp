@@ -8,13 +8,13 @@
 
 #include "osc/codec.h"
 #include "support/process.h"
-#include "udp_peer.h"
+#include "support/udp_socket.h"
 
 namespace osc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::UdpPeer;
+using testing_support::UdpSocket;
 
 // A request's destination is what resolving the joined "host:port" gives, whether the host
 // is parsed as a literal directly or takes the general path.
@@ -51,7 +51,7 @@ TEST(Destination, AgreesWithResolvingTheJoinedText) {
 TEST(Send, IndependentDecoderReadsOurRequests) {
   const int port = testing_support::freeUdpPort();
   testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
-  ASSERT_TRUE(testing_support::waitUntilBound("127.0.0.1", port));
+  ASSERT_TRUE(testing_support::waitUntilBound(port));
 
   const Client console{"127.0.0.1", port, ""};
   EXPECT_FALSE(send(console, Message{"/%2224/cards/wlive/1/$stat/state", {}}));
@@ -69,7 +69,7 @@ TEST(Send, IndependentDecoderReadsOurRequests) {
 }
 
 TEST(Send, EachMessageIsOneDatagramFromAFreshSocket) {
-  UdpPeer console("::1");
+  UdpSocket console("::1");
   const Client client{"[::1]", console.local().port(), ""};
   const Message request{"/%2224/cards/wlive/2/$stat/sdfree", {}};
   ASSERT_FALSE(send(client, request));
@@ -83,7 +83,7 @@ TEST(Send, EachMessageIsOneDatagramFromAFreshSocket) {
 }
 
 TEST(Send, FromAGivenLocalAddress) {
-  UdpPeer console("127.0.0.1");
+  UdpSocket console("127.0.0.1");
   ASSERT_FALSE(send(Client{"127.0.0.1", console.local().port(), "127.0.0.3"}, Message{"/x", {}}));
   const auto datagram = console.receive();
   ASSERT_TRUE(datagram);
@@ -91,7 +91,7 @@ TEST(Send, FromAGivenLocalAddress) {
 }
 
 TEST(Send, UnusableAddressesAreReportedNotSent) {
-  UdpPeer console("::1");
+  UdpSocket console("::1");
   const int port = console.local().port();
   EXPECT_EQ(send(Client{"::1", port, ""}, Message{"/x", {}}),
             make_error_code(AddressError::tooManyColons));
@@ -108,7 +108,7 @@ std::vector<std::span<const std::uint8_t>> spans(
 }
 
 TEST(SendDatagrams, EachFromASocketOfItsOwnInOrder) {
-  UdpPeer console("127.0.0.1");
+  UdpSocket console("127.0.0.1");
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (int n = 1; n <= 8; ++n) {
     datagrams.push_back(
@@ -129,7 +129,7 @@ TEST(SendDatagrams, EachFromASocketOfItsOwnInOrder) {
 // A fixed local port can be held by one socket at a time, so a burst from one goes out a
 // socket after the other, all from that port.
 TEST(SendDatagrams, FromAFixedLocalPortEveryDatagramGoesOut) {
-  UdpPeer console("127.0.0.1");
+  UdpSocket console("127.0.0.1");
   const int localPort = testing_support::freeUdpPort();
   const std::vector<std::vector<std::uint8_t>> datagrams = {encodeMessage(Message{"/a", {}}),
                                                             encodeMessage(Message{"/b", {}}),
@@ -157,7 +157,7 @@ TEST(SendDatagrams, AFailureStopsNoneOfTheOthersAndTheFirstErrorIsReturned) {
   const auto small = [](const char* address) { return encodeMessage(Message{address, {}}); };
   // Larger than any UDP datagram over IPv4: the send itself fails.
   const std::vector<std::uint8_t> oversized(70000, 0);
-  UdpPeer console("127.0.0.1");
+  UdpSocket console("127.0.0.1");
   const int port = console.local().port();
   const std::vector<Case> cases = {
       {"a bare IPv6 address",
