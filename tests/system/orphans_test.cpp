@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -20,10 +21,13 @@ using namespace testing_support;
 
 // The processes that lose their parent come to this one, which reaps them, for as long as it
 // lives: the one place where their end can be seen (a zombie under PID 1 may never go).
+// A user-mode emulator may not pass the request on; the orphans then go to PID 1, and only
+// their absence from the process table can be seen.
 class Subreaper {
  public:
-  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  Subreaper() : active_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool active() const { return active_; }
   // Reaps `pid` once it has ended; its status (128 + N for signal N), or nullopt if it lives.
   std::optional<int> reaped(pid_t pid) {
     int status = 0;
@@ -32,19 +36,27 @@ class Subreaper {
   }
   // Ends `pid` if it lives on as a child of this process, which it is once its parent died.
   void end(pid_t pid) {
+    const auto [state, parent] = stateOf(pid);
+    if (state.empty() || parent != ::getpid()) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The state letter and parent of `pid` in the process table; an empty state once it is gone.
+  static std::pair<std::string, pid_t> stateOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string fields;
     std::getline(stat, fields);
     const auto close = fields.rfind(')');
-    if (close == std::string::npos) return;
+    if (close == std::string::npos) return {"", 0};
     std::istringstream rest(fields.substr(close + 2));
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent != ::getpid()) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    return {state, parent};
   }
+
+ private:
+  bool active_;
 };
 
 TEST(Orphans, ATestKilledInTheMiddleLeavesNoneOfItsProcesses) {
@@ -62,11 +74,21 @@ TEST(Orphans, ATestKilledInTheMiddleLeavesNoneOfItsProcesses) {
   test.signal(SIGKILL);  // the test alone: no destructor runs, nothing is signalled in turn
   ASSERT_EQ(test.waitExit(5s), 128 + SIGKILL);
   for (pid_t pid : pids) {
-    std::optional<int> status;
-    EXPECT_TRUE(eventually([&] { return (status = reaper.reaped(pid)).has_value(); }, 5s))
-        << "process " << pid << " lives on";
-    EXPECT_EQ(status, 128 + SIGKILL) << "process " << pid;
-    if (!status) reaper.end(pid);
+    if (reaper.active()) {
+      std::optional<int> status;
+      EXPECT_TRUE(eventually([&] { return (status = reaper.reaped(pid)).has_value(); }, 5s))
+          << "process " << pid << " lives on";
+      EXPECT_EQ(status, 128 + SIGKILL) << "process " << pid;
+      if (!status) reaper.end(pid);
+    } else {
+      EXPECT_TRUE(eventually(
+          [&] {
+            const std::string state = Subreaper::stateOf(pid).first;
+            return state.empty() || state == "Z";
+          },
+          5s))
+          << "process " << pid << " lives on";
+    }
   }
 }
 
