@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "support/output_ends.h"
 #include "support/process.h"
+#include "support/stdout_pipe.h"
 
 namespace {
 
@@ -72,6 +74,29 @@ TEST(CutForLog, NeverCutsAUtf8SequenceOrAnEscapeInTwo) {
   EXPECT_EQ(base::cutForLog("123456789\\\\z", 10), "123456789... (3 more bytes)");
   EXPECT_EQ(base::cutForLog("12345\\\\u009bz", 10), "12345\\\\u00... (3 more bytes)");
   EXPECT_EQ(base::cutForLog("1234\\\\\\u202ez", 10), "1234\\\\... (7 more bytes)");
+}
+
+// Lines far beyond what one write to a pipe takes whole must still come out whole, each
+// followed by its own line break.
+TEST(PrintLine, LongLinesComeOutWhole) {
+  constexpr int kKinds = 4;  // kinds of line, written in turn
+  constexpr int kLines = 20;
+  constexpr std::size_t kLength = 200000;
+  std::string out;
+  {
+    testing_support::StdoutPipe pipe;
+    for (int i = 0; i < kLines; ++i) {
+      for (int k = 0; k < kKinds; ++k) base::printLine(std::string(kLength, 'a' + k));
+    }
+    out = pipe.text();
+  }
+  std::istringstream in(out);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_EQ(line.size(), kLength) << "line " << count;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
+  }
+  EXPECT_EQ(count, kKinds * kLines);
 }
 
 std::atomic<int> interruptions{0};
