@@ -1,6 +1,9 @@
 // What the service announces for Home Assistant's MQTT discovery: one device for the watch,
 // its entities reading the retained status topic, and the test-alert button.
 
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,7 +11,9 @@
 #include <vector>
 
 #include "alert/discovery.h"
+#include "base/utf8.h"
 #include "base/version.h"
+#include "mqtt/errors.h"
 
 namespace alert {
 
@@ -62,22 +67,53 @@ const char kAvailability[] = "{{ 'online' if value_json.online else 'offline' }}
 
 }  // namespace
 
+namespace {
+
+bool allowedInID(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// FNV-1a: short, stable across versions and machines, and no more is asked of it than that
+// two client IDs of one site differ.
+std::uint32_t fnv1a(std::string_view bytes) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
 std::string MQTTDiscoveryID(std::string_view clientID) {
   std::string id = "deckwarden_";
-  for (const char c : clientID) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    id += kept ? c : '_';
+  bool mapped = false;
+  for (std::string_view rest = clientID; !rest.empty();) {
+    const base::Utf8Sequence sequence = base::decodeUtf8(rest);
+    const std::size_t length = sequence.length == 0 ? 1 : sequence.length;  // a stray byte
+    const bool kept = sequence.length == 1 && allowedInID(sequence.codePoint);
+    id += kept ? rest[0] : '_';
+    mapped = mapped || !kept;
+    rest.remove_prefix(length);
   }
-  return id;
+  if (!mapped) return id;
+  // Mapped IDs can meet ("foh.1" and "foh/1"), so the whole client ID is told by its hash.
+  char hash[10];
+  std::snprintf(hash, sizeof hash, "_%08x", static_cast<unsigned>(fnv1a(clientID)));
+  return id + hash;
 }
 
 std::string MQTTTestAlertTopic(std::string_view statusTopic) {
   return std::string(statusTopic) + "/test-alert";
 }
 
-std::string MQTTDiscoveryBirthTopic(std::string_view prefix) {
-  return std::string(prefix) + "/status";
+std::vector<std::string> MQTTDiscoveryBirthTopics(std::string_view prefix) {
+  std::vector<std::string> topics{kHomeAssistantBirthTopic};
+  std::string own = std::string(prefix) + "/status";
+  if (own != topics.front()) topics.push_back(std::move(own));
+  return topics;
 }
 
 std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySettings& settings) {
@@ -176,15 +212,25 @@ MQTTAlert MQTTTestAlert(std::string_view wingHost) {
 
 void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print) {
+  // One line for the announcement, once every config's outcome is known: they go out and
+  // fail together. A config that a later announcement stands in for is no failure.
+  struct Outcomes {
+    std::size_t waiting = 0, failed = 0;
+    std::error_code first;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  outcomes->waiting = configs.size();
   for (const MQTTDiscoveryConfig& config : configs) {
-    client.publish(
-        config.topic, config.payload, /*retain=*/true,
-        [print, topic = config.topic](std::error_code error) {
-          if (error) {
-            print("Error sending MQTT discovery config to " + topic + ": " + error.message(),
-                  base::Level::err);
-          }
-        });
+    client.publish(config.topic, config.payload, /*retain=*/true, mqtt::Importance::latest,
+                   [print, outcomes, total = configs.size()](std::error_code error) {
+                     if (error && error != mqtt::errc::superseded && outcomes->failed++ == 0)
+                       outcomes->first = error;
+                     if (--outcomes->waiting > 0 || outcomes->failed == 0) return;
+                     print("Error sending " + std::to_string(outcomes->failed) + " of " +
+                               std::to_string(total) +
+                               " MQTT discovery configs: " + outcomes->first.message(),
+                           base::Level::err);
+                   });
   }
 }
 

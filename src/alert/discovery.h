@@ -27,8 +27,10 @@ struct MQTTDiscoveryConfig {
   bool operator==(const MQTTDiscoveryConfig&) const = default;
 };
 
-// "deckwarden_" and the client ID, every character outside [A-Za-z0-9_-] written as "_": the
-// device's identifier, and with "_KEY" each entity's unique_id and object ID.
+// The device's identifier, and with "_KEY" each entity's unique_id and object ID, one per
+// client ID. "deckwarden_" and the client ID when it is made of [A-Za-z0-9_-] alone;
+// otherwise each other character (a stray byte too) written as "_", then "_" and eight hex
+// digits of a hash of the whole client ID, so that "foh.1" and "foh/1" stay apart.
 std::string MQTTDiscoveryID(std::string_view clientID);
 
 // PREFIX/COMPONENT/OBJECT_ID/config for each entity: recording, problem and console (binary
@@ -37,8 +39,11 @@ std::string MQTTDiscoveryID(std::string_view clientID);
 // JSON, and is available while the status says online.
 std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySettings& settings);
 
-// Where Home Assistant says "online" when it starts, and forgets what was not retained.
-std::string MQTTDiscoveryBirthTopic(std::string_view prefix);
+// Where Home Assistant says "online" when it starts, and forgets what was not retained. Its
+// birth topic is a setting of its own, whatever the discovery prefix: its default, and
+// PREFIX/status as well when that differs.
+inline constexpr char kHomeAssistantBirthTopic[] = "homeassistant/status";
+std::vector<std::string> MQTTDiscoveryBirthTopics(std::string_view prefix);
 
 // Where a test alert is asked for: STATUSTOPIC/test-alert.
 std::string MQTTTestAlertTopic(std::string_view statusTopic);
@@ -46,7 +51,9 @@ std::string MQTTTestAlertTopic(std::string_view statusTopic);
 // The test alert: a warning that names the console, in the alerts' form.
 MQTTAlert MQTTTestAlert(std::string_view wingHost);
 
-// Hands every config over, retained at QoS 0, and returns at once; a failed one is printed.
+// Hands every config over, retained at QoS 0, each standing in for the same config still
+// waiting from an earlier announcement, and returns at once; if any fails, one line says how
+// many.
 void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print);
 

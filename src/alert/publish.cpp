@@ -12,9 +12,9 @@ std::string formatMQTTSendError(const std::error_code& error) {
 }
 
 void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
-                   const base::LineSink& print) {
+                   const base::LineSink& print, mqtt::Importance importance) {
   const std::string payload = marshalMQTTAlert(alert);
-  client.publish(topic, payload, /*retain=*/false, [print](std::error_code error) {
+  client.publish(topic, payload, /*retain=*/false, importance, [print](std::error_code error) {
     if (error) print(formatMQTTSendError(error), base::Level::err);
   });
 }

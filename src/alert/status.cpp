@@ -38,14 +38,19 @@ mqtt::Will MQTTStatusWill(const std::string& topic) {
 void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last, const base::LineSink& print) {
   // Down now means a fresh connection later, and that publishes anyway.
-  if (client.status() != mqtt::Status::connected || last.sending) return;
+  if (client.status() != mqtt::Status::connected) return;
   const std::uint64_t connection = client.connections();
   std::string payload = marshalMQTTStatus(status);
-  if (connection == last.connection && payload == last.payload) return;
-  last.sending = true;
-  client.publish(topic, payload, /*retain=*/true,
-                 [&last, print, connection, payload](std::error_code error) mutable {
-                   last.sending = false;
+  if (last.pending ? (connection == last.pendingConnection && payload == *last.pending)
+                   : (connection == last.connection && payload == last.payload))
+    return;
+  last.pending = payload;
+  last.pendingConnection = connection;
+  const std::uint64_t handOver = ++last.handedOver;
+  client.publish(topic, payload, /*retain=*/true, mqtt::Importance::latest,
+                 [&last, print, connection, handOver, payload](std::error_code error) mutable {
+                   if (error == mqtt::errc::superseded) return;  // the newer one decides
+                   if (handOver == last.handedOver) last.pending.reset();
                    if (error) {
                      print("Error sending MQTT status: " + error.message(), base::Level::err);
                      return;

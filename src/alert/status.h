@@ -37,14 +37,17 @@ mqtt::Will MQTTStatusWill(const std::string& topic);
 struct MQTTStatusPublication {
   std::string payload;
   std::uint64_t connection = 0;  // the client's connections() it went out on
-  bool sending = false;          // a publish is on its way; its outcome decides
+  // The latest one handed over whose outcome is not known yet, and on which connection.
+  std::optional<std::string> pending;
+  std::uint64_t pendingConnection = 0;
+  std::uint64_t handedOver = 0;  // counts the hand-overs, so that only the latest clears pending
 };
 
-// Hands `status` over, retained at QoS 0, when it differs from the last one published or the
-// client has connected anew since; nothing while the client is not connected (the
-// reconnection brings it) or while the last one is still on its way. A failed publish is
-// printed and the status goes out again on the next call. `last` must outlive the client's
-// callbacks.
+// Hands `status` over, retained at QoS 0, when it differs from the last one published (or on
+// its way) or the client has connected anew since; nothing while the client is not connected
+// (the reconnection brings it). A status still waiting for the writer gives way to the newer
+// one, so only the latest waits. A failed publish is printed and the status goes out again
+// on the next call. `last` must outlive the client's callbacks.
 void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last, const base::LineSink& print);
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -45,6 +47,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_await timer.async_wait(nothrow);
   }
 
+  // A reconnection pause. An essential publish that comes meanwhile ends it with an attempt
+  // made at once, and so does one that came before it; the pause's own end stays where the
+  // schedule put it. True when such an attempt connected.
+  awaitable<bool> pause(std::chrono::nanoseconds length) {
+    const auto end = SteadyClock::now() + length;
+    for (;;) {
+      if (held.empty()) {
+        pauseTimer.expires_at(end);
+        co_await pauseTimer.async_wait(nothrow);
+        if (stopped || held.empty()) co_return false;
+      }
+      if (SteadyClock::now() >= end) co_return false;  // the schedule's own attempt is next
+      const bool accepted = co_await attempt();
+      if (accepted || stopped) co_return accepted;
+    }
+  }
+
   // Runs `done(ec)` on the executor later, unless the client is gone by then.
   void complete(std::function<void(std::error_code)> done, std::error_code ec) {
     if (!done || stopped) return;
@@ -80,18 +99,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const detail::AttemptSettings settings{
         .url = *url, .options = options, .username = username, .password = password, .tls = *tls};
     const std::function<bool()> isStopped = [this] { return stopped; };
+    const bool firstSinceLoss = attemptsSinceLoss++ == 0;
     detail::Attempt result =
         co_await detail::attemptConnection(settings, protocolLevel, !everConnected, isStopped);
     if (stopped) co_return false;
     if (!result.stream) {
+      // What waited for this attempt has no connection to go out on.
+      for (Outgoing& item : std::exchange(held, {}))
+        complete(std::move(item.done), errc::not_connected);
       tell(ConnectionEvent::Kind::attemptFailed, result.error);
       co_return false;
     }
     everConnected = true;
     protocolLevel = result.level;
-    auto c =
-        std::make_shared<Connection>(executor, std::move(result.stream), std::move(result.reader));
+    auto c = std::make_shared<Connection>(
+        executor, std::move(result.stream), std::move(result.reader),
+        detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
     c->acceptedAt = c->lastWrite = c->lastRead = SteadyClock::now();
+    c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss;
+    c->withoutPause = lossPauseWasZero;
     ++connections;
     state.accepted(std::move(c));
     co_return true;
@@ -99,15 +125,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- a live connection
 
+  static bool endedByBroker(const std::error_code& error) {
+    return error == std::error_code(boost::system::error_code(asio::error::eof)) ||
+           error == std::errc::connection_reset;
+  }
+
   void tell(ConnectionEvent::Kind kind, std::error_code error = {},
-            SteadyClock::duration lasted = {}) {
+            SteadyClock::duration lasted = {}, bool likelySharedClientID = false) {
     if (!options.onEvent || stopped) return;
     options.onEvent(ConnectionEvent{
         .kind = kind,
         .reason = error ? failureReason(error, proxyName) : "",
         .lasted = lasted,
-        .endedByBroker = error == std::error_code(boost::system::error_code(asio::error::eof)) ||
-                         error == std::errc::connection_reset,
+        .endedByBroker = kind == ConnectionEvent::Kind::lost && endedByBroker(error),
+        .likelySharedClientID = likelySharedClientID,
     });
   }
 
@@ -160,8 +191,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         co_await c->writerWake.async_wait(nothrow);
         continue;
       }
-      Outgoing item = std::move(c->queue.front());
-      c->queue.pop_front();
+      Outgoing item = c->queue.popFront();
       if (item.ping && c->ping) c->ping->stage = detail::Ping::Stage::writing;
       Stream* stream = c->stream.get();
       const auto written = co_await detail::beforeDeadline(
@@ -205,26 +235,49 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       } else if (now - c->lastWrite >= options.keepAlive ||
                  now - c->lastRead >= options.keepAlive) {
         c->ping = detail::Ping{.queuedAt = now};
-        c->queue.push_back(Outgoing{.bytes = encodePingreq(), .ping = true});
-        c->writerWake.cancel();
+        pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
       }
     }
   }
 
-  // Fails each packet the writer has not taken by its hand-off deadline.
+  // Fails each packet the writer has not taken by its hand-off deadline. The deadlines are
+  // in queue order, so only the front's is looked at; a timer that fires early, because the
+  // front was taken, finds nothing due and waits for the new front. A control packet that
+  // waited that long means the connection is not moving: a loss.
   awaitable<void> handoffLoop(std::shared_ptr<Connection> c) {
     while (state.connected()) {
-      auto first = SteadyClock::time_point::max();
-      for (const Outgoing& item : c->queue) first = std::min(first, item.handoffDeadline);
-      c->handoffTimer.expires_at(first);
+      c->handoffTimer.expires_at(c->queue.empty() ? SteadyClock::time_point::max()
+                                                  : c->queue.front().handoffDeadline);
       co_await c->handoffTimer.async_wait(nothrow);
-      const auto now = SteadyClock::now();
-      std::erase_if(c->queue, [&](Outgoing& item) {
-        if (item.handoffDeadline > now) return false;
+      if (!state.connected()) co_return;
+      for (Outgoing& item : c->queue.takeExpired(SteadyClock::now())) {
+        if (item.control) {
+          lose(errc::publish_timeout);
+          co_return;
+        }
         complete(std::move(item.done), errc::publish_timeout);
-        return true;
-      });
+      }
     }
+  }
+
+  void wakeFor(Connection& c, bool wasEmpty) {
+    c.writerWake.cancel();
+    if (wasEmpty) c.handoffTimer.cancel();  // a new front, with the earliest deadline
+  }
+
+  void pushControl(Connection& c, Outgoing item) {
+    const bool wasEmpty = c.queue.empty();
+    item.handoffDeadline = SteadyClock::now() + options.publishHandoffTimeout;
+    c.queue.pushControl(std::move(item));
+    wakeFor(c, wasEmpty);
+  }
+
+  void enqueue(Connection& c, Outgoing item) {
+    const bool wasEmpty = c.queue.empty();
+    c.queue.push(std::move(item), [this](Outgoing& gaveWay, std::error_code why) {
+      complete(std::move(gaveWay.done), why);
+    });
+    if (!c.queue.empty()) wakeFor(c, wasEmpty);
   }
 
   // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
@@ -237,8 +290,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!packet) return;
     c.subscribed = true;
     c.subscribing = detail::kSubscribeId;
-    c.queue.push_back(Outgoing{.bytes = std::move(*packet)});
-    c.writerWake.cancel();
+    pushControl(c, Outgoing{.bytes = std::move(*packet)});
   }
 
   // Runs the accepted connection until it is lost and its tasks have stopped.
@@ -246,15 +298,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     using namespace asio::experimental::awaitable_operators;
     auto c = state.connection();
     co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
-    for (Outgoing& item : c->queue) complete(std::move(item.done), errc::not_connected);
-    c->queue.clear();
+    for (Outgoing& item : c->queue.takeAll()) complete(std::move(item.done), errc::not_connected);
     state.stopped();
-    tell(ConnectionEvent::Kind::lost, lossReason, SteadyClock::now() - c->acceptedAt);
+    const auto lasted = SteadyClock::now() - c->acceptedAt;
+    const bool byBroker = endedByBroker(lossReason);
+    const bool shared =
+        byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
+    lostByBroker = byBroker;
+    attemptsSinceLoss = 0;
+    tell(ConnectionEvent::Kind::lost, lossReason, lasted, shared);
   }
 
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected);
     if (!stopped && options.onConnected) options.onConnected();
+    // What waited for this connection's attempt goes out behind what onConnected sent.
+    if (!stopped && state.connected()) {
+      for (Outgoing& item : std::exchange(held, {})) enqueue(*state.connection(), std::move(item));
+    }
     if (!stopped) co_await serve();
   }
 
@@ -269,28 +330,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     while (!stopped) {
       co_await connected();
       if (stopped) break;
-      co_await sleepFor(loss.next(SteadyClock::now()));
-      for (;;) {
-        const bool accepted = co_await attempt();
+      const auto lossPause = loss.next(SteadyClock::now());
+      lossPauseWasZero = lossPause.count() == 0;
+      bool accepted = co_await pause(lossPause);
+      while (!accepted && !stopped) {
+        accepted = co_await attempt();
         if (accepted || stopped) break;
-        co_await sleepFor(retry.next(SteadyClock::now()));
+        accepted = co_await pause(retry.next(SteadyClock::now()));
       }
     }
   }
 
   void publish(std::string_view topic, std::string_view payload, bool retain,
-               std::function<void(std::error_code)> done) {
-    if (!state.connected()) return complete(std::move(done), errc::not_connected);
+               Importance importance, std::function<void(std::error_code)> done) {
+    const Status status = state.status();
+    const bool mayWait = importance == Importance::essential &&
+                         (status == Status::disconnecting || status == Status::reconnecting);
+    if (!state.connected() && !mayWait) return complete(std::move(done), errc::not_connected);
     auto packet = encodePublish(topic, payload, retain);
     if (!packet) return complete(std::move(done), errc::packet_too_large);
-    Connection& c = *state.connection();
-    c.queue.push_back(Outgoing{
+    Outgoing item{
         .bytes = std::move(*packet),
         .done = std::move(done),
         .handoffDeadline = SteadyClock::now() + options.publishHandoffTimeout,
-    });
-    c.writerWake.cancel();
-    c.handoffTimer.cancel();
+        .importance = importance,
+        .topic = importance == Importance::latest ? std::string(topic) : std::string(),
+    };
+    if (state.connected()) return enqueue(*state.connection(), std::move(item));
+    if (held.size() >= options.maxQueuedPackets)
+      return complete(std::move(item.done), errc::queue_full);
+    held.push_back(std::move(item));
+    pauseTimer.cancel();  // a pause running now ends in an attempt
   }
 
   void stop() {
@@ -300,6 +370,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // the signal with it.
     cancel.emit(asio::cancellation_type::all);
     lose(errc::not_connected);
+    pauseTimer.cancel();
   }
 
   asio::any_io_executor executor;
@@ -314,6 +385,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::error_code lossReason;
   std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
   Backoff loss, retry;
+  asio::steady_timer pauseTimer{executor};  // the reconnection pause running now
+  // Essential publishes waiting for the attempt that ends a reconnection pause.
+  std::vector<Outgoing> held;
+  // What the connection's loss said about the broker, for the next connection's loss.
+  bool lostByBroker = false;
+  bool lossPauseWasZero = false;
+  int attemptsSinceLoss = 0;
   bool stopped = false;  // the client is gone: nothing more is started or reported
   asio::cancellation_signal cancel;
 };
@@ -352,8 +430,8 @@ std::error_code Client::start() {
 }
 
 void Client::publish(std::string_view topic, std::string_view payload, bool retain,
-                     std::function<void(std::error_code)> done) {
-  impl_->publish(topic, payload, retain, std::move(done));
+                     Importance importance, std::function<void(std::error_code)> done) {
+  impl_->publish(topic, payload, retain, importance, std::move(done));
 }
 
 void Client::subscribe() {
@@ -370,6 +448,19 @@ int Client::protocolLevel() const {
 
 std::uint64_t Client::connections() const {
   return impl_->connections;
+}
+
+std::size_t Client::queuedPackets() const {
+  const auto& c = impl_->state.connection();
+  return c ? c->queue.packets() : impl_->held.size();
+}
+
+std::size_t Client::queuedBytes() const {
+  const auto& c = impl_->state.connection();
+  if (c) return c->queue.bytes();
+  std::size_t bytes = 0;
+  for (const Outgoing& item : impl_->held) bytes += item.bytes.size();
+  return bytes;
 }
 
 }  // namespace mqtt

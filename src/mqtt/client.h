@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,20 @@ struct ConnectionEvent {
   // closed or reset the connection), rather than a time-out or a failed write here.
   std::chrono::steady_clock::duration lasted{};
   bool endedByBroker = false;
+  // For lost: the broker ended this connection and the one before it, and was there again at
+  // once: the first attempt after the previous loss connected, and either it had no pause
+  // before it, or this connection lasted under a second. That is how a second client with
+  // the same client ID looks, each taking the other's place; a broker that restarts refuses
+  // the attempt made at once after it went away, and keeps the next connection longer.
+  bool likelySharedClientID = false;
+};
+
+// What a publish may give way to while packets wait for the writer, whose queue is bounded.
+// Ordered: each gives way before the ones after it.
+enum class Importance {
+  expendable,  // gives way first, to anything
+  latest,      // stands in for the one still waiting on its topic; gives way to essential ones
+  essential,   // never gives way; worth an attempt at once while a reconnection pause runs
 };
 
 // A message the broker delivered on one of the client's subscriptions.
@@ -70,6 +85,12 @@ struct Options {
   // A write that takes longer counts as a loss of the connection: a broker that stops reading
   // must not hold the client's packets for ever.
   std::chrono::seconds writeTimeout = 30s;
+  // What may wait for the writer. The service's steady traffic is one status, one set of
+  // eight discovery configs (about 1 KiB each) and an alert or two a second; a broker that
+  // reads nothing for the 30 s hand-off time-out leaves at most some 40 packets, 24 KiB,
+  // waiting. Past these, what matters less gives way (Importance).
+  std::size_t maxQueuedPackets = 64;
+  std::size_t maxQueuedBytes = 64 * 1024;
   std::optional<Will> will;  // carried in every CONNECT; none when empty
   Environment environment = processEnvironment();
   // Called on the executor after each accepted connection, before anything else is written
@@ -117,11 +138,15 @@ class Client {
   // once, on the executor: no error once written; errc::publish_timeout when the writer did
   // not take it within publishHandoffTimeout, or its write did not end within writeTimeout;
   // the write's error; errc::not_connected while the connection is down (or when it is lost
-  // before the writer took the packet); errc::packet_too_large when it cannot be encoded.
+  // before the writer took the packet); errc::packet_too_large when it cannot be encoded;
+  // errc::superseded or errc::queue_full when it gave way in the bounded queue (Importance).
+  // An essential publish while a reconnection pause runs ends the pause: it waits for one
+  // attempt made at once (or for the attempt already under way), goes out on the connection
+  // that attempt makes, and fails with errc::not_connected if it makes none.
   // The payload is a string_view, as the will's and a received message's are strings: what
   // is published and received is text, and a string holds any bytes as well.
   void publish(std::string_view topic, std::string_view payload, bool retain,
-               std::function<void(std::error_code)> done);
+               Importance importance, std::function<void(std::error_code)> done);
 
   // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over
   // before: once per connection, nothing while the connection is down. The session is clean,
@@ -134,6 +159,9 @@ class Client {
   // How many connections the broker has accepted so far; it grows by one with every
   // reconnection, so a caller can tell that a fresh session has begun.
   std::uint64_t connections() const;
+  // What waits for the writer now, for tests and figures: packets and bytes.
+  std::size_t queuedPackets() const;
+  std::size_t queuedBytes() const;
 
  private:
   struct Impl;

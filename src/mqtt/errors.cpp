@@ -38,6 +38,10 @@ class Category final : public std::error_category {
         return "packet too large";
       case errc::ping_timeout:
         return "the broker did not answer the ping in time";
+      case errc::superseded:
+        return "superseded by a newer message on the same topic";
+      case errc::queue_full:
+        return "too many messages waiting to be written";
     }
     return "unknown mqtt error";
   }

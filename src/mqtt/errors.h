@@ -18,6 +18,8 @@ enum class errc {
   proxy_failed,        // the proxy refused the tunnel
   packet_too_large,    // a field or the whole packet exceeds what MQTT can carry
   ping_timeout,        // the broker did not answer PINGREQ in time
+  superseded,          // a newer publish on the same topic stands in for it
+  queue_full,          // no room among the packets waiting to be written
 };
 
 const std::error_category& category();

@@ -5,7 +5,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,19 +15,10 @@
 
 #include "mqtt/client.h"
 #include "mqtt/packets.h"
+#include "mqtt/queue.h"
 #include "mqtt/transport.h"
 
 namespace mqtt::detail {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// A packet waiting for the writer.
-struct Outgoing {
-  Bytes bytes;
-  std::function<void(std::error_code)> done;  // none for a PINGREQ
-  SteadyClock::time_point handoffDeadline = SteadyClock::time_point::max();
-  bool ping = false;
-};
 
 // The outstanding PINGREQ. Only one that was written can be answered: a PINGRESP that comes
 // while it still waits for the writer answers nothing, and one that comes while it is being
@@ -45,21 +35,26 @@ struct Ping {
 // hand-off expiry).
 struct Connection {
   Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<Stream> s,
-             PacketReader r)
+             PacketReader r, OutgoingQueue::Limits limits)
       : stream(std::move(s)),
         reader(std::move(r)),
+        queue(limits),
         writerWake(executor),
         keepAliveTimer(executor),
         handoffTimer(executor) {}
   std::unique_ptr<Stream> stream;
   PacketReader reader;                       // may already hold bytes that came after CONNACK
-  std::deque<Outgoing> queue;                // not yet taken by the writer
+  OutgoingQueue queue;                       // not yet taken by the writer
   boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
-  boost::asio::steady_timer handoffTimer;    // cancelled when the queue gains a packet
+  boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
   SteadyClock::time_point acceptedAt, lastWrite, lastRead;
   std::optional<Ping> ping;
   bool subscribed = false;  // its SUBSCRIBE was handed to the writer
+  // Accepted by the first attempt after a loss that the broker caused, and whether that
+  // attempt came without a pause: evidence, at this connection's loss, of a shared client ID.
+  bool promptAfterBrokerLoss = false;
+  bool withoutPause = false;
   // The SUBSCRIBE the broker has not answered yet: its packet identifier.
   std::optional<std::uint16_t> subscribing;
 };

@@ -1,6 +1,10 @@
 #include "service/check.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "alert/broker_url.h"
+#include "alert/discovery.h"
 #include "console/addresses.h"
 #include "flags/flags.h"
 #include "mqtt/tls_files.h"
@@ -30,6 +34,41 @@ std::optional<std::string> discoveryProblem(const Settings& s) {
   return topicProblem("mqttdiscovery", s.discoveryPrefix);
 }
 
+// Topics that would make the service talk to itself, or to Home Assistant where it listens
+// for something else: every alert on the status topic's test-alert topic presses the button.
+std::optional<std::string> topicPairProblem(const Settings& s) {
+  if (s.statusTopic.empty()) return std::nullopt;
+  if (s.topic == s.statusTopic) {
+    return flags::invalidValue("mqtttopic", s.topic, "is also the status topic");
+  }
+  if (s.topic == alert::MQTTTestAlertTopic(s.statusTopic)) {
+    return flags::invalidValue("mqtttopic", s.topic,
+                               "is the status topic's test-alert topic, so every alert would "
+                               "ask for a test alert");
+  }
+  if (s.discoveryPrefix.empty()) return std::nullopt;
+  const auto births = alert::MQTTDiscoveryBirthTopics(s.discoveryPrefix);
+  std::vector<std::string> configs;
+  for (const auto& config : alert::MQTTDiscoveryConfigs({.prefix = s.discoveryPrefix,
+                                                          .statusTopic = s.statusTopic,
+                                                          .clientID = s.clientID,
+                                                          .wingHost = s.wingHost}))
+    configs.push_back(config.topic);
+  const auto among = [](const std::vector<std::string>& topics, const std::string& topic) {
+    return std::find(topics.begin(), topics.end(), topic) != topics.end();
+  };
+  for (const auto& [flag, topic] :
+       {std::pair{"mqtttopic", s.topic}, std::pair{"mqttstatustopic", s.statusTopic}}) {
+    if (among(births, topic)) {
+      return flags::invalidValue(flag, topic, "is where Home Assistant announces its start");
+    }
+    if (among(configs, topic)) {
+      return flags::invalidValue(flag, topic, "is one of the discovery config topics");
+    }
+  }
+  return std::nullopt;
+}
+
 const char* flagOf(mqtt::TlsFile file) {
   switch (file) {
     case mqtt::TlsFile::caFile:
@@ -52,7 +91,7 @@ std::optional<std::string> check(const Settings& s) {
         refused("mqttbroker", s.broker, alert::brokerAddressProblem(s.broker)),
         topicProblem("mqtttopic", s.topic),
         s.statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", s.statusTopic),
-        discoveryProblem(s)}) {
+        discoveryProblem(s), topicPairProblem(s)}) {
     if (problem) return problem;
   }
   return std::nullopt;

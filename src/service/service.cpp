@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 
@@ -29,9 +30,10 @@ namespace {
 constexpr std::chrono::seconds kTick{1};
 // At most one test alert in this time, however often the button is pressed.
 constexpr std::chrono::seconds kTestAlertInterval{10};
-// A connection the broker ends sooner than this, twice in a row, looks like another client
-// with the same client ID: the broker drops the older of the two each time.
-constexpr std::chrono::seconds kShortConnection{5};
+// At most one answer to Home Assistant's birth message in this time, however often it comes:
+// each answer is eight configs, and whoever may write the birth topic could ask for them
+// without end.
+constexpr std::chrono::seconds kAnnounceInterval{10};
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
@@ -42,8 +44,10 @@ mqtt::Options brokerOptions(const Settings& settings) {
   if (!settings.statusTopic.empty()) {
     options.will = alert::MQTTStatusWill(settings.statusTopic);
     options.subscriptions.push_back(alert::MQTTTestAlertTopic(settings.statusTopic));
-    if (!settings.discoveryPrefix.empty())
-      options.subscriptions.push_back(alert::MQTTDiscoveryBirthTopic(settings.discoveryPrefix));
+    if (!settings.discoveryPrefix.empty()) {
+      for (std::string& topic : alert::MQTTDiscoveryBirthTopics(settings.discoveryPrefix))
+        options.subscriptions.push_back(std::move(topic));
+    }
   }
   options.tls = {settings.caFile, settings.certFile, settings.keyFile};
   return options;
@@ -125,12 +129,18 @@ struct Service::Parts {
 
   // Home Assistant's discovery, and the test alerts asked for on the broker.
   std::vector<alert::MQTTDiscoveryConfig> discovery;  // none: discovery is off
+  const std::vector<std::string> birthTopics =
+      settings.discoveryPrefix.empty() ? std::vector<std::string>()
+                                       : alert::MQTTDiscoveryBirthTopics(settings.discoveryPrefix);
   // The connection the subscriptions and configs last went out on.
   std::uint64_t announcedOn = 0;
+  std::optional<base::Clock::time_point> lastAnnounced;  // the configs, on announcedOn
+  bool announceAsked = false;  // a birth came too soon after the last announcement
   std::optional<base::Clock::time_point> lastTestAlert;
   base::LimitedLines ignoredTestAlerts;
 
   std::optional<End> listen();
+  void announce();
   void beginWatching();
   void brokerEvent(const mqtt::ConnectionEvent& event);
   void brokerMessage(const mqtt::Message& message);
@@ -143,7 +153,6 @@ struct Service::Parts {
   std::optional<std::string> failingWith;  // the reason last told, while attempts fail
   base::Clock::time_point failureToldAt;
   bool troubleTold = false;
-  int shortLosses = 0;  // connections in a row that the broker ended soon after accepting
 };
 
 // Bound at start, so that a busy address is reported at once and not only once the broker
@@ -211,10 +220,9 @@ void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
       troubleTold = false;
       return;
     case Kind::lost: {
-      shortLosses = event.endedByBroker && event.lasted < kShortConnection ? shortLosses + 1 : 0;
       std::string line =
           "Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason;
-      if (shortLosses >= 2) {
+      if (event.likelySharedClientID) {
         line += "; is another client using the client ID " +
                 base::cutForLog(flags::quote(settings.clientID), 80) + "?";
       }
@@ -232,12 +240,23 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
   if (message.retained) return;
   if (message.topic == alert::MQTTTestAlertTopic(settings.statusTopic)) return sendTestAlert();
   // Home Assistant started again and forgot what was not retained; announced anew, unless
-  // this connection's announcement is still to come.
-  if (!discovery.empty() && message.payload == "online" &&
-      message.topic == alert::MQTTDiscoveryBirthTopic(settings.discoveryPrefix) &&
-      announcedOn == broker->connections()) {
-    alert::sendMQTTDiscovery(*broker, discovery, print);
+  // this connection's announcement is still to come. One that comes too soon after the last
+  // is answered once the interval has passed, however many came.
+  if (discovery.empty() || message.payload != "online" ||
+      std::find(birthTopics.begin(), birthTopics.end(), message.topic) == birthTopics.end() ||
+      announcedOn != broker->connections())
+    return;
+  if (lastAnnounced && clock.now() - *lastAnnounced < kAnnounceInterval) {
+    announceAsked = true;
+    return;
   }
+  announce();
+}
+
+void Service::Parts::announce() {
+  alert::sendMQTTDiscovery(*broker, discovery, print);
+  lastAnnounced = clock.now();
+  announceAsked = false;
 }
 
 // Apart from the schedule: it neither counts as a check nor delays or silences a real alert.
@@ -251,7 +270,7 @@ void Service::Parts::sendTestAlert() {
   lastTestAlert = now;
   const alert::MQTTAlert alert = alert::MQTTTestAlert(settings.wingHost);
   print("Sending test alert: " + alert.Message, base::Level::info);
-  alert::sendMQTTAlert(*broker, settings.topic, alert, print);
+  alert::sendMQTTAlert(*broker, settings.topic, alert, print, mqtt::Importance::expendable);
 }
 
 void Service::Parts::tick() {
@@ -271,8 +290,11 @@ void Service::Parts::tick() {
     // each connection needs anew, and the configs, whose entities then find the status there.
     if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
       broker->subscribe();
-      if (!discovery.empty()) alert::sendMQTTDiscovery(*broker, discovery, print);
       announcedOn = broker->connections();
+      if (!discovery.empty()) announce();
+    } else if (announceAsked && broker->status() == mqtt::Status::connected &&
+               clock.now() - *lastAnnounced >= kAnnounceInterval) {
+      announce();
     }
   }
   if (notifier) {

@@ -15,20 +15,51 @@ namespace {
 TEST(DiscoveryID, OnlyCharactersHomeAssistantAllowsInAnID) {
   const struct {
     std::string clientID, id;
+    bool hashed;  // followed by "_" and eight hex digits
   } cases[] = {
-      {"deckwarden", "deckwarden_deckwarden"},
-      {"deckwarden-foh", "deckwarden_deckwarden-foh"},
-      {"stage left/1.a", "deckwarden_stage_left_1_a"},
-      {"", "deckwarden_"},
-      {"caf\xc3\xa9", "deckwarden_caf__"},  // each byte of a UTF-8 sequence
-      {"+#", "deckwarden___"},
+      // Made of the allowed characters alone: as before, so installed entities stay.
+      {"deckwarden", "deckwarden_deckwarden", false},
+      {"deckwarden-foh", "deckwarden_deckwarden-foh", false},
+      {"foh_1", "deckwarden_foh_1", false},
+      {"", "deckwarden_", false},
+      // Anything else: one "_" per character, a stray byte too, and the whole ID's hash.
+      {"stage left/1.a", "deckwarden_stage_left_1_a", true},
+      {"\xc3\xa9 \xc3\xbc", "deckwarden____", true},
+      {"caf\xff", "deckwarden_caf_", true},
+      {"+#", "deckwarden___", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(MQTTDiscoveryID(c.clientID), c.id) << c.clientID;
+  for (const auto& c : cases) {
+    const std::string id = MQTTDiscoveryID(c.clientID);
+    if (!c.hashed) {
+      EXPECT_EQ(id, c.id) << c.clientID;
+      continue;
+    }
+    ASSERT_EQ(id.size(), c.id.size() + 9) << c.clientID << ": " << id;
+    EXPECT_EQ(id.substr(0, c.id.size() + 1), c.id + "_") << c.clientID;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", c.id.size() + 1), std::string::npos) << id;
+  }
+}
+
+// IDs that once met now stay apart, and each is made of Home Assistant's characters only.
+TEST(DiscoveryID, DifferentClientIDsGiveDifferentIDs) {
+  const std::vector<std::string> clientIDs = {"foh.1", "foh_1", "foh/1", "foh 1", "foh-1",
+                                              "\xc3\xa9 \xc3\xbc", "\xc3\xa9_\xc3\xbc", "__ _"};
+  std::set<std::string> ids;
+  for (const auto& clientID : clientIDs) {
+    const std::string id = MQTTDiscoveryID(clientID);
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+              std::string::npos)
+        << id;
+    ids.insert(id);
+    EXPECT_EQ(MQTTDiscoveryID(clientID), id);  // stable
+  }
+  EXPECT_EQ(ids.size(), clientIDs.size());
+  EXPECT_EQ(MQTTDiscoveryID("foh_1"), "deckwarden_foh_1");
 }
 
 TEST(DiscoveryConfigs, OneTopicPerEntityUnderThePrefixAndUniqueIDs) {
   const auto configs = MQTTDiscoveryConfigs(
-      {.prefix = "ha", .statusTopic = "s", .clientID = "a.b", .wingHost = "10.0.0.5"});
+      {.prefix = "ha", .statusTopic = "s", .clientID = "a-b", .wingHost = "10.0.0.5"});
   std::set<std::string> topics;
   for (const auto& config : configs) {
     topics.insert(config.topic);
@@ -38,17 +69,20 @@ TEST(DiscoveryConfigs, OneTopicPerEntityUnderThePrefixAndUniqueIDs) {
         << config.payload;
   }
   EXPECT_EQ(topics, (std::set<std::string>{
-                        "ha/binary_sensor/deckwarden_a_b_recording/config",
-                        "ha/binary_sensor/deckwarden_a_b_problem/config",
-                        "ha/binary_sensor/deckwarden_a_b_console/config",
-                        "ha/sensor/deckwarden_a_b_slot1_state/config",
-                        "ha/sensor/deckwarden_a_b_slot2_state/config",
-                        "ha/sensor/deckwarden_a_b_slot1_time_left/config",
-                        "ha/sensor/deckwarden_a_b_slot2_time_left/config",
-                        "ha/button/deckwarden_a_b_test_alert/config",
+                        "ha/binary_sensor/deckwarden_a-b_recording/config",
+                        "ha/binary_sensor/deckwarden_a-b_problem/config",
+                        "ha/binary_sensor/deckwarden_a-b_console/config",
+                        "ha/sensor/deckwarden_a-b_slot1_state/config",
+                        "ha/sensor/deckwarden_a-b_slot2_state/config",
+                        "ha/sensor/deckwarden_a-b_slot1_time_left/config",
+                        "ha/sensor/deckwarden_a-b_slot2_time_left/config",
+                        "ha/button/deckwarden_a-b_test_alert/config",
                     }));
   EXPECT_EQ(MQTTTestAlertTopic("s"), "s/test-alert");
-  EXPECT_EQ(MQTTDiscoveryBirthTopic("ha"), "ha/status");
+  EXPECT_EQ(MQTTDiscoveryBirthTopics("ha"),
+            (std::vector<std::string>{"homeassistant/status", "ha/status"}));
+  EXPECT_EQ(MQTTDiscoveryBirthTopics("homeassistant"),
+            std::vector<std::string>{"homeassistant/status"});
 }
 
 }  // namespace

@@ -86,14 +86,14 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   Subscriber subscriber(broker.port(), topic);
   MQTTStatusPublication last;
   sendMQTTStatus(*client, topic, recording, last, print);
-  // On its way: the same status again is not handed over twice, nor a new one before the
-  // outcome is known.
-  EXPECT_TRUE(last.sending);
+  // On its way: the same status again is not handed over twice.
+  EXPECT_TRUE(last.pending);
   sendMQTTStatus(*client, topic, recording, last, print);
-  ASSERT_TRUE(runUntil([&] { return !last.sending; }));
+  EXPECT_EQ(last.handedOver, 1u);
+  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_EQ(last.payload, recordingPayload);
   sendMQTTStatus(*client, topic, recording, last, print);  // unchanged: nothing
-  EXPECT_FALSE(last.sending);
+  EXPECT_FALSE(last.pending);
   MQTTStatus stopped = recording;
   stopped.Slots[0].State = "STOP";
   sendMQTTStatus(*client, topic, stopped, last, print);
@@ -113,12 +113,12 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   broker.stop();
   ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
   sendMQTTStatus(*client, topic, stopped, last, print);
-  EXPECT_FALSE(last.sending);
+  EXPECT_FALSE(last.pending);
   broker.start();
   ASSERT_TRUE(runUntil([&] { return client->connections() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(retained(), std::vector<std::string>{});
   sendMQTTStatus(*client, topic, stopped, last, print);
-  ASSERT_TRUE(runUntil([&] { return !last.sending; }));
+  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
 }
 

@@ -350,7 +350,7 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   options.onConnected = [&] {
     ++calls;
     EXPECT_EQ(client->status(), mqtt::Status::connected);
-    client->publish("status", smallPayload, true, [](std::error_code ec) { EXPECT_FALSE(ec); });
+    client->publish("status", smallPayload, true, mqtt::Importance::latest, [](std::error_code ec) { EXPECT_FALSE(ec); });
   };
   Session session(options);
   client = &session.client;
@@ -388,14 +388,17 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
     if (c.brokerUp) {
       ASSERT_TRUE(runUntil(
           io, [&] { return client->status() == mqtt::Status::connected; }, 5s));
-      client->publish("t", largePayload, false, [&](std::error_code) { ++outcomes; });
+      client->publish("t", largePayload, false, mqtt::Importance::expendable,
+                      [&](std::error_code) { ++outcomes; });
       runFor(io, 200ms);
-      client->publish("t", smallPayload, false, [&](std::error_code) { ++outcomes; });
+      client->publish("t", smallPayload, false, mqtt::Importance::expendable,
+                      [&](std::error_code) { ++outcomes; });
       EXPECT_EQ(connectedCalls, 1);
     } else {
       runFor(io, 1500ms);  // a refused attempt, a pause, another
     }
-    client->publish("t", smallPayload, false, [&](std::error_code) { ++outcomes; });
+    client->publish("t", smallPayload, false, mqtt::Importance::expendable,
+                      [&](std::error_code) { ++outcomes; });
     client.reset();
     const auto start = SteadyClock::now();
     io.run();  // returns once no work is left

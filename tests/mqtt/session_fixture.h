@@ -37,9 +37,11 @@ struct Session {
   }
 
   // Hands a publish over; its outcome arrives as the loop runs.
-  Outcome publish(std::string_view topic, std::string_view payload, bool retain = false) {
+  // Expendable unless asked: nothing waits for a reconnection, and nothing stands in for it.
+  Outcome publish(std::string_view topic, std::string_view payload, bool retain = false,
+                  mqtt::Importance importance = mqtt::Importance::expendable) {
     auto outcome = std::make_shared<std::optional<std::error_code>>();
-    client.publish(topic, payload, retain, [outcome](std::error_code ec) {
+    client.publish(topic, payload, retain, importance, [outcome](std::error_code ec) {
       if (outcome->has_value()) throw std::logic_error("a publish completed twice");
       *outcome = ec;
     });

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 const std::string kStatusTopic = "venue/foh/status";
 const std::string kPrefix = "homeassistant";
-const std::string kDevice = "deckwarden_foh_1";  // for the client ID "foh.1"
+// For the client ID "foh.1": mapped, so with the hash that tells it from "foh_1".
+const std::string kDevice = "deckwarden_foh_1_a7781873";
 const std::string kTestAlert =
     R"({"level":"warning","msg":"Test alert from deckwarden: alerts about the WING at )";
 
@@ -202,14 +203,29 @@ TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
     return found;
   };
   ASSERT_TRUE(eventually([&] { return configs().size() == 8; }, 10s));
-  publish(kPrefix + "/status", "offline");  // only "online" asks
+  // Ten seconds on, a birth is answered at once; "offline", and what is retained, ask nothing.
+  clock_.advance(10s);
+  publish(kPrefix + "/status", "offline");
   publish(kPrefix + "/status", "online");
   ASSERT_TRUE(runUntil([&] { return configs().size() >= 16; }, 10s)) << configs().size();
   const auto all = configs();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()),
             std::vector<std::string>(all.begin(), all.begin() + 8));
+  // Births within the next ten seconds, however many, are answered once when they end.
+  for (int n = 0; n < 5; ++n) publish(kPrefix + "/status", "online");
+  tick();
+  runUntil([] { return false; }, 500ms);
+  EXPECT_EQ(configs().size(), 16u);
+  clock_.advance(9s);
+  tick();
+  runUntil([] { return false; }, 500ms);
+  EXPECT_EQ(configs().size(), 16u);
+  clock_.advance(1s);
+  tick();
+  ASSERT_TRUE(runUntil([&] { return configs().size() >= 24; }, 10s)) << configs().size();
   // A further tick on the same connection announces nothing more: the test alert asked for
   // after it arrives, and no config before it.
+  clock_.advance(20s);
   tick();
   publish(kStatusTopic + "/test-alert", "PRESS");
   ASSERT_TRUE(runUntil(
@@ -218,7 +234,30 @@ TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
         return !messages.empty() && messages.back().starts_with(settings_.topic + " ");
       },
       10s));
-  EXPECT_EQ(configs().size(), 16u);
+  EXPECT_EQ(configs().size(), 24u);
+}
+
+// Home Assistant's birth topic is a setting of its own: its default is heard whatever the
+// prefix, and so is PREFIX/status.
+TEST_F(Discovery, ABirthOnEitherTopicIsHeardWithACustomPrefix) {
+  settings_.discoveryPrefix = "ha/disc";
+  start();
+  Subscriber everything(broker_.port(), "ha/disc/#");
+  const auto configs = [&] {
+    const auto messages = everything.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.find("/config ") != std::string::npos;
+    });
+  };
+  tick();
+  ASSERT_TRUE(runUntil([&] { return configs() == 8; }, 10s));
+  for (const std::string birth : {"homeassistant/status", "ha/disc/status"}) {
+    const auto before = configs();
+    clock_.advance(10s);
+    tick();
+    publish(birth, "online");
+    EXPECT_TRUE(runUntil([&] { return configs() == before + 8; }, 10s)) << birth << ": " << configs();
+  }
 }
 
 TEST_F(Discovery, TheButtonGivesOneTestAlertAndABurstWithinTenSecondsNoMore) {
