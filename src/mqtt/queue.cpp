@@ -18,9 +18,11 @@ bool OutgoingQueue::fits(const Outgoing& item) const {
   return items_.size() + 1 <= limits_.packets && bytes_ + item.bytes.size() <= limits_.bytes;
 }
 
-void OutgoingQueue::erase(std::deque<Outgoing>::iterator at) {
+Outgoing OutgoingQueue::take(std::deque<Outgoing>::iterator at) {
   bytes_ -= at->bytes.size();
+  Outgoing item = std::move(*at);
   items_.erase(at);
+  return item;
 }
 
 void OutgoingQueue::push(Outgoing item, const GiveUp& giveUp) {
@@ -30,8 +32,7 @@ void OutgoingQueue::push(Outgoing item, const GiveUp& giveUp) {
              waiting.topic == item.topic;
     });
     if (older != items_.end()) {
-      Outgoing replaced = std::move(*older);
-      erase(older);
+      Outgoing replaced = take(older);
       giveUp(replaced, errc::superseded);
     }
   }
@@ -42,8 +43,7 @@ void OutgoingQueue::push(Outgoing item, const GiveUp& giveUp) {
         return !w.control && w.importance == lower;
       });
       if (victim == items_.end()) break;
-      Outgoing dropped = std::move(*victim);
-      erase(victim);
+      Outgoing dropped = take(victim);
       giveUp(dropped, errc::queue_full);
     }
   }
@@ -53,10 +53,7 @@ void OutgoingQueue::push(Outgoing item, const GiveUp& giveUp) {
 }
 
 Outgoing OutgoingQueue::popFront() {
-  Outgoing item = std::move(items_.front());
-  items_.pop_front();
-  bytes_ -= item.bytes.size();
-  return item;
+  return take(items_.begin());
 }
 
 std::deque<Outgoing> OutgoingQueue::takeExpired(SteadyClock::time_point now) {

@@ -63,7 +63,7 @@ class OutgoingQueue {
 
  private:
   bool fits(const Outgoing& item) const;
-  void erase(std::deque<Outgoing>::iterator at);
+  Outgoing take(std::deque<Outgoing>::iterator at);
 
   Limits limits_;
   std::deque<Outgoing> items_;

@@ -113,6 +113,9 @@ struct PingCase {
   std::chrono::seconds keepAlive;
   std::chrono::seconds lateBy;  // how much later than due the PINGREQ and the loss may come
   std::chrono::seconds pingTimeout;
+  // The client publishes this often meanwhile (0: never): a write clock kept fresh must not
+  // hide a broker that has sent nothing since CONNACK.
+  std::chrono::milliseconds publishEvery{0};
 };
 
 void PrintTo(const PingCase& c, std::ostream* os) {
@@ -132,6 +135,16 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   options.pingTimeout = param.pingTimeout;
   Session session(options);
   ASSERT_TRUE(session.connect());
+  boost::asio::steady_timer publisher(session.io);
+  std::function<void()> publishNext = [&] {
+    if (broker.seen()[0].closed) return;
+    session.publish("t", smallPayload);
+    publisher.expires_after(param.publishEvery);
+    publisher.async_wait([&](boost::system::error_code error) {
+      if (!error) publishNext();
+    });
+  };
+  if (param.publishEvery.count() > 0) publishNext();
 
   const auto limit = param.keepAlive + param.lateBy + param.pingTimeout + 2 * param.lateBy + 5s;
   ASSERT_TRUE(runUntilSeen(
@@ -147,11 +160,14 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   EXPECT_LT(lossAfterPing, (param.pingTimeout + param.lateBy).count() + 0.5);
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_TRUE(session.connected());
+  if (param.publishEvery.count() > 0) EXPECT_GT(seen[0].publishes, 5u);
+  publisher.cancel();
 }
 
 INSTANTIATE_TEST_SUITE_P(Timings, UnansweredPing,
                          ::testing::Values(PingCase{"Shortened", 2s, 1s, 2s},
-                                           PingCase{"RealSettings", 30s, 5s, 10s}),
+                                           PingCase{"RealSettings", 30s, 5s, 10s},
+                                           PingCase{"WhilePublishing", 2s, 1s, 2s, 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPing, AnsweredPingsKeepTheConnection) {
@@ -314,6 +330,49 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_GE(seconds(seen[2].opened - seen[1].opened), 0.9);
   EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
+}
+
+// An essential publish while a reconnection pause runs is worth an attempt at once: it goes
+// out on the connection that attempt makes, or fails with not_connected when there is none.
+// Either way the pause's own end, and the schedule after it, stay where they were.
+TEST(SessionPublish, AnEssentialOneDuringAPauseMakesAnAttemptAtOnce) {
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "the attempt connects" : "the attempt is refused");
+    // The first connection is accepted; the three attempts after its loss (at 0, 1 s and 3 s)
+    // are refused, and so is every later one unless `accepted`.
+    FakeBroker broker({.connackCode = [accepted](int connection, int) -> std::uint8_t {
+      return connection == 0 || (accepted && connection >= 4) ? 0 : 3;
+    }});
+    Session session(optionsFor(broker));
+    ASSERT_TRUE(session.connect());
+    broker.dropAll();
+    ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(4), 10s));
+    runFor(session.io, 300ms);  // into the 4 s pause
+    ASSERT_EQ(broker.seen().size(), 4u);
+
+    const auto handedOver = SteadyClock::now();
+    auto outcome = session.publish("alert", smallPayload, false, mqtt::Importance::essential);
+    auto expendable = session.publish("test", smallPayload);  // waits for nothing
+    ASSERT_TRUE(runUntil(
+        session.io, [&] { return outcome->has_value(); }, 5s));
+    EXPECT_EQ(*expendable, mqtt::errc::not_connected);
+    const auto seen = broker.seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_LT(seconds(seen[4].opened - handedOver), kAtOnce);
+    if (accepted) {
+      EXPECT_EQ(*outcome, std::error_code{});
+      ASSERT_TRUE(runUntilSeen(
+          session, broker, [](const auto& seen) { return seen[4].publishes == 1; }, 2s));
+      EXPECT_EQ(broker.seen()[4].publishedTopics, std::vector<std::string>{"alert"});
+      continue;
+    }
+    EXPECT_EQ(*outcome, mqtt::errc::not_connected);
+    // The schedule's own attempt comes when the 4 s pause ends, not 8 s after the extra one.
+    ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(6), 8s));
+    const double pause = seconds(broker.seen()[5].opened - seen[3].opened);
+    EXPECT_GE(pause, 3.9);
+    EXPECT_LT(pause, 5.5);
+  }
 }
 
 // Outcomes come later on the loop, never inside publish(), each exactly once (the fixture
