@@ -53,6 +53,47 @@ const Case cases[] = {
      },
      std::nullopt, std::nullopt},
 
+    // Topics that would talk to the service itself, or to Home Assistant's own.
+    {"alerts on the status topic",
+     [](Settings& s) { s.statusTopic = s.topic = "dw/status"; },
+     "invalid value \"dw/status\" for flag -mqtttopic: is also the status topic", std::nullopt},
+    {"alerts that would press the button",
+     [](Settings& s) {
+       s.statusTopic = "deckwarden/status";
+       s.topic = "deckwarden/status/test-alert";
+     },
+     "invalid value \"deckwarden/status/test-alert\" for flag -mqtttopic: is the status topic's "
+     "test-alert topic, so every alert would ask for a test alert",
+     std::nullopt},
+    {"alerts on Home Assistant's birth topic, whatever the prefix",
+     [](Settings& s) {
+       s.statusTopic = "dw/status";
+       s.discoveryPrefix = "ha/disc";
+       s.topic = "homeassistant/status";
+     },
+     "invalid value \"homeassistant/status\" for flag -mqtttopic: is where Home Assistant "
+     "announces its start",
+     std::nullopt},
+    {"a status on the prefix's birth topic",
+     [](Settings& s) {
+       s.statusTopic = "ha/disc/status";
+       s.discoveryPrefix = "ha/disc";
+     },
+     "invalid value \"ha/disc/status\" for flag -mqttstatustopic: is where Home Assistant "
+     "announces its start",
+     std::nullopt},
+    {"alerts on a config topic",
+     [](Settings& s) {
+       s.statusTopic = "dw/status";
+       s.discoveryPrefix = "homeassistant";
+       s.topic = "homeassistant/binary_sensor/deckwarden_deckwarden_problem/config";
+     },
+     "invalid value \"homeassistant/binary_sensor/deckwarden_deckwarden_problem/config\" for "
+     "flag -mqtttopic: is one of the discovery config topics",
+     std::nullopt},
+    {"the same topics without a status topic", [](Settings& s) { s.topic = "homeassistant/status"; },
+     std::nullopt, std::nullopt},
+
     // Several wrong at once: the same one is told as ever.
     {"the console address before the broker's",
      [](Settings& s) {
