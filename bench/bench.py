@@ -16,7 +16,8 @@ floor's.
 BENCH_SECONDS (default 60): length of the healthy run; BENCH_ALERTS (default 3): alerts timed
 at the broker; BENCH_FLOOD (default 500000): answers per flood; BENCH_FLOOD_RUNS (default 3):
 floods at each receiver (the bare loop's best is the reference, every flood at the service must
-reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads.
+reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads; BENCH_BIRTH_SECONDS
+(default 20): the flood of Home Assistant birth messages at the discovering service.
 """
 
 import fcntl
@@ -39,6 +40,7 @@ ALERTS = int(os.environ.get("BENCH_ALERTS", "3"))
 FLOOD = int(os.environ.get("BENCH_FLOOD", "500000"))
 FLOOD_RUNS = int(os.environ.get("BENCH_FLOOD_RUNS", "3"))
 FLOOD_THREADS = int(os.environ.get("BENCH_FLOOD_THREADS", "2"))
+BIRTH_SECONDS = int(os.environ.get("BENCH_BIRTH_SECONDS", "20"))
 TOPIC = "bench/alert"
 CONSOLE_PORT = 2223
 # Kernel receive time stamps (CLOCK_REALTIME, taken when a packet arrives), so that the
@@ -350,6 +352,42 @@ def proc_status(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
 
 
+def peak_rss(pid):
+    """The peak resident size so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def birth_flood(broker_port, pid, log, seconds):
+    """"online" on Home Assistant's birth topic at full speed for `seconds`: the service's peak
+    memory, its CPU per second during the flood and in the 5 s after it, the messages sent,
+    and the log lines it caused."""
+    lines_before = len(log.lines)
+    cpu_before = cpu_ns(pid)[0]
+    started = time.monotonic()
+    publisher = subprocess.Popen(
+        ["sh", "-c", f"yes online | head -n 10000000 | timeout {seconds} mosquitto_pub -h 127.0.0.1 "
+         f"-p {broker_port} -t homeassistant/status -l; true"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    peak = peak_rss(pid)
+    while publisher.poll() is None:
+        time.sleep(0.05)
+        peak = max(peak, peak_rss(pid))
+    flood_seconds = time.monotonic() - started
+    cpu_during = (cpu_ns(pid)[0] - cpu_before) / 1e9 / flood_seconds
+    # What the broker still holds for the service is read within a second or two.
+    time.sleep(2)
+    after_start = cpu_ns(pid)[0]
+    time.sleep(5)
+    cpu_after = (cpu_ns(pid)[0] - after_start) / 1e9 / 5
+    return peak, cpu_during, cpu_after, flood_seconds, len(log.lines) - lines_before
+
+
 def cpu_ns(pid):
     """CPU time of all live threads in nanoseconds, utime+stime in clock ticks, and the
     nanoseconds of each thread by thread id."""
@@ -616,9 +654,10 @@ def main():
              str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic", TOPIC,
              "-mqttclientid", "deckwarden-discovering", "-mqttstatustopic", "bench/discovering/status",
              "-mqttdiscovery", "bench-homeassistant"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
         )
+        discovering_log = Log(discovering.stdout)
         # The log on each kind of standard output: three services whose console never answers,
         # so that every tick prints its routine lines (three or four), with standard output on a
         # pipe that is read, on a file, and on a pipe of one page that nobody reads.
@@ -700,6 +739,10 @@ def main():
         dump_rss, dump_threads = proc_status(oscdump.pid)
         healthy_lines = [line for t, line in log.lines + paired_log.lines if settled <= t]
         processes.stop(paired)
+        say(f"{BIRTH_SECONDS} s of Home Assistant birth messages at the discovering service")
+        birth = birth_flood(broker_port, discovering.pid, discovering_log, BIRTH_SECONDS)
+        if discovering.poll() is not None:
+            raise RuntimeError("deckwarden ended during the birth flood")
         processes.stop(discovering)
         for p in (to_pipe, to_file, to_unread):
             processes.stop(p)
@@ -833,6 +876,14 @@ def main():
                 and discovering_threads == 1
                 and discovering_usage.cpu_ms() <= 1.2 * floor_usage.cpu_ms()
             ),
+        ),
+        (
+            f"Home Assistant birth flood: {birth[3]:.0f} s of \"online\" at full speed, then 5 s quiet",
+            f"peak {birth[0] / 1024:.1f} MiB; CPU {birth[1] * 100:.1f} % of a core during, "
+            f"{birth[2] * 100:.2f} % after; {birth[4]} log lines",
+            f"quiet: {discovering_rss / 1024:.1f} MiB, {discovering_usage.cpu_ms() / 10:.2f} % of a core",
+            "peak under 16 MiB; after it, at most 1.2 x quiet + 0.1 %",
+            verdict(birth[0] < 16 * 1024 and birth[2] * 100 <= 1.2 * discovering_usage.cpu_ms() / 10 + 0.1),
         ),
         (
             f"CPU time per tick with {lines_per_tick:.1f} log lines a tick, standard output on a pipe",
