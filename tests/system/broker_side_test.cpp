@@ -84,21 +84,27 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   if (!alertAfter && alerts.waitForMessages(1, 5s)) alertAfter = secondsSince(watching);
   ASSERT_TRUE(alertAfter) << service.process.out().substr(0, 4000);
 
-  // Idle soon after: a second or two to read what the broker still holds for it.
-  std::this_thread::sleep_for(3s);
-  const double cpuBefore = cpuSeconds(service.process.pid());
-  std::this_thread::sleep_for(5s);
-  const double idleCpu = cpuSeconds(service.process.pid()) - cpuBefore;
+  // Idle soon after: the broker still delivers what it queued for the service during the
+  // flood (a few seconds of it, the broker the slower of the two), and then nothing is left.
+  const auto floodEnded = SteadyClock::now();
+  std::optional<double> idleAfter;
+  for (int quietSeconds = 0; !idleAfter && secondsSince(floodEnded) < 30;) {
+    const double cpuBefore = cpuSeconds(service.process.pid());
+    std::this_thread::sleep_for(1s);
+    quietSeconds = cpuSeconds(service.process.pid()) - cpuBefore < 0.05 ? quietSeconds + 1 : 0;
+    if (quietSeconds == 2) idleAfter = secondsSince(floodEnded) - 2;
+  }
   const long peakKb = statusKb(service.process.pid(), "VmHWM");
   const auto out = lines(service.process.out());
   std::cout << "[birth flood] first alert after " << *alertAfter << " s; peak resident "
-            << peakKb << " kB; " << out.size() << " log lines; CPU in 5 s after: " << idleCpu
-            << " s\n";
+            << peakKb << " kB; " << out.size() << " log lines; idle "
+            << (idleAfter ? std::to_string(*idleAfter) + " s" : std::string("never")) << " after\n";
   // Due at the fifteenth tick; polls keep their second, with room for a loaded machine.
   EXPECT_LT(*alertAfter, 20.0);
   EXPECT_LT(peakKb, 16 * 1024);
   EXPECT_LT(out.size(), 300u) << service.process.out().substr(0, 4000);
-  EXPECT_LT(idleCpu, 0.5);
+  ASSERT_TRUE(idleAfter);
+  EXPECT_LT(*idleAfter, 15.0);
   EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& line) {
     return line.starts_with("Error sending");
   })) << service.process.out().substr(0, 4000);
