@@ -332,6 +332,56 @@ TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   EXPECT_EQ(levels(seen), (std::vector<int>{4, 4, 4}));  // no fall-back once connected
 }
 
+// A broker that stops reading, and a flood of every kind of publish behind the stuck write:
+// what waits stays within the bounds, essential ones all keep their place, and every one that
+// gave way says so.
+TEST(SessionPublish, AFloodBehindAStuckWriteStaysWithinTheBounds) {
+  FakeBroker broker({.readAfterConnack = false, .receiveBuffer = 4096});
+  auto options = optionsFor(broker);
+  options.maxQueuedPackets = 16;
+  options.maxQueuedBytes = 4096;
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+  auto stuck = session.publish("t", largePayload);
+  runFor(session.io, 200ms);  // the writer has taken it, and cannot finish
+
+  std::vector<testing_support::Outcome> essential, latest, expendable;
+  std::size_t mostPackets = 0, mostBytes = 0;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string payload(100, 'x');
+    switch (n % 4) {
+      case 0:
+        if (essential.size() < 10)
+          essential.push_back(session.publish("alert", payload, false, mqtt::Importance::essential));
+        break;
+      case 1:
+        latest.push_back(session.publish("config/" + std::to_string(n % 40), payload, true,
+                                         mqtt::Importance::latest));
+        break;
+      default:
+        expendable.push_back(session.publish("test", payload));
+    }
+    mostPackets = std::max(mostPackets, session.client.queuedPackets());
+    mostBytes = std::max(mostBytes, session.client.queuedBytes());
+  }
+  session.io.restart();
+  session.io.poll();
+  EXPECT_LE(mostPackets, 16u);
+  EXPECT_LE(mostBytes, 4096u);
+  const auto count = [](const std::vector<testing_support::Outcome>& outcomes, mqtt::errc e) {
+    return std::count_if(outcomes.begin(), outcomes.end(),
+                         [e](const auto& o) { return o->has_value() && **o == e; });
+  };
+  for (const auto& outcome : essential) EXPECT_FALSE(outcome->has_value());
+  // What waits at the end: the ten essential ones and six configs; every other config stood
+  // aside for a newer one on its topic or gave way, and every test publish gave way.
+  EXPECT_GT(count(latest, mqtt::errc::superseded), 0);
+  EXPECT_EQ(count(latest, mqtt::errc::superseded) + count(latest, mqtt::errc::queue_full),
+            std::ptrdiff_t(latest.size()) - 6);
+  EXPECT_EQ(count(expendable, mqtt::errc::queue_full), std::ptrdiff_t(expendable.size()));
+  EXPECT_EQ(session.client.queuedPackets(), 16u);
+}
+
 // An essential publish while a reconnection pause runs is worth an attempt at once: it goes
 // out on the connection that attempt makes, or fails with not_connected when there is none.
 // Either way the pause's own end, and the schedule after it, stay where they were.
