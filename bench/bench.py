@@ -380,12 +380,18 @@ def birth_flood(broker_port, pid, log, seconds):
         peak = max(peak, peak_rss(pid))
     flood_seconds = time.monotonic() - started
     cpu_during = (cpu_ns(pid)[0] - cpu_before) / 1e9 / flood_seconds
-    # What the broker still holds for the service is read within a second or two.
-    time.sleep(2)
+    # The broker still delivers what it queued for the service during the flood: idle is two
+    # seconds in a row under 1 % of a core, and the 5 s after that are measured.
+    ended, quiet = time.monotonic(), 0
+    while quiet < 2 and time.monotonic() - ended < 60:
+        before = cpu_ns(pid)[0]
+        time.sleep(1)
+        quiet = quiet + 1 if cpu_ns(pid)[0] - before < 1e7 else 0
+    idle_after = time.monotonic() - ended - 2
     after_start = cpu_ns(pid)[0]
     time.sleep(5)
     cpu_after = (cpu_ns(pid)[0] - after_start) / 1e9 / 5
-    return peak, cpu_during, cpu_after, flood_seconds, len(log.lines) - lines_before
+    return peak, cpu_during, cpu_after, flood_seconds, len(log.lines) - lines_before, idle_after
 
 
 def cpu_ns(pid):
@@ -878,12 +884,17 @@ def main():
             ),
         ),
         (
-            f"Home Assistant birth flood: {birth[3]:.0f} s of \"online\" at full speed, then 5 s quiet",
-            f"peak {birth[0] / 1024:.1f} MiB; CPU {birth[1] * 100:.1f} % of a core during, "
-            f"{birth[2] * 100:.2f} % after; {birth[4]} log lines",
+            f"Home Assistant birth flood: {birth[3]:.0f} s of \"online\" at full speed",
+            f"peak {birth[0] / 1024:.1f} MiB; CPU {birth[1] * 100:.1f} % of a core during; idle "
+            f"{birth[5]:.1f} s after it (the broker's backlog), then {birth[2] * 100:.2f} % over 5 s; "
+            f"{birth[4]} log lines",
             f"quiet: {discovering_rss / 1024:.1f} MiB, {discovering_usage.cpu_ms() / 10:.2f} % of a core",
-            "peak under 16 MiB; after it, at most 1.2 x quiet + 0.1 %",
-            verdict(birth[0] < 16 * 1024 and birth[2] * 100 <= 1.2 * discovering_usage.cpu_ms() / 10 + 0.1),
+            "peak under 16 MiB; idle within 15 s, then at most 1.2 x quiet + 0.1 %",
+            verdict(
+                birth[0] < 16 * 1024
+                and birth[5] < 15
+                and birth[2] * 100 <= 1.2 * discovering_usage.cpu_ms() / 10 + 0.1
+            ),
         ),
         (
             f"CPU time per tick with {lines_per_tick:.1f} log lines a tick, standard output on a pipe",

@@ -40,9 +40,16 @@ LimitedLines::LimitedLines(std::string kind, LineSink sink) : LimitedLines(std::
   sink_ = std::move(sink);
 }
 
+LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
+                           RateLimit::Clock clock, LineSink sink, Level level)
+    : LimitedLines(std::move(kind), burst, interval, std::move(clock)) {
+  sink_ = std::move(sink);
+  level_ = level;
+}
+
 void LimitedLines::emit(const std::string& line) const {
   if (sink_) {
-    sink_(line, Level::warning);
+    sink_(line, level_);
   } else {
     printLine(line);
   }

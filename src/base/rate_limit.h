@@ -59,6 +59,9 @@ class LimitedLines {
       RateLimit::Clock clock = [] { return std::chrono::steady_clock::now(); });
   // The same, its lines going to `sink` instead of standard output.
   LimitedLines(std::string kind, LineSink sink);
+  // Its own limit, clock, sink and level, for lines of the service's own troubles.
+  LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
+               RateLimit::Clock clock, LineSink sink, Level level);
 
   // Prints the line `makeLine` builds, unless the limit is reached; it is only called when
   // the line is printed, so a flood costs no formatting.
@@ -74,6 +77,7 @@ class LimitedLines {
   std::string kind_;
   RateLimit limit_;
   LineSink sink_;  // empty: standard output
+  Level level_ = Level::warning;
 };
 
 }  // namespace base

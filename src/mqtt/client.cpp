@@ -302,8 +302,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     state.stopped();
     const auto lasted = SteadyClock::now() - c->acceptedAt;
     const bool byBroker = endedByBroker(lossReason);
-    const bool shared =
-        byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
+    const bool shared = byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
     lostByBroker = byBroker;
     attemptsSinceLoss = 0;
     tell(ConnectionEvent::Kind::lost, lossReason, lasted, shared);
@@ -341,8 +340,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void publish(std::string_view topic, std::string_view payload, bool retain,
-               Importance importance, std::function<void(std::error_code)> done) {
+  void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
+               std::function<void(std::error_code)> done) {
     const Status status = state.status();
     const bool mayWait = importance == Importance::essential &&
                          (status == Status::disconnecting || status == Status::reconnecting);

@@ -145,8 +145,8 @@ class Client {
   // that attempt makes, and fails with errc::not_connected if it makes none.
   // The payload is a string_view, as the will's and a received message's are strings: what
   // is published and received is text, and a string holds any bytes as well.
-  void publish(std::string_view topic, std::string_view payload, bool retain,
-               Importance importance, std::function<void(std::error_code)> done);
+  void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
+               std::function<void(std::error_code)> done);
 
   // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over
   // before: once per connection, nothing while the connection is down. The session is clean,

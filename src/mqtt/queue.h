@@ -25,7 +25,7 @@ struct Outgoing {
   // deadline order and its front is the only one to look at.
   SteadyClock::time_point handoffDeadline;
   Importance importance = Importance::essential;
-  std::string topic;  // a publish's, for one of Importance::latest to stand in for
+  std::string topic;     // a publish's, for one of Importance::latest to stand in for
   bool control = false;  // PINGREQ or SUBSCRIBE: the session's own, never given up
   bool ping = false;
 };

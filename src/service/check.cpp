@@ -50,9 +50,9 @@ std::optional<std::string> topicPairProblem(const Settings& s) {
   const auto births = alert::MQTTDiscoveryBirthTopics(s.discoveryPrefix);
   std::vector<std::string> configs;
   for (const auto& config : alert::MQTTDiscoveryConfigs({.prefix = s.discoveryPrefix,
-                                                          .statusTopic = s.statusTopic,
-                                                          .clientID = s.clientID,
-                                                          .wingHost = s.wingHost}))
+                            .statusTopic = s.statusTopic,
+                            .clientID = s.clientID,
+                            .wingHost = s.wingHost}))
     configs.push_back(config.topic);
   const auto among = [](const std::vector<std::string>& topics, const std::string& topic) {
     return std::find(topics.begin(), topics.end(), topic) != topics.end();

@@ -34,6 +34,9 @@ constexpr std::chrono::seconds kTestAlertInterval{10};
 // each answer is eight configs, and whoever may write the birth topic could ask for them
 // without end.
 constexpr std::chrono::seconds kAnnounceInterval{10};
+// What failed to go out, of what matters less than an alert: one line, then at most one in
+// this time for each kind, with the count of those left out.
+constexpr std::chrono::minutes kFailureLineInterval{1};
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
@@ -72,7 +75,10 @@ struct Service::Parts {
         wing(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
         timer(io),
         gridStart(SteadyClock::now()),
-        ignoredTestAlerts("test alert requests", print) {
+        ignoredTestAlerts("test alert requests", print),
+        statusFailures(failureLines("MQTT status errors")),
+        discoveryFailures(failureLines("MQTT discovery config errors")),
+        testAlertFailures(failureLines("MQTT test alert errors")) {
     if (!settings.statusTopic.empty() && !settings.discoveryPrefix.empty()) {
       discovery = alert::MQTTDiscoveryConfigs({.prefix = settings.discoveryPrefix,
                                                .statusTopic = settings.statusTopic,
@@ -138,6 +144,18 @@ struct Service::Parts {
   bool announceAsked = false;  // a birth came too soon after the last announcement
   std::optional<base::Clock::time_point> lastTestAlert;
   base::LimitedLines ignoredTestAlerts;
+  base::LimitedLines statusFailures, discoveryFailures, testAlertFailures;
+
+  base::LimitedLines failureLines(std::string kind) {
+    return base::LimitedLines(
+        std::move(kind), 1, kFailureLineInterval, [this] { return clock.now(); }, print,
+        base::Level::err);
+  }
+  static base::LineSink limited(base::LimitedLines& lines) {
+    return [&lines](base::Level, std::string_view line) {
+      lines.print([line] { return std::string(line); });
+    };
+  }
 
   std::optional<End> listen();
   void announce();
@@ -254,7 +272,7 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
 }
 
 void Service::Parts::announce() {
-  alert::sendMQTTDiscovery(*broker, discovery, print);
+  alert::sendMQTTDiscovery(*broker, discovery, limited(discoveryFailures));
   lastAnnounced = clock.now();
   announceAsked = false;
 }
@@ -270,7 +288,8 @@ void Service::Parts::sendTestAlert() {
   lastTestAlert = now;
   const alert::MQTTAlert alert = alert::MQTTTestAlert(settings.wingHost);
   print("Sending test alert: " + alert.Message, base::Level::info);
-  alert::sendMQTTAlert(*broker, settings.topic, alert, print, mqtt::Importance::expendable);
+  alert::sendMQTTAlert(*broker, settings.topic, alert, limited(testAlertFailures),
+                       mqtt::Importance::expendable);
 }
 
 void Service::Parts::tick() {
@@ -285,7 +304,8 @@ void Service::Parts::tick() {
   if (found.alert) alert::sendMQTTAlert(*broker, settings.topic, *found.alert, print);
   if (!settings.statusTopic.empty()) {
     alert::sendMQTTStatus(*broker, settings.statusTopic,
-                          monitor::wingServiceStatus(found.seen, memory.check), published, print);
+                          monitor::wingServiceStatus(found.seen, memory.check), published,
+                          limited(statusFailures));
     // After the status, which tells the broker's other clients more: the subscriptions, which
     // each connection needs anew, and the configs, whose entities then find the status there.
     if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
@@ -304,6 +324,8 @@ void Service::Parts::tick() {
   }
   inputLines.flush();
   ignoredTestAlerts.flush();
+  for (base::LimitedLines* lines : {&statusFailures, &discoveryFailures, &testAlertFailures})
+    lines->flush();
   console::wingReqWLIVEStatus(wing, table);
 }
 

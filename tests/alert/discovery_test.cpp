@@ -42,13 +42,15 @@ TEST(DiscoveryID, OnlyCharactersHomeAssistantAllowsInAnID) {
 
 // IDs that once met now stay apart, and each is made of Home Assistant's characters only.
 TEST(DiscoveryID, DifferentClientIDsGiveDifferentIDs) {
-  const std::vector<std::string> clientIDs = {"foh.1", "foh_1", "foh/1", "foh 1", "foh-1",
-                                              "\xc3\xa9 \xc3\xbc", "\xc3\xa9_\xc3\xbc", "__ _"};
+  const std::vector<std::string> clientIDs = {
+      "foh.1", "foh_1", "foh/1", "foh 1", "foh-1", "\xc3\xa9 \xc3\xbc", "\xc3\xa9_\xc3\xbc",
+      "__ _"};
   std::set<std::string> ids;
   for (const auto& clientID : clientIDs) {
     const std::string id = MQTTDiscoveryID(clientID);
-    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
-              std::string::npos)
+    EXPECT_EQ(
+        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos)
         << id;
     ids.insert(id);
     EXPECT_EQ(MQTTDiscoveryID(clientID), id);  // stable

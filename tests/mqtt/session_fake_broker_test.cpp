@@ -352,7 +352,8 @@ TEST(SessionPublish, AFloodBehindAStuckWriteStaysWithinTheBounds) {
     switch (n % 4) {
       case 0:
         if (essential.size() < 10)
-          essential.push_back(session.publish("alert", payload, false, mqtt::Importance::essential));
+          essential.push_back(
+              session.publish("alert", payload, false, mqtt::Importance::essential));
         break;
       case 1:
         latest.push_back(session.publish("config/" + std::to_string(n % 40), payload, true,
@@ -459,7 +460,8 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   options.onConnected = [&] {
     ++calls;
     EXPECT_EQ(client->status(), mqtt::Status::connected);
-    client->publish("status", smallPayload, true, mqtt::Importance::latest, [](std::error_code ec) { EXPECT_FALSE(ec); });
+    client->publish("status", smallPayload, true, mqtt::Importance::latest,
+                    [](std::error_code ec) { EXPECT_FALSE(ec); });
   };
   Session session(options);
   client = &session.client;
@@ -507,7 +509,7 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
       runFor(io, 1500ms);  // a refused attempt, a pause, another
     }
     client->publish("t", smallPayload, false, mqtt::Importance::expendable,
-                      [&](std::error_code) { ++outcomes; });
+                    [&](std::error_code) { ++outcomes; });
     client.reset();
     const auto start = SteadyClock::now();
     io.run();  // returns once no work is left

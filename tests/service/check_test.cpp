@@ -54,8 +54,7 @@ const Case cases[] = {
      std::nullopt, std::nullopt},
 
     // Topics that would talk to the service itself, or to Home Assistant's own.
-    {"alerts on the status topic",
-     [](Settings& s) { s.statusTopic = s.topic = "dw/status"; },
+    {"alerts on the status topic", [](Settings& s) { s.statusTopic = s.topic = "dw/status"; },
      "invalid value \"dw/status\" for flag -mqtttopic: is also the status topic", std::nullopt},
     {"alerts that would press the button",
      [](Settings& s) {
@@ -91,8 +90,8 @@ const Case cases[] = {
      "invalid value \"homeassistant/binary_sensor/deckwarden_deckwarden_problem/config\" for "
      "flag -mqtttopic: is one of the discovery config topics",
      std::nullopt},
-    {"the same topics without a status topic", [](Settings& s) { s.topic = "homeassistant/status"; },
-     std::nullopt, std::nullopt},
+    {"the same topics without a status topic",
+     [](Settings& s) { s.topic = "homeassistant/status"; }, std::nullopt, std::nullopt},
 
     // Several wrong at once: the same one is told as ever.
     {"the console address before the broker's",

@@ -256,7 +256,8 @@ TEST_F(Discovery, ABirthOnEitherTopicIsHeardWithACustomPrefix) {
     clock_.advance(10s);
     tick();
     publish(birth, "online");
-    EXPECT_TRUE(runUntil([&] { return configs() == before + 8; }, 10s)) << birth << ": " << configs();
+    EXPECT_TRUE(runUntil([&] { return configs() == before + 8; }, 10s))
+        << birth << ": " << configs();
   }
 }
 

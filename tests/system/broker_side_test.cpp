@@ -13,6 +13,7 @@
 
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/system_helpers.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   // flood (a few seconds of it, the broker the slower of the two), and then nothing is left.
   const auto floodEnded = SteadyClock::now();
   std::optional<double> idleAfter;
-  for (int quietSeconds = 0; !idleAfter && secondsSince(floodEnded) < 30;) {
+  for (int quietSeconds = 0; !idleAfter && secondsSince(floodEnded) < 45;) {
     const double cpuBefore = cpuSeconds(service.process.pid());
     std::this_thread::sleep_for(1s);
     quietSeconds = cpuSeconds(service.process.pid()) - cpuBefore < 0.05 ? quietSeconds + 1 : 0;
@@ -96,15 +97,15 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   }
   const long peakKb = statusKb(service.process.pid(), "VmHWM");
   const auto out = lines(service.process.out());
-  std::cout << "[birth flood] first alert after " << *alertAfter << " s; peak resident "
-            << peakKb << " kB; " << out.size() << " log lines; idle "
+  std::cout << "[birth flood] first alert after " << *alertAfter << " s; peak resident " << peakKb
+            << " kB; " << out.size() << " log lines; idle "
             << (idleAfter ? std::to_string(*idleAfter) + " s" : std::string("never")) << " after\n";
   // Due at the fifteenth tick; polls keep their second, with room for a loaded machine.
   EXPECT_LT(*alertAfter, 20.0);
-  EXPECT_LT(peakKb, 16 * 1024);
+  if (!kSanitized) EXPECT_LT(peakKb, 16 * 1024);  // shadow memory means nothing here
   EXPECT_LT(out.size(), 300u) << service.process.out().substr(0, 4000);
   ASSERT_TRUE(idleAfter);
-  EXPECT_LT(*idleAfter, 15.0);
+  EXPECT_LT(*idleAfter, kSanitized ? 30.0 : 15.0);
   EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& line) {
     return line.starts_with("Error sending");
   })) << service.process.out().substr(0, 4000);
@@ -119,16 +120,15 @@ const std::string kHint = "; is another client using the client ID \"deckwarden\
 // When each hint line of `service` was first seen, in seconds from `start`, while `until`
 // runs; polls its output.
 std::vector<double> watchHints(const std::vector<Process*>& services,
-                               std::vector<std::vector<double>>& times, SteadyClock::time_point start,
-                               double until) {
+                               std::vector<std::vector<double>>& times,
+                               SteadyClock::time_point start, double until) {
   std::vector<std::size_t> seen(services.size(), 0);
   times.assign(services.size(), {});
   while (secondsSince(start) < until) {
     for (std::size_t i = 0; i < services.size(); ++i) {
       const auto out = lines(services[i]->out());
-      const auto hints = std::count_if(out.begin(), out.end(), [](const std::string& line) {
-        return line.ends_with(kHint);
-      });
+      const auto hints = std::count_if(
+          out.begin(), out.end(), [](const std::string& line) { return line.ends_with(kHint); });
       for (; seen[i] < std::size_t(hints); ++seen[i]) times[i].push_back(secondsSince(start));
     }
     std::this_thread::sleep_for(200ms);
@@ -175,7 +175,8 @@ TEST(BrokerSide, TheClientIDHintComesForAClashAndNotForRestarts) {
       for (const double minute : {0.0, 60.0}) {
         EXPECT_TRUE(std::any_of(times[i].begin(), times[i].end(),
                                 [&](double t) { return t >= minute && t < minute + 61; }))
-            << "no hint in the minute from " << minute << " s: " << testing::PrintToString(times[i]);
+            << "no hint in the minute from " << minute
+            << " s: " << testing::PrintToString(times[i]);
       }
     }
   }
