@@ -28,19 +28,22 @@ const MQTTStatus recording{
 const std::string recordingPayload =
     R"({"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",)"
     R"("remaining_minutes":118},{"slot":2,"state":"STOP","remaining_minutes":null}],)"
-    R"("problems":["FREE_SPACE_LOW"]})";
+    R"("problems":["FREE_SPACE_LOW"],"alerting":false})";
 
 TEST(StatusMessage, ExactBytes) {
   EXPECT_EQ(marshalMQTTStatus(recording), recordingPayload);
   EXPECT_EQ(marshalMQTTStatus({.Online = true, .Console = "silent"}),
-            R"({"online":true,"console":"silent","slots":[],"problems":[]})");
+            R"({"online":true,"console":"silent","slots":[],"problems":[],)"
+            R"("alerting":false})");
   // Texts are escaped as in the alert.
   EXPECT_EQ(marshalMQTTStatus({.Online = false,
                                .Console = "a\"<",
                                .Slots = {{.Slot = -1, .State = "\n", .RemainingMinutes = 0}},
-                               .Problems = {"x", "y"}}),
+                               .Problems = {"x", "y"},
+                               .Alerting = true}),
             R"({"online":false,"console":"a\"\u003c","slots":[{"slot":-1,"state":"\n",)"
-            R"("remaining_minutes":0}],"problems":["x","y"]})");
+            R"("remaining_minutes":0}],"problems":["x","y"],)"
+            R"("alerting":true})");
 }
 
 TEST(StatusMessage, WillIsOfflineRetainedAtQoS1) {
