@@ -101,6 +101,9 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   stopped.Slots[0].State = "STOP";
   sendMQTTStatus(*client, topic, stopped, last, print);
   ASSERT_TRUE(runUntil([&] { return subscriber.messages().size() >= 2; }));
+  // Its outcome may come after the subscriber has it; the broker goes away below only once
+  // nothing is on its way.
+  ASSERT_TRUE(runUntil([&] { return !last.sending; }));
   EXPECT_TRUE(printed.empty());
   const std::string stoppedPayload = marshalMQTTStatus(stopped);
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,
