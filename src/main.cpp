@@ -15,11 +15,14 @@
 #include "service/settings.h"
 
 int main(int argc, char** argv) {
+  // In the journal, a start refused and why the service ended are errors like any other.
+  const bool journal = base::isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  const std::string errorLevel = journal ? "<3>" : "";
   flags::FlagSet options(argc > 0 ? argv[0] : "deckwarden");
   service::CommandLine line;
   service::registerOptions(options, line);
   if (const auto status = flags::parseOrReport(
-          options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+          options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc), errorLevel)) {
     return *status;
   }
   if (line.version) {
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto refusal = service::check(line.settings)) {
-    base::printErrorLine(*refusal);
+    base::printErrorLine(errorLevel + *refusal);
     return 2;
   }
   service::takePasswordFromEnvironment(line.settings);
@@ -35,8 +38,6 @@ int main(int argc, char** argv) {
   // The service runs until its receiver cannot go on; a service manager must see that as a
   // failure. The process ends without an MQTT disconnect, so the will speaks for it.
   const service::End end = service::run(line.settings);
-  // In the journal, why the service ended is an error like any other.
-  const bool journal = base::isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
-  base::printErrorLine((journal ? "<3>" : "") + end.line);
+  base::printErrorLine(errorLevel + end.line);
   return end.exitStatus;
 }

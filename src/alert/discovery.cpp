@@ -148,8 +148,10 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
        "binary_sensor",
        "Problem",
        {{"device_class", text("problem")},
+        // On with the alerts, not with the first failing check: the attribute shows what the
+        // latest check found meanwhile.
         {"value_template",
-         text(whileKnown("problems", "{{ 'ON' if value_json.problems else 'OFF' }}"))},
+         text(whileKnown("alerting", "{{ 'ON' if value_json.alerting else 'OFF' }}"))},
         {"json_attributes_topic", text(settings.statusTopic)},
         {"json_attributes_template",
          text("{{ {'problems': value_json.problems | default([])} | tojson }}")}}});

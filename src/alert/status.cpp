@@ -27,7 +27,8 @@ std::string marshalMQTTStatus(const MQTTStatus& status) {
     if (i > 0) out += ',';
     out += quoteJSON(status.Problems[i]);
   }
-  out += "]}";
+  out += "],\"alerting\":";
+  out += status.Alerting ? "true}" : "false}";
   return out;
 }
 

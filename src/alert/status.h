@@ -23,10 +23,12 @@ struct MQTTStatus {
   std::string Console;  // "answering" or "silent"
   std::vector<MQTTStatusSlot> Slots;
   std::vector<std::string> Problems;  // reason kinds of the latest evaluation
+  bool Alerting = false;              // an alert of the current failure has been due
 };
 
 // {"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",
-// "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"]}, no white space.
+// "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"],"alerting":false},
+// no white space.
 std::string marshalMQTTStatus(const MQTTStatus& status);
 
 // The last will for a status topic: {"online":false}, retained, QoS 1.

@@ -11,7 +11,7 @@
 namespace base {
 
 // The syslog levels the service's lines carry; the numbers are syslog's own.
-enum class Level { err = 3, warning = 4, notice = 5, info = 6 };
+enum class Level { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 // Takes one whole log line without its line break, and its level; the service's standard
 // output, a collector in tests. A sink that does not care for levels converts to it.

@@ -30,6 +30,16 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
   boost::system::error_code notV6;
   boost::asio::ip::make_address_v6(host, notV6);
   if (!notV6) return "an IPv6 address goes in brackets ([" + host + "])";
+  // The lookup would take "[1.2.3.4]" or "[wing.local]" for what is inside; brackets mark an
+  // IPv6 address alone, as in a URL, so anything else in them is a mistake to point out.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inside = host.substr(1, host.size() - 2);
+    boost::system::error_code insideNotV6;
+    boost::asio::ip::make_address_v6(inside, insideNotV6);
+    if (insideNotV6 && !inside.empty() && inside.find_first_of("[]") == std::string::npos) {
+      return "brackets go only around an IPv6 address (" + inside + ")";
+    }
+  }
   if (host == "255.255.255.255") {
     return "a broadcast address cannot be polled: give the WING's own address";
   }

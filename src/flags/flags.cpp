@@ -177,7 +177,8 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments) {
+std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
+                                 std::string_view errorPrefix) {
   const ParseResult result = set.Parse(arguments);
   if (result.outcome == Outcome::ok) return std::nullopt;
   std::string usage = set.Usage();
@@ -186,7 +187,7 @@ std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& a
     base::printErrorLine(usage);
     return 0;
   }
-  base::printErrorLine(result.error + "\n" + usage);
+  base::printErrorLine(std::string(errorPrefix) + result.error + "\n" + usage);
   return 2;
 }
 

@@ -49,8 +49,10 @@ class FlagSet {
 };
 
 // Parses and, on a help request or an error, writes the message and the usage text to
-// standard error and returns the exit status, 0 or 2; nullopt when the program goes on.
-std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments);
+// standard error and returns the exit status, 0 or 2; nullopt when the program goes on. An
+// error's first line starts with `errorPrefix` (a journal's level).
+std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
+                                 std::string_view errorPrefix = "");
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes, invalid UTF-8
 // bytes and characters that do not print: the form of values in the error messages.

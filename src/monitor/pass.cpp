@@ -36,6 +36,7 @@ WingWatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus&
   }
   wingCheckState(memory.check, seen);
   std::optional<alert::MQTTAlert> due = wingScheduleAlerts(memory.check, print);
+  memory.alerting = !memory.check.IsOK && (memory.alerting || due.has_value());
   return {.seen = seen, .alert = std::move(due)};
 }
 
@@ -56,13 +57,15 @@ std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCh
     const std::int64_t minimumIterations = wholeSeconds(reason.AlertAfterSeconds);
     if (n < minimumIterations) {
       print("Not alerting for reason " + formatReason(reason) + ", only " + std::to_string(n) +
-            " iterations passed, need " + std::to_string(minimumIterations));
+                " iterations passed, need " + std::to_string(minimumIterations),
+            base::Level::debug);
       continue;
     }
     const std::int64_t alertingIterations = wholeSeconds(reason.RepeatAfterSeconds);
     if ((n - minimumIterations) % alertingIterations != 0) {
       print("Not yet repeating alert for reason " + formatReason(reason) + ", " +
-            std::to_string(n) + " iterations passed");
+                std::to_string(n) + " iterations passed",
+            base::Level::debug);
       continue;
     }
     sendAlert = true;

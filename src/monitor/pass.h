@@ -18,8 +18,8 @@ namespace monitor {
 using WingLineSink = base::LineSink;
 
 // The alert schedule of the latest evaluation. Prints one line for every reason that is not
-// alerted now and, when a reason is due, "Sending alert: ..." and returns the single alert of
-// the tick, for the caller to publish at once.
+// alerted now (routine, at debug level) and, when a reason is due, "Sending alert: ..." and returns
+// the single alert of the tick, for the caller to publish at once.
 std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCheckResult,
                                                    const WingLineSink& print = base::printLine);
 
@@ -27,6 +27,9 @@ std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCh
 struct WingLoopMemory {
   WingCheckResult check;
   console::WingSilenceWatch silence;
+  // An alert of the current failure has been due, sent or not; false from the first check
+  // that finds no problem.
+  bool alerting = false;
 };
 
 // What one tick found: the reading it judged, for what the tick reports after it, and the

@@ -24,8 +24,9 @@ std::optional<std::int64_t> remainingMinutes(const console::WingStatusWLiveSlot&
 }  // namespace
 
 alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
-                                    const WingCheckResult& check) {
-  alert::MQTTStatus status{.Online = true, .Console = seen.Answering ? "answering" : "silent"};
+                                    const WingCheckResult& check, bool alerting) {
+  alert::MQTTStatus status{
+      .Online = true, .Console = seen.Answering ? "answering" : "silent", .Alerting = alerting};
   for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
     status.Slots.push_back({.Slot = slot.Slot,
                             .State = std::string(console::wingStateText(slot.State)),

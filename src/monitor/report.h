@@ -10,9 +10,10 @@
 
 namespace monitor {
 
-// The service's own status as published on the status topic.
+// The service's own status as published on the status topic; `alerting` as the loop keeps it
+// (WingLoopMemory).
 alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
-                                    const WingCheckResult& check);
+                                    const WingCheckResult& check, bool alerting);
 
 // A one-line summary for the service manager, at the granularity of minutes:
 // "watching the WING at 192.168.1.50: slot 1 REC 1h58m left, slot 2 STOP; broker connected".

@@ -194,9 +194,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       Outgoing item = c->queue.popFront();
       if (item.ping && c->ping) c->ping->stage = detail::Ping::Stage::writing;
       Stream* stream = c->stream.get();
+      // A write that overruns is the loss's reason, not the aborted read that closing causes.
       const auto written = co_await detail::beforeDeadline(
           stream->write(item.bytes), SteadyClock::now() + options.writeTimeout,
-          [stream] { stream->close(); });
+          [this, stream] {
+            lose(errc::publish_timeout);
+            stream->close();
+          });
       const std::error_code ec = written.value_or(errc::publish_timeout);
       complete(std::move(item.done), ec);
       if (ec) {

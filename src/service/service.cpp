@@ -303,11 +303,16 @@ void Service::Parts::tick() {
   // What the tick found goes out here alone: the alert first, then the status.
   if (found.alert) alert::sendMQTTAlert(*broker, settings.topic, *found.alert, print);
   if (!settings.statusTopic.empty()) {
-    alert::sendMQTTStatus(*broker, settings.statusTopic,
-                          monitor::wingServiceStatus(found.seen, memory.check), published,
-                          limited(statusFailures));
+    // Before the first poll has had a tick to be answered, the status would call a console
+    // that nobody asked yet silent; the topic keeps what it had (the will, or nothing).
+    if (table.Polls > 0) {
+      alert::sendMQTTStatus(*broker, settings.statusTopic,
+                            monitor::wingServiceStatus(found.seen, memory.check, memory.alerting),
+                            published, limited(statusFailures));
+    }
     // After the status, which tells the broker's other clients more: the subscriptions, which
-    // each connection needs anew, and the configs, whose entities then find the status there.
+    // each connection needs anew, and the configs, whose entities then find the status there
+    // (on the first tick, what the topic kept).
     if (broker->status() == mqtt::Status::connected && announcedOn != broker->connections()) {
       broker->subscribe();
       announcedOn = broker->connections();

@@ -9,7 +9,7 @@ namespace service {
 
 void registerOptions(flags::FlagSet& options, CommandLine& line) {
   Settings& s = line.settings;
-  options.StringVar("wing", s.wingHost, "IP address of the WING");
+  options.StringVar("wing", s.wingHost, "Host name or IP address of the WING");
   options.Int64Var("recv", s.recvPort, "Port to listen on for OSC messages from the WING");
   options.StringVar("recvIP", s.recvIP, "IP address to listen on for OSC messages from the WING");
   options.StringVar("mqttbroker", s.broker, "MQTT broker to send alerts to");

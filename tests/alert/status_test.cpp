@@ -28,19 +28,22 @@ const MQTTStatus recording{
 const std::string recordingPayload =
     R"({"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",)"
     R"("remaining_minutes":118},{"slot":2,"state":"STOP","remaining_minutes":null}],)"
-    R"("problems":["FREE_SPACE_LOW"]})";
+    R"("problems":["FREE_SPACE_LOW"],"alerting":false})";
 
 TEST(StatusMessage, ExactBytes) {
   EXPECT_EQ(marshalMQTTStatus(recording), recordingPayload);
   EXPECT_EQ(marshalMQTTStatus({.Online = true, .Console = "silent"}),
-            R"({"online":true,"console":"silent","slots":[],"problems":[]})");
+            R"({"online":true,"console":"silent","slots":[],"problems":[],)"
+            R"("alerting":false})");
   // Texts are escaped as in the alert.
   EXPECT_EQ(marshalMQTTStatus({.Online = false,
                                .Console = "a\"<",
                                .Slots = {{.Slot = -1, .State = "\n", .RemainingMinutes = 0}},
-                               .Problems = {"x", "y"}}),
+                               .Problems = {"x", "y"},
+                               .Alerting = true}),
             R"({"online":false,"console":"a\"\u003c","slots":[{"slot":-1,"state":"\n",)"
-            R"("remaining_minutes":0}],"problems":["x","y"]})");
+            R"("remaining_minutes":0}],"problems":["x","y"],)"
+            R"("alerting":true})");
 }
 
 TEST(StatusMessage, WillIsOfflineRetainedAtQoS1) {
@@ -98,6 +101,9 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   stopped.Slots[0].State = "STOP";
   sendMQTTStatus(*client, topic, stopped, last, print);
   ASSERT_TRUE(runUntil([&] { return subscriber.messages().size() >= 2; }));
+  // Its outcome may come after the subscriber has it; the broker goes away below only once
+  // nothing is on its way.
+  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_TRUE(printed.empty());
   const std::string stoppedPayload = marshalMQTTStatus(stopped);
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,

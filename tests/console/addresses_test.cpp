@@ -128,6 +128,9 @@ TEST(WingHost, RefusesWhatCanNeverBeSentToAndTakesAnyHost) {
       {"[::1", "brackets go around a whole IPv6 address alone ([::1])"},
       {"::1]", "brackets go around a whole IPv6 address alone ([::1])"},
       {"[::1]x", "brackets go around a whole IPv6 address alone ([::1])"},
+      {"[1.2.3.4]", "brackets go only around an IPv6 address (1.2.3.4)"},
+      {"[wing.example]", "brackets go only around an IPv6 address (wing.example)"},
+      {"[::ffff:10.0.0.5]", std::nullopt},
       {"255.255.255.255", "a broadcast address cannot be polled: give the WING's own address"},
   };
   for (const Case& c : cases) EXPECT_EQ(wingHostProblem(c.host), c.problem) << c.host;

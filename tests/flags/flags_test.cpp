@@ -75,7 +75,7 @@ const std::string serviceUsage =
     "  -version\n"
     "    \tPrint the version and exit\n"
     "  -wing string\n"
-    "    \tIP address of the WING (default \"127.0.0.1\")\n";
+    "    \tHost name or IP address of the WING (default \"127.0.0.1\")\n";
 
 struct ParseCase {
   std::string label;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,38 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   EXPECT_EQ(plain.size(), 70u * 3u - 1u);  // one tick sends instead of one line
 }
 
+// Alerting follows the schedule, not the first failing check: on from the check on which an
+// alert was first due, through the checks between repeats and a reason that joins, off at the
+// first check without a problem.
+TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
+  WingLoopMemory memory;
+  std::vector<int> alertedAt, alertingAt;
+  std::vector<std::pair<base::Level, std::string>> lines;
+  for (int tick = 1; tick <= 40; ++tick) {
+    if (tick == 1) answer(table_, "STOP", "STOP");
+    if (tick == 20) table_.WLiveSlots[0].Remaining = 5min;  // a low card joins the failure
+    if (tick == 30) answer(table_, "REC", "REC");
+    if (tick == 32) answer(table_, "STOP", "STOP");  // a new failure counts from 1 again
+    const auto found =
+        wingWatchPass(memory, table_, host, [&](base::Level level, std::string_view line) {
+          lines.push_back({level, std::string(line)});
+        });
+    if (found.alert) alertedAt.push_back(tick);
+    if (memory.alerting) alertingAt.push_back(tick);
+  }
+  EXPECT_EQ(alertedAt, (std::vector<int>{15}));
+  std::vector<int> expected;
+  for (int tick = 15; tick <= 29; ++tick) expected.push_back(tick);
+  EXPECT_EQ(alertingAt, expected);
+  // The routine lines are debug, the alert is not.
+  for (const auto& [level, line] : lines) {
+    const bool routine = line.starts_with("Not alerting") || line.starts_with("Not yet repeating");
+    EXPECT_EQ(level == base::Level::debug, routine) << line;
+  }
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.second.starts_with("Not yet repeating"); }));
+}
+
 console::WingStatusReading reading(bool answering, std::string state1,
                                    std::chrono::nanoseconds left1, std::string state2,
                                    std::chrono::nanoseconds left2) {
@@ -123,7 +156,7 @@ TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
                         {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
                         {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
   const alert::MQTTStatus silent =
-      wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check);
+      wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check, true);
   EXPECT_TRUE(silent.Online);
   EXPECT_EQ(silent.Console, "silent");
   ASSERT_EQ(silent.Slots.size(), 2u);
@@ -131,13 +164,15 @@ TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
   EXPECT_EQ(silent.Slots[1].State, "UNKNOWN");
   EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
   EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
+  EXPECT_TRUE(silent.Alerting);
 
-  const alert::MQTTStatus answering =
-      wingServiceStatus(reading(true, "REC", 118min + 59s, "STOP", -2ms), WingCheckResult{});
+  const alert::MQTTStatus answering = wingServiceStatus(
+      reading(true, "REC", 118min + 59s, "STOP", -2ms), WingCheckResult{.IsOK = true}, false);
   EXPECT_EQ(answering.Console, "answering");
   EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
   EXPECT_EQ(answering.Slots[1].RemainingMinutes, 0);    // nothing left, not unknown
   EXPECT_TRUE(answering.Problems.empty());
+  EXPECT_FALSE(answering.Alerting);
 }
 
 TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {

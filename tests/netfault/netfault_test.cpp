@@ -76,14 +76,16 @@ std::string alertPayload(const std::string& message) {
 }
 
 std::string statusPayload(const std::string& console, const std::string& slot1,
-                          const std::string& slot2, const std::string& problems) {
+                          const std::string& slot2, const std::string& problems,
+                          bool alerting = false) {
   auto slot = [](int n, const std::string& s) {
     const auto space = s.find(' ');
     return "{\"slot\":" + std::to_string(n) + ",\"state\":\"" + s.substr(0, space) +
            "\",\"remaining_minutes\":" + s.substr(space + 1) + "}";
   };
   return kStatusTopic + " {\"online\":true,\"console\":\"" + console + "\",\"slots\":[" +
-         slot(1, slot1) + "," + slot(2, slot2) + "],\"problems\":[" + problems + "]}";
+         slot(1, slot1) + "," + slot(2, slot2) + "],\"problems\":[" + problems +
+         "],\"alerting\":" + (alerting ? "true" : "false") + "}";
 }
 const std::string kRecording = statusPayload("answering", "REC 120", "REC 120", "");
 

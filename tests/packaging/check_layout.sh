@@ -42,6 +42,8 @@ check_tree() {
     for opt in wing recv recvIP mqttbroker mqtttopic mqttusername mqttclientid mqttstatustopic mqttdiscovery mqttcafile mqttcert mqttkey; do
       grep -q -- "^ExecStart=.* -$opt=\${" "$file" || fail "$unit: -$opt not passed in = form"
     done
+    # journald stores up to info: the schedule's routine lines, at debug, stay out.
+    grep -qx 'LogLevelMax=info' "$file" || fail "$unit: no LogLevelMax=info"
     # The password must never reach the command line.
     if grep -q -- '^ExecStart=.*mqttpassword' "$file"; then fail "$unit: password on ExecStart"; fi
   done
@@ -101,6 +103,8 @@ deb)
     for lib in libssl3 libc6 libstdc++6; do
       [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
     done
+    suggests=$(dpkg-deb -f "$deb" Suggests)
+    [[ $suggests == *"mosquitto,"* ]] || fail "Suggests lacks mosquitto: $suggests"
     dpkg-deb -c "$deb" >"$work/contents.txt"
     for f in ./usr/bin/deckwarden ./usr/bin/wingsim ./usr/lib/systemd/system/deckwarden.service \
       ./usr/lib/systemd/system/deckwarden@.service ./usr/share/man/man1/deckwarden.1.gz \

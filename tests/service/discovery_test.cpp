@@ -90,9 +90,60 @@ std::set<std::string> expectedLines(int index, const Rendered& r) {
   return lines;
 }
 
+// Every template of `configs` rendered with Debian's own Python and Jinja2, whatever else the
+// PATH holds, over each of `statuses`: "INDEX UNIQUE_ID FIELD RENDERED" lines, sorted.
+std::vector<std::string> render(const std::vector<std::string>& configs,
+                                const std::vector<std::string>& statuses) {
+  TempDir dir;
+  std::string request = R"({"configs":[)";
+  for (std::size_t i = 0; i < configs.size(); ++i) request += (i ? "," : "") + configs[i];
+  request += R"(],"payloads":[)";
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    request += (i ? "," : "") + alert::quoteJSON(statuses[i]);
+  request += "]}";
+  std::FILE* file = std::fopen(dir.file("request.json").c_str(), "w");
+  if (!file) {
+    ADD_FAILURE() << "cannot write " << dir.file("request.json");
+    return {};
+  }
+  std::fputs(request.c_str(), file);
+  std::fclose(file);
+  Process renderer({"/usr/bin/python3", RENDER_TEMPLATES, dir.file("request.json")});
+  EXPECT_EQ(renderer.waitExit(30s), 0) << renderer.err();
+  return splitLines(renderer.out());
+}
+
+// What one template renders for each status in turn, from render()'s lines.
+std::vector<std::string> renderedFor(const std::vector<std::string>& lines, const std::string& key,
+                                     const std::string& field, std::size_t statuses) {
+  std::vector<std::string> values(statuses, "(none)");
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::size_t index;
+    std::string id, name, value;
+    in >> index >> id >> name;
+    std::getline(in, value);
+    if (id == kDevice + "_" + key && name == field && index < statuses)
+      values[index] = value.substr(1);
+  }
+  return values;
+}
+
+std::string statusWith(const std::string& console, const std::string& state,
+                       const std::string& minutes, const std::string& problems, bool alerting) {
+  std::string slots;
+  for (int slot = 1; slot <= 2; ++slot) {
+    slots += (slot > 1 ? "," : "") + std::string(R"({"slot":)") + std::to_string(slot) +
+             R"(,"state":")" + state + R"(","remaining_minutes":)" + minutes + "}";
+  }
+  return R"({"online":true,"console":")" + console + R"(","slots":[)" + slots +
+         R"(],"problems":[)" + problems + R"(],"alerting":)" + (alerting ? "true" : "false") + "}";
+}
+
 TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   Subscriber status(broker_.port(), kStatusTopic);
   start();
+  tick();  // the first poll
   answer("REC", "REC");
   tick();
   answer("STOP", "STOP");
@@ -132,20 +183,10 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
       10s))
       << testing::PrintToString(status.messages());
 
-  const std::string slots = R"({"slot":1,"state":"%1","remaining_minutes":%2},)"
-                            R"({"slot":2,"state":"%1","remaining_minutes":%2})";
-  auto statusWith = [&](const std::string& console, const std::string& state,
-                        const std::string& minutes, const std::string& problems) {
-    std::string s = slots;
-    for (std::size_t at; (at = s.find("%1")) != std::string::npos;) s.replace(at, 2, state);
-    for (std::size_t at; (at = s.find("%2")) != std::string::npos;) s.replace(at, 2, minutes);
-    return R"({"online":true,"console":")" + console + R"(","slots":[)" + s + R"(],"problems":[)" +
-           problems + "]}";
-  };
   const std::vector<std::string> statuses = {
-      statusWith("answering", "REC", "120", ""),
-      statusWith("answering", "STOP", "120", R"("NOT_RECORDING")"),
-      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")"),
+      statusWith("answering", "REC", "120", "", false),
+      statusWith("answering", "STOP", "120", R"("NOT_RECORDING")", false),
+      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")", false),
       will,
   };
   std::vector<std::string> published;
@@ -155,37 +196,89 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
         << s << "\n"
         << testing::PrintToString(published);
   }
-
-  TempDir dir;
-  std::string request = R"({"configs":[)";
-  for (std::size_t i = 0; i < payloads.size(); ++i) request += (i ? "," : "") + payloads[i];
-  request += R"(],"payloads":[)";
-  for (std::size_t i = 0; i < statuses.size(); ++i)
-    request += (i ? "," : "") + alert::quoteJSON(statuses[i]);
-  request += "]}";
-  {
-    std::FILE* file = std::fopen(dir.file("request.json").c_str(), "w");
-    ASSERT_TRUE(file);
-    std::fputs(request.c_str(), file);
-    std::fclose(file);
-  }
-  // Debian's own Python and Jinja2, whatever else the PATH holds.
-  Process render({"/usr/bin/python3", RENDER_TEMPLATES, dir.file("request.json")});
-  ASSERT_EQ(render.waitExit(30s), 0) << render.err();
+  // An alerting status, as the schedule makes one, renders too.
+  const std::vector<std::string> rendered = {
+      statuses[0], statuses[1], statuses[2], will,
+      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")", true)};
 
   std::set<std::string> expected;
   const Rendered healthy{{"ON", "OFF", "ON", "REC", "REC", "120", "120"}, "online", "[]"};
   const Rendered stopped{
-      {"OFF", "ON", "ON", "STOP", "STOP", "120", "120"}, "online", R"(["NOT_RECORDING"])"};
-  const Rendered silent{{"OFF", "ON", "OFF", "UNKNOWN", "UNKNOWN", "None", "None"},
+      {"OFF", "OFF", "ON", "STOP", "STOP", "120", "120"}, "online", R"(["NOT_RECORDING"])"};
+  const Rendered silent{{"OFF", "OFF", "OFF", "UNKNOWN", "UNKNOWN", "None", "None"},
                         "online",
                         R"(["UNKNOWN", "NOT_RECORDING"])"};
   const Rendered gone{std::vector<std::string>(7, "None"), "offline", "[]"};
+  const Rendered alerting{{"OFF", "ON", "OFF", "UNKNOWN", "UNKNOWN", "None", "None"},
+                          "online",
+                          R"(["UNKNOWN", "NOT_RECORDING"])"};
   int index = 0;
-  for (const Rendered& r : {healthy, stopped, silent, gone})
+  for (const Rendered& r : {healthy, stopped, silent, gone, alerting})
     expected.merge(expectedLines(index++, r));
-  const auto lines = splitLines(render.out());
+  const auto lines = render(payloads, rendered);
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
+// What Home Assistant records over a start, a stop and the way back, from every message the
+// service published, in the broker's order: nothing before the first poll was answered, the
+// console answering throughout, and Problem on with the alert and not before.
+TEST_F(Discovery, ProblemTurnsOnWithTheAlertAndOffWithTheRecording) {
+  Subscriber everything(broker_.port(), "#");
+  start();
+  tick();  // no answer can have come yet
+  for (int n = 0; n < 3; ++n) {
+    answer("REC", "REC");
+    tick();
+  }
+  for (int n = 1; n <= 16; ++n) {
+    answer("STOP", "STOP");
+    tick();
+  }
+  answer("REC", "REC");
+  tick();
+  const std::string back = kStatusTopic + " " + statusWith("answering", "REC", "120", "", false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = everything.messages();
+        return std::count(all.begin(), all.end(), back) == 2;
+      },
+      10s))
+      << testing::PrintToString(everything.messages());
+
+  std::vector<std::string> configs, statuses, order;
+  for (const std::string& message : everything.messages()) {
+    const std::string topic = message.substr(0, message.find(' '));
+    if (topic.ends_with("/config")) {
+      configs.push_back(payloadOf(message));
+      order.push_back("config");
+    } else if (topic == kStatusTopic) {
+      statuses.push_back(payloadOf(message));
+      order.push_back("status");
+    } else if (topic == settings_.topic) {
+      EXPECT_EQ(payloadOf(message), kNotRecordingAlert);
+      order.push_back("alert");
+    }
+  }
+  ASSERT_EQ(configs.size(), 8u);
+  // The first tick's configs came before any status, so a status of that tick would be
+  // ahead of them; the alert comes first on its tick, its status right after.
+  std::vector<std::string> expectedOrder(8, "config");
+  for (const char* kind : {"status", "status", "alert", "status", "status"})
+    expectedOrder.push_back(kind);
+  EXPECT_EQ(order, expectedOrder);
+
+  const auto lines = render(configs, statuses);
+  EXPECT_EQ(renderedFor(lines, "problem", "value_template", statuses.size()),
+            (std::vector<std::string>{"OFF", "OFF", "ON", "OFF"}));
+  EXPECT_EQ(renderedFor(lines, "console", "value_template", statuses.size()),
+            (std::vector<std::string>(4, "ON")));
+  EXPECT_EQ(renderedFor(lines, "recording", "value_template", statuses.size()),
+            (std::vector<std::string>{"ON", "OFF", "OFF", "ON"}));
+  // Meanwhile the attribute tells what the check found.
+  EXPECT_EQ(
+      renderedFor(lines, "problem", "json_attributes_template", statuses.size()),
+      (std::vector<std::string>{R"({"problems": []})", R"({"problems": ["NOT_RECORDING"]})",
+                                R"({"problems": ["NOT_RECORDING"]})", R"({"problems": []})"}));
 }
 
 TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {

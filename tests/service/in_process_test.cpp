@@ -102,6 +102,9 @@ TEST_F(InProcess, AnAlertDueWhileTheBrokerIsDownIsPrintedAndTheNextOneDelivered)
       },
       10s));
   ASSERT_LT(n, 75) << "reconnected too late for the repeat";
+  // The alert that was due counts, though it never went out.
+  EXPECT_NE(statusAgain.messages().front().find(R"("alerting":true)"), std::string::npos)
+      << statusAgain.messages().front();
   while (n < 75) {
     answer("STOP", "STOP");
     tick();

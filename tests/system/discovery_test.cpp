@@ -82,9 +82,11 @@ TEST(Subscriptions, NoneWithoutTheOptionsAndARefusalStopsNoAlert) {
   const Seen haSeen = haBroker.seen().at(0);
   EXPECT_EQ(haSeen.subscribed,
             (std::vector<std::string>{"dw/status/test-alert", "homeassistant/status"}));
+  // The configs on the first tick, the status only once the first poll had a tick to be
+  // answered.
   ASSERT_GE(haSeen.publishedTopics.size(), 10u);
-  EXPECT_EQ(haSeen.publishedTopics[0], "dw/status");
-  for (std::size_t i = 1; i <= 8; ++i) {
+  EXPECT_EQ(haSeen.publishedTopics[8], "dw/status");
+  for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_TRUE(haSeen.publishedTopics[i].starts_with("homeassistant/"))
         << haSeen.publishedTopics[i];
     EXPECT_TRUE(haSeen.publishedTopics[i].ends_with("/config")) << haSeen.publishedTopics[i];

@@ -25,8 +25,8 @@ std::string deviceAndInode(int fd) {
 }
 
 // The broker down at first, then up; a console that answers with its recording stopped, and
-// a datagram the service does not know: a warning, a notice, routine lines, the same
-// warning on both lines of one print, and the error alert.
+// a datagram the service does not know: a warning, a notice, routine lines at debug level,
+// the same warning on both lines of one print, the error alert, and the routine line after it.
 TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
   LoopbackLease console;
   Mosquitto broker;
@@ -46,16 +46,17 @@ TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
   broker.start();
   log.readFor(10s, has("only 1 iterations"));
   UdpSender(console.address(), recvPort).send(message("/not/known", ","));
-  log.readFor(25s, has("Sending alert:"));
+  log.readFor(25s, has("Not yet repeating"));
 
   const std::string at = "127.0.0.1:" + std::to_string(broker.port());
   const std::vector<std::string> expected = {
       "<4>Cannot connect to the MQTT broker at " + at + ": connection refused",
       "<5>Connected to the MQTT broker at " + at,
-      "<6>Not alerting for reason ",
+      "<7>Not alerting for reason ",
       "<4>Received unimplemented OSC Message.\n<4>/not/known ,",
-      "<6>" + notAlerting(kNotRecording, 14, 15),
+      "<7>" + notAlerting(kNotRecording, 14, 15),
       "<3>Sending alert: " + kNotRecordingText,
+      "<7>Not yet repeating alert for reason ",
   };
   std::size_t from = 0;
   for (const std::string& line : expected) {
@@ -81,6 +82,32 @@ TEST(LogLevels, UnderTheJournalTheEndLineIsAnError) {
   const std::string start =
       "<3>Cannot listen for OSC messages on 192.0.2.1:" + std::to_string(recvPort) + ": ";
   EXPECT_EQ(err.text().substr(0, start.size()), start) << err.text();
+}
+
+// A start refused for an option value, by the parser or by the checks after it, is an error
+// too; the usage text after the parser's line is the unit's default level.
+TEST(LogLevels, UnderTheJournalARefusedStartIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"-recv", "abc"}, "<3>invalid value \"abc\" for flag -recv: "},
+      {{"-wing", "[192.0.2.1]"},
+       "<3>invalid value \"[192.0.2.1]\" for flag -wing: brackets go only around an IPv6 "
+       "address (192.0.2.1)\n"},
+  };
+  for (const auto& c : cases) {
+    OutputEnds err;
+    std::vector<std::string> argv = {DECKWARDEN_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process refused(argv, {.environment = {{"JOURNAL_STREAM", deviceAndInode(err.writeEnd())}},
+                           .stderrFd = err.writeEnd()});
+    err.closeWrite();
+    err.readAll();  // the usage text may be more than the pipe holds
+    EXPECT_EQ(refused.waitExit(10s), 2) << c.firstLine;
+    EXPECT_EQ(err.text().substr(0, c.firstLine.size()), c.firstLine) << err.text();
+    EXPECT_EQ(err.text().find("<3>", 1), std::string::npos) << err.text();
+  }
 }
 
 // Without JOURNAL_STREAM, or when it names another file (the journal was the output of a

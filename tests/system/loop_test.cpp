@@ -217,7 +217,12 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
   EXPECT_EQ(out.find("No answer from the WING"), std::string::npos) << out.substr(0, 4000);
   // Only the first tick, before any answer, finds anything wrong.
   EXPECT_EQ(out.find("only 2 iterations"), std::string::npos) << out.substr(0, 4000);
-  EXPECT_NE(out.find("Error sending MQTT status: publish was broken by timeout"), std::string::npos)
+  // The first tick's SUBSCRIBE (its topic as long) is what sticks, the status waiting behind it.
+  EXPECT_NE(out.find("Lost the connection to the MQTT broker at 127.0.0.1:" +
+                     std::to_string(broker.port()) + ": publish was broken by timeout"),
+            std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_NE(out.find("Error sending MQTT status: "), std::string::npos)
       << out.substr(0, 4000);
 }
 

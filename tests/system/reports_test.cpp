@@ -22,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kStatusTopic = "site/deckwarden/status";
 
 std::string statusPayload(const std::string& console, const std::string& slots,
-                          const std::string& problems) {
+                          const std::string& problems, bool alerting = false) {
   return kStatusTopic + " {\"online\":true,\"console\":\"" + console + "\",\"slots\":[" + slots +
-         "],\"problems\":[" + problems + "]}";
+         "],\"problems\":[" + problems + "],\"alerting\":" + (alerting ? "true" : "false") + "}";
 }
 std::string slotJSON(int slot, const std::string& state, const std::string& minutes) {
   return "{\"slot\":" + std::to_string(slot) + ",\"state\":\"" + state +
@@ -104,6 +104,13 @@ TEST(DarkConsole, IsNamedAlertedAndWelcomedBack) {
   EXPECT_LE(earlier, 1) << testing::PrintToString(after);
   EXPECT_EQ(*(silentAt + 1), notAlerting(kUnknown1, 1 + earlier, 60));
   EXPECT_NE(std::find(after.begin(), after.end(), "Sending alert: " + message), after.end());
+  // The status says so from the alert on.
+  EXPECT_TRUE(received(
+      status,
+      statusPayload("silent", slotJSON(1, "UNKNOWN", "null") + "," + slotJSON(2, "UNKNOWN", "null"),
+                    "\"UNKNOWN\",\"NOT_RECORDING\"", true),
+      5s))
+      << testing::PrintToString(status.messages());
 
   wingsim.command("silent off", "silent off");
   ASSERT_TRUE(
