@@ -1,0 +1,186 @@
+// The whole service in-process through days of ticks on the test clock: shows of a few hours
+// with a stop and a card that fills, the console dark for days between them, the broker
+// restarted every few hours and once down for a day, strangers and garbage now and then.
+// Seven days by default; DECKWARDEN_SIMULATED_DAYS sets another number (the month soak).
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "in_process.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kDay = 24 * 3600;
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int simulatedDays() {
+  const char* days = std::getenv("DECKWARDEN_SIMULATED_DAYS");
+  return days ? std::max(3, std::atoi(days)) : 7;
+}
+
+const char* levelName(base::Level level) {
+  switch (level) {
+    case base::Level::err:
+      return "err";
+    case base::Level::warning:
+      return "warning";
+    case base::Level::notice:
+      return "notice";
+    case base::Level::info:
+      return "info";
+  }
+  return "?";
+}
+
+// What the console does in a second of the script.
+enum class Console { dark, recording, stopped, filling };
+
+// Day d's second s. Shows on every third day from 19:00 for three hours, with a 40 s stop an
+// hour in and the card getting full in the last half hour; dark otherwise.
+Console consoleAt(std::int64_t day, std::int64_t second) {
+  constexpr std::int64_t kShow = 19 * 3600;
+  if (day % 3 != 0 || second < kShow || second >= kShow + 3 * 3600) return Console::dark;
+  if (second >= kShow + 3600 && second < kShow + 3600 + 40) return Console::stopped;
+  if (second >= kShow + 3 * 3600 - 1800) return Console::filling;
+  return Console::recording;
+}
+
+TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
+  const int days = simulatedDays();
+  const int outageDay = 1;  // the broker is down from its start to its end
+  start();
+  LoopbackLease stranger;
+  UdpSender fromStranger(stranger.address(), recvPort_);
+
+  const std::regex counted("(?:only (\\d+) iterations passed|, (\\d+) iterations passed)");
+  std::int64_t failing = 0;            // the test's own count of consecutive failing checks
+  std::int64_t sinceAnswer = 1 << 30;  // seconds since the console last answered
+  std::int64_t mismatches = 0, wrongAlerts = 0, alerts = 0, reconnectWaits = 0;
+  double longestReconnect = 0;
+  std::map<base::Level, std::uint64_t> byLevel;
+  std::vector<std::size_t> descriptors;
+  std::vector<long> memory;
+  std::size_t strangerLinesLastDay = 0;
+  const auto began = SteadyClock::now();
+
+  for (std::int64_t day = 0; day < days; ++day) {
+    descriptors.push_back(openDescriptors());
+    memory.push_back(residentKiB());
+    for (std::int64_t second = 0; second < kDay; ++second) {
+      const bool lastDay = day == days - 1;
+      // The broker: restarted every six hours, and down for all of one day.
+      if (day == outageDay && second == 0) broker_.stop();
+      const bool restart = second % (6 * 3600) == 3 * 3600 && day != outageDay;
+      const bool outageEnds = day == outageDay + 1 && second == 0;
+      if (restart) broker_.stop();
+      if (restart || outageEnds) {
+        broker_.start();
+        // The connection comes back on the client's own clock, which is the real one.
+        const auto waitFrom = SteadyClock::now();
+        const std::size_t connectedBefore = countStartingWith("Connected to " + brokerAt());
+        EXPECT_TRUE(runUntil(
+            [&] { return countStartingWith("Connected to " + brokerAt()) > connectedBefore; }, 30s))
+            << "day " << day << " second " << second;
+        longestReconnect = std::max(
+            longestReconnect, std::chrono::duration<double>(SteadyClock::now() - waitFrom).count());
+        ++reconnectWaits;
+      }
+
+      const Console console = consoleAt(day, second);
+      if (console == Console::recording) answer("REC", "STOP");
+      if (console == Console::filling) answer("REC", "STOP", 5min);
+      if (console == Console::stopped) answer("STOP", "STOP");
+      sinceAnswer = console == Console::dark ? sinceAnswer + 1 : 0;
+      // Now and then a stranger answers, and the console's address sends garbage.
+      if (second % 3600 == 1800) fromStranger.send(stateAnswer(1, "REC"));
+      if (second % 7200 == 900) console_.send(std::string("/broken"));
+      // On the last day a stranger answers every second for three minutes: named once a minute.
+      const bool strangerMinutes = lastDay && second >= 3600 && second < 3600 + 180;
+      if (strangerMinutes) fromStranger.send(stateAnswer(1, "REC"));
+
+      clock_.advance(1s);
+      const std::vector<std::string> said = tick();
+      bool failed = false, alerted = false;
+      for (const std::string& line : said) {
+        std::smatch m;
+        if (std::regex_search(line, m, counted)) {
+          failed = true;
+          const std::int64_t n = std::stoll(m[1].matched ? m[1].str() : m[2].str());
+          if (n != failing + 1 && mismatches++ < 5)
+            ADD_FAILURE() << "day " << day << " second " << second << ": " << line << " after "
+                          << failing << " failing checks";
+        }
+        if (line.starts_with("Sending alert: ")) failed = alerted = true;
+        if (strangerMinutes && line.starts_with("Ignored OSC answer from " + stranger.address()))
+          ++strangerLinesLastDay;
+      }
+      failing = failed ? failing + 1 : 0;
+      alerts += alerted;
+      // In the dark, once the console's last answers have expired, the three reasons of a
+      // silent console stand: the stopped recording from 15 checks every 60, the unknown
+      // slots from 60 every 300.
+      if (console == Console::dark && sinceAnswer > 30 && failing >= 60) {
+        const bool due = (failing - 15) % 60 == 0 || (failing - 60) % 300 == 0;
+        if (due != alerted && wrongAlerts++ < 5)
+          ADD_FAILURE() << "day " << day << " second " << second << ": alert " << alerted
+                        << " at failing check " << failing;
+      }
+      for (const base::Level level : levels_) ++byLevel[level];
+      lines_.clear();
+      levels_.clear();
+    }
+  }
+  descriptors.push_back(openDescriptors());
+  memory.push_back(residentKiB());
+  const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+
+  std::cout << "[" << days << " days] " << days * kDay << " ticks in " << took << " s; " << alerts
+            << " alerts; the longest wait for a reconnection " << longestReconnect << " s of "
+            << reconnectWaits << "\n[" << days << " days] log lines per day:";
+  for (const auto& [level, count] : byLevel)
+    std::cout << " " << levelName(level) << " " << count / days;
+  std::cout << "\n[" << days << " days] descriptors by day:";
+  for (const std::size_t n : descriptors) std::cout << " " << n;
+  std::cout << "; resident KiB by day:";
+  for (const long kib : memory) std::cout << " " << kib;
+  std::cout << "\n";
+
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(wrongAlerts, 0);
+  EXPECT_EQ(strangerLinesLastDay, 3u);
+  // Flat from the second day on, once every kind of traffic has been seen.
+  EXPECT_EQ(descriptors.back(), descriptors[2]);
+  EXPECT_LT(memory.back() - memory[2], 2048) << "KiB";
+}
+
+}  // namespace
