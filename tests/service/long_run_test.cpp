@@ -94,8 +94,6 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   const auto began = SteadyClock::now();
 
   for (std::int64_t day = 0; day < days; ++day) {
-    descriptors.push_back(openDescriptors());
-    memory.push_back(residentKiB());
     for (std::int64_t second = 0; second < kDay; ++second) {
       const bool lastDay = day == days - 1;
       // The broker: restarted every six hours, and down for all of one day.
@@ -159,9 +157,10 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
       lines_.clear();
       levels_.clear();
     }
+    // At the end of each day, six hours after the last restart and with the console dark.
+    descriptors.push_back(openDescriptors());
+    memory.push_back(residentKiB());
   }
-  descriptors.push_back(openDescriptors());
-  memory.push_back(residentKiB());
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
 
   std::cout << "[" << days << " days] " << days * kDay << " ticks in " << took << " s; " << alerts
@@ -169,7 +168,7 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
             << reconnectWaits << "\n[" << days << " days] log lines per day:";
   for (const auto& [level, count] : byLevel)
     std::cout << " " << levelName(level) << " " << count / days;
-  std::cout << "\n[" << days << " days] descriptors by day:";
+  std::cout << "\n[" << days << " days] descriptors at the end of each day:";
   for (const std::size_t n : descriptors) std::cout << " " << n;
   std::cout << "; resident KiB by day:";
   for (const long kib : memory) std::cout << " " << kib;
@@ -178,9 +177,10 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(wrongAlerts, 0);
   EXPECT_EQ(strangerLinesLastDay, 3u);
-  // Flat from the second day on, once every kind of traffic has been seen.
-  EXPECT_EQ(descriptors.back(), descriptors[2]);
-  EXPECT_LT(memory.back() - memory[2], 2048) << "KiB";
+  // Flat from the end of the first day after the outage on, once every kind of traffic has
+  // been seen.
+  EXPECT_EQ(descriptors.back(), descriptors[outageDay + 1]);
+  EXPECT_LT(memory.back() - memory[outageDay + 1], 2048) << "KiB";
 }
 
 }  // namespace
