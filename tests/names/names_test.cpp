@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,19 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
   ASSERT_TRUE(stream);
   EXPECT_GE(table.dropped("syns"), 1);
   EXPECT_LT(took, 1.5);
+  // The attempt to the first address is closed, not left sending SYNs: the namespace's
+  // table of IPv6 sockets holds none to the broker's port that is still connecting.
+  std::ifstream sockets("/proc/net/tcp6");
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", broker.port());
+  std::size_t connecting = 0;
+  for (std::string line; std::getline(sockets, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    connecting += remote.ends_with(port) && state == "02";  // SYN_SENT
+  }
+  EXPECT_EQ(connecting, 0u);
   stream->close();
 }
 
