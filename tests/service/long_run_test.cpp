@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,18 @@ std::size_t openDescriptors() {
     ::closedir(dir);
   }
   return n;
+}
+
+// Bytes the heap has handed out and not taken back: growth here is the program's, not the
+// allocator's.
+long heapInUseKiB() {
+  return static_cast<long>(::mallinfo2().uordblks / 1024);
+}
+
+// What the allocator holds from the system, in use or not.
+long heapHeldKiB() {
+  const auto info = ::mallinfo2();
+  return static_cast<long>((info.arena + info.hblkhd) / 1024);
 }
 
 long residentKiB() {
@@ -87,9 +100,9 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   std::int64_t sinceAnswer = 1 << 30;  // seconds since the console last answered
   std::int64_t mismatches = 0, wrongAlerts = 0, alerts = 0, reconnectWaits = 0;
   double longestReconnect = 0;
-  std::map<base::Level, std::uint64_t> byLevel;
+  std::map<base::Level, std::uint64_t> byLevel, bytesByLevel;
   std::vector<std::size_t> descriptors;
-  std::vector<long> memory;
+  std::vector<long> memory, heap, held;
   std::size_t strangerLinesLastDay = 0;
   const auto began = SteadyClock::now();
 
@@ -153,13 +166,18 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
           ADD_FAILURE() << "day " << day << " second " << second << ": alert " << alerted
                         << " at failing check " << failing;
       }
-      for (const base::Level level : levels_) ++byLevel[level];
+      for (std::size_t n = 0; n < levels_.size(); ++n) {
+        ++byLevel[levels_[n]];
+        bytesByLevel[levels_[n]] += lines_[n].size() + 1;
+      }
       lines_.clear();
       levels_.clear();
     }
     // At the end of each day, six hours after the last restart and with the console dark.
     descriptors.push_back(openDescriptors());
     memory.push_back(residentKiB());
+    heap.push_back(heapInUseKiB());
+    held.push_back(heapHeldKiB());
   }
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
 
@@ -167,11 +185,16 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
             << " alerts; the longest wait for a reconnection " << longestReconnect << " s of "
             << reconnectWaits << "\n[" << days << " days] log lines per day:";
   for (const auto& [level, count] : byLevel)
-    std::cout << " " << levelName(level) << " " << count / days;
+    std::cout << " " << levelName(level) << " " << count / days << " ("
+              << bytesByLevel[level] / days << " bytes)";
   std::cout << "\n[" << days << " days] descriptors at the end of each day:";
   for (const std::size_t n : descriptors) std::cout << " " << n;
   std::cout << "; resident KiB by day:";
   for (const long kib : memory) std::cout << " " << kib;
+  std::cout << "; heap in use KiB by day:";
+  for (const long kib : heap) std::cout << " " << kib;
+  std::cout << "; held by the allocator KiB by day:";
+  for (const long kib : held) std::cout << " " << kib;
   std::cout << "\n";
 
   EXPECT_EQ(mismatches, 0);
@@ -180,7 +203,9 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   // Flat from the end of the first day after the outage on, once every kind of traffic has
   // been seen.
   EXPECT_EQ(descriptors.back(), descriptors[outageDay + 1]);
-  EXPECT_LT(memory.back() - memory[outageDay + 1], 2048) << "KiB";
+  // The heap in use is the service's own memory; what the allocator holds besides, and so
+  // the resident size, is printed above.
+  EXPECT_LT(heap.back() - heap[outageDay + 1], 64) << "KiB";
 }
 
 }  // namespace
