@@ -1,6 +1,6 @@
 // The whole service in-process through days of ticks on the test clock: shows of a few hours
 // with a stop and a card that fills, the console dark for days between them, the broker
-// restarted every few hours and once down for a day, strangers and garbage now and then.
+// restarted every eight hours and once down for a day, strangers and garbage now and then.
 // Seven days by default; DECKWARDEN_SIMULATED_DAYS sets another number (the month soak).
 
 #include <gtest/gtest.h>
@@ -79,10 +79,12 @@ const char* levelName(base::Level level) {
 enum class Console { dark, recording, stopped, filling };
 
 // Day d's second s. Shows on every third day from 19:00 for three hours, with a 40 s stop an
-// hour in and the card getting full in the last half hour; dark otherwise.
+// hour in and the card getting full in the last half hour; dark otherwise, and from the
+// second week on dark for a fortnight: over a million failing checks in a row.
 Console consoleAt(std::int64_t day, std::int64_t second) {
   constexpr std::int64_t kShow = 19 * 3600;
-  if (day % 3 != 0 || second < kShow || second >= kShow + 3 * 3600) return Console::dark;
+  const bool showDay = day % 3 == 0 && (day < 7 || day >= 21);
+  if (!showDay || second < kShow || second >= kShow + 3 * 3600) return Console::dark;
   if (second >= kShow + 3600 && second < kShow + 3600 + 40) return Console::stopped;
   if (second >= kShow + 3 * 3600 - 1800) return Console::filling;
   return Console::recording;
@@ -99,21 +101,30 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   std::int64_t failing = 0;            // the test's own count of consecutive failing checks
   std::int64_t sinceAnswer = 1 << 30;  // seconds since the console last answered
   std::int64_t mismatches = 0, wrongAlerts = 0, alerts = 0, reconnectWaits = 0;
+  std::int64_t longestFailing = 0;
   double longestReconnect = 0;
   std::map<base::Level, std::uint64_t> byLevel, bytesByLevel;
   std::vector<std::size_t> descriptors;
   std::vector<long> memory, heap, held;
   std::size_t strangerLinesLastDay = 0;
   const auto began = SteadyClock::now();
+  auto lastReconnect = began;
 
   for (std::int64_t day = 0; day < days; ++day) {
     for (std::int64_t second = 0; second < kDay; ++second) {
       const bool lastDay = day == days - 1;
-      // The broker: restarted every six hours, and down for all of one day.
+      // The broker: restarted every eight hours, and down for all of one day.
       if (day == outageDay && second == 0) broker_.stop();
-      const bool restart = second % (6 * 3600) == 3 * 3600 && day != outageDay;
+      const bool restart = second % (8 * 3600) == 3 * 3600 && day != outageDay;
       const bool outageEnds = day == outageDay + 1 && second == 0;
-      if (restart) broker_.stop();
+      if (restart) {
+        // The client spaces reconnections after losses close together on its own clock, the
+        // real one: restarts that seconds apart would be a broker that keeps failing.
+        runUntil([] { return false; },
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::max(SteadyClock::duration(0), lastReconnect + 10s - SteadyClock::now())));
+        broker_.stop();
+      }
       if (restart || outageEnds) {
         broker_.start();
         // The connection comes back on the client's own clock, which is the real one.
@@ -125,6 +136,7 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
         longestReconnect = std::max(
             longestReconnect, std::chrono::duration<double>(SteadyClock::now() - waitFrom).count());
         ++reconnectWaits;
+        lastReconnect = SteadyClock::now();
       }
 
       const Console console = consoleAt(day, second);
@@ -156,6 +168,7 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
           ++strangerLinesLastDay;
       }
       failing = failed ? failing + 1 : 0;
+      longestFailing = std::max(longestFailing, failing);
       alerts += alerted;
       // In the dark, once the console's last answers have expired, the three reasons of a
       // silent console stand: the stopped recording from 15 checks every 60, the unknown
@@ -182,8 +195,9 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
 
   std::cout << "[" << days << " days] " << days * kDay << " ticks in " << took << " s; " << alerts
-            << " alerts; the longest wait for a reconnection " << longestReconnect << " s of "
-            << reconnectWaits << "\n[" << days << " days] log lines per day:";
+            << " alerts, at most " << longestFailing
+            << " failing checks in a row; the longest wait for a reconnection " << longestReconnect
+            << " s of " << reconnectWaits << "\n[" << days << " days] log lines per day:";
   for (const auto& [level, count] : byLevel)
     std::cout << " " << levelName(level) << " " << count / days << " ("
               << bytesByLevel[level] / days << " bytes)";
