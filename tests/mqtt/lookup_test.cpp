@@ -118,9 +118,9 @@ TEST(Lookups, AnswersAreKeptUntilForgotten) {
       [&]() -> asio::awaitable<void> {
         auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
         for (int n = 0; n < 4; ++n) {
-          if (n == 2) lookups.forget("localhost", "1883");
+          if (n == 2) lookups.forget("127.0.0.1", "1883");
           const auto result =
-              co_await mqtt::detail::resolveWithin("localhost", "1883", SteadyClock::now() + 5s);
+              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", SteadyClock::now() + 5s);
           allFound =
               allFound && std::holds_alternative<std::vector<asio::ip::tcp::endpoint>>(result);
           startedAfter.push_back(lookups.started());

@@ -1,6 +1,7 @@
 // The whole service in-process through days of ticks on the test clock: shows of a few hours
 // with a stop and a card that fills, the console dark for days between them, the broker
 // restarted every eight hours and once down for a day, strangers and garbage now and then.
+// On the last day the line limits and the test-alert button's limit must still be exact.
 // Seven days by default; DECKWARDEN_SIMULATED_DAYS sets another number (the month soak).
 
 #include <gtest/gtest.h>
@@ -92,8 +93,22 @@ Console consoleAt(std::int64_t day, std::int64_t second) {
 
 TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
   const int days = simulatedDays();
-  const int outageDay = 1;  // the broker is down from its start to its end
+  const int outageDay = 1;                     // the broker is down from its start to its end
+  settings_.statusTopic = "venue/foh/status";  // and with it the test-alert button
   start();
+  const auto press = [&] {
+    Process pub({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-t",
+                 settings_.statusTopic + "/test-alert", "-m", "PRESS"});
+    EXPECT_EQ(pub.waitExit(10s), 0) << pub.err();
+  };
+  // The presses of the last day, by second, and the test alerts and ignored requests each
+  // must give: one in ten seconds, to the second.
+  struct Presses {
+    std::int64_t second;
+    int presses;
+    std::size_t sent, ignored;
+  };
+  const std::vector<Presses> pressesLastDay = {{7200, 5, 1, 4}, {7209, 1, 0, 1}, {7210, 1, 1, 0}};
   LoopbackLease stranger;
   UdpSender fromStranger(stranger.address(), recvPort_);
 
@@ -137,6 +152,16 @@ TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
             longestReconnect, std::chrono::duration<double>(SteadyClock::now() - waitFrom).count());
         ++reconnectWaits;
         lastReconnect = SteadyClock::now();
+      }
+
+      for (const Presses& p : lastDay ? pressesLastDay : std::vector<Presses>{}) {
+        if (p.second != second) continue;
+        for (int n = 0; n < p.presses; ++n) press();
+        const auto sent = [&] { return countStartingWith("Sending test alert: "); };
+        const auto ignored = [&] { return countStartingWith("Ignored test alert request: "); };
+        runUntil([&] { return sent() + ignored() >= static_cast<std::size_t>(p.presses); }, 10s);
+        EXPECT_EQ(sent(), p.sent) << "second " << second;
+        EXPECT_EQ(ignored(), p.ignored) << "second " << second;
       }
 
       const Console console = consoleAt(day, second);
