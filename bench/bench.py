@@ -970,7 +970,9 @@ def main():
         f"{micro['BM_BareSocketSend'] / 1000:.1f} us, through one kept socket {micro['BM_KeptSocketSend'] / 1000:.1f} us; "
         f"decoding and handling one answer {micro['BM_DecodeAndHandle/state']:.0f} ns (state), "
         f"{micro['BM_DecodeAndHandle/sdfree']:.0f} ns (sdfree); one log line to a read pipe "
-        f"{micro['BM_LogLineToPipe']:.0f} ns, as a plain write(2) {micro['BM_PlainWriteToPipe']:.0f} ns."
+        f"{micro['BM_LogLineToPipe']:.0f} ns, as a plain write(2) {micro['BM_PlainWriteToPipe']:.0f} ns; "
+        f"to a read terminal {micro['BM_LogLineToTerminal']:.0f} ns, as a plain write(2) "
+        f"{micro['BM_PlainWriteToTerminal']:.0f} ns."
     )
     print(f"After the flood: {flood_rss / 1024:.1f} MiB resident; the next tick reported the flood's last "
           f"answers: {current[1]!r}.")

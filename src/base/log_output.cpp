@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,10 @@ constexpr std::chrono::milliseconds kLastGo{1000};
 bool isSocket(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::size_t countLines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Waits up to `timeout` for room; true when a write may go ahead (also when it will fail).
@@ -60,8 +65,38 @@ bool isJournalStream(int fd, const char* journalStream) {
          static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+int ownNonBlockingDescription(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  // A pipe and a socket are written safely as they are; a regular file never waits, and a
+  // description of its own would write at an offset of its own, over what others write.
+  if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) return -1;
+  const int sharedFlags = ::fcntl(fd, F_GETFL);
+  if (sharedFlags < 0) return -1;
+  int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (sharedFlags & O_APPEND) flags |= O_APPEND;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own;
+  do {
+    own = ::open(path.c_str(), flags);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return -1;
+  // The same file, not another one of that name made since.
+  struct stat ownSt {};
+  if (::fstat(own, &ownSt) != 0 || ownSt.st_dev != st.st_dev || ownSt.st_ino != st.st_ino ||
+      ownSt.st_rdev != st.st_rdev) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
 LogOutput::LogOutput(boost::asio::any_io_executor executor, int fd, bool levels)
-    : fd_(fd), levels_(levels), socket_(isSocket(fd)), retry_(std::move(executor)) {}
+    : ownFd_(ownNonBlockingDescription(fd)),
+      fd_(ownFd_ >= 0 ? ownFd_ : fd),
+      levels_(levels),
+      socket_(isSocket(fd)),
+      retry_(std::move(executor)) {}
 
 LogOutput::LogOutput(boost::asio::any_io_executor executor)
     : LogOutput(std::move(executor), STDOUT_FILENO,
@@ -70,12 +105,12 @@ LogOutput::LogOutput(boost::asio::any_io_executor executor)
 LogOutput::~LogOutput() {
   const auto until = std::chrono::steady_clock::now() + kLastGo;
   for (;;) {
-    flush();
-    if (waitingBytes() == 0) return;
+    if (flush() == Outcome::failed || waitingBytes() == 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left <= 0ms || !room(fd_, static_cast<int>(left.count()))) return;
+    if (left <= 0ms || !room(fd_, static_cast<int>(left.count()))) break;
   }
+  if (ownFd_ >= 0) ::close(ownFd_);
 }
 
 LineSink LogOutput::sink() {
@@ -108,21 +143,50 @@ void LogOutput::print(std::string_view text, Level level) {
   flush();
 }
 
-void LogOutput::flush() {
+LogOutput::Outcome LogOutput::flush() {
   for (;;) {
     const Outcome outcome = writeSome();
-    if (outcome == Outcome::waiting) {
+    if (outcome != Outcome::allOut) {
+      // After a failure the drop line waits for the next print or the retry.
       retryLater();
-      return;
+      return outcome;
     }
-    if (dropped_ == 0) return;
-    append("Dropped " + std::to_string(dropped_) + " log lines: standard output was not being read",
-           Level::warning);
+    if (dropped_ == 0) return outcome;
+    dropLineCount_ = dropped_;
+    dropLineError_ = dropError_;
+    const std::string why = dropError_ == 0 ? "standard output was not being read"
+                                            : "writing to standard output failed (" +
+                                                  std::string(std::strerror(dropError_)) + ")";
+    append("Dropped " + std::to_string(dropped_) + " log lines: " + why, Level::warning);
+    dropLineBytes_ = waiting_.size();
     dropped_ = 0;
+    dropError_ = 0;
   }
 }
 
+void LogOutput::dropAfterFailure(int error) {
+  // A line already partly written is finished later with its newline; the rest go whole.
+  std::size_t from = sent_;
+  const bool insideALine = sent_ > 0 ? waiting_[sent_ - 1] != '\n' : cut_;
+  if (insideALine) {
+    const auto lineEnd = waiting_.find('\n', sent_);
+    from = lineEnd == std::string::npos ? waiting_.size() : lineEnd + 1;
+  }
+  std::uint64_t lost = countLines(std::string_view(waiting_).substr(from));
+  // The drop line lost before any of it went out tells its count again next time.
+  if (dropLineBytes_ > 0 && from == 0 && lost > 0) {
+    --lost;
+    dropped_ += dropLineCount_;
+    if (dropError_ == 0) dropError_ = dropLineError_;
+    dropLineBytes_ = 0;
+  }
+  dropped_ += lost;
+  if (lost > 0) dropError_ = error;
+  waiting_.resize(from);
+}
+
 LogOutput::Outcome LogOutput::writeSome() {
+  Outcome outcome = Outcome::waiting;
   while (sent_ < waiting_.size()) {
     const char* data = waiting_.data() + sent_;
     std::size_t length = waiting_.size() - sent_;
@@ -135,29 +199,32 @@ LogOutput::Outcome LogOutput::writeSome() {
         const void* lastBreak = ::memrchr(data, '\n', kChunk);
         length = lastBreak ? static_cast<const char*>(lastBreak) - data + 1 : kChunk;
       }
-      if (!room(fd_, 0)) break;
+      // Our own description does not block; only the shared one needs a look first.
+      if (ownFd_ < 0 && !room(fd_, 0)) break;
       n = ::write(fd_, data, length);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // The reader is gone or the output broke: these lines are lost, the next ones may not be.
-      const char* lineEnd = static_cast<const char*>(
-          std::memchr(data + length - 1, '\n', waiting_.size() - sent_ - length + 1));
-      sent_ = lineEnd ? lineEnd - waiting_.data() + 1 : waiting_.size();
-      continue;
+      dropAfterFailure(errno);
+      outcome = Outcome::failed;
+      break;
     }
+    if (n == 0) break;
     sent_ += static_cast<std::size_t>(n);
     retryStep_ = 0;
   }
+  if (outcome != Outcome::failed && sent_ == waiting_.size()) outcome = Outcome::allOut;
+  if (sent_ > 0) cut_ = waiting_[sent_ - 1] != '\n';
+  dropLineBytes_ = dropLineBytes_ > sent_ ? dropLineBytes_ - sent_ : 0;
   if (sent_ == waiting_.size()) {
     waiting_.clear();
-    sent_ = 0;
-    return Outcome::allOut;
+  } else {
+    waiting_.erase(0, sent_);
   }
-  waiting_.erase(0, sent_);
   sent_ = 0;
-  return Outcome::waiting;
+  return outcome;
 }
 
 void LogOutput::retryLater() {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -33,7 +35,20 @@ std::vector<std::uint8_t> request(std::int64_t recvPort, int slot, std::string_v
                                          .arguments = {}});
 }
 
+// The poll's reason while the first lookup of the console's name has had no answer: nothing
+// is known yet of the name, so no name server's verdict may be claimed.
+class PendingLookupCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "wing-lookup"; }
+  std::string message(int) const override { return "no answer yet to the lookup of its name"; }
+};
+
 }  // namespace
+
+std::error_code lookupNotAnsweredYet() {
+  static const PendingLookupCategory category;
+  return {1, category};
+}
 
 struct WingConsoleLookup::Pending {
   explicit Pending(const asio::any_io_executor& executor) : resolver(executor) {}
@@ -125,9 +140,7 @@ void wingReqWLIVEStatus(WingClient& wing, WingStatus& table) {
   if (wing.lookup_.endpoints().empty()) {
     firstError = wing.lookup_.failure();
     // The first lookup has not answered yet.
-    if (!firstError) {
-      firstError = boost::system::error_code(asio::error::host_not_found_try_again);
-    }
+    if (!firstError) firstError = lookupNotAnsweredYet();
   } else {
     std::array<std::span<const std::uint8_t>, 2 * kStatusValues.size()> datagrams;
     for (std::size_t n = 0; n < datagrams.size(); ++n) datagrams[n] = wing.requests_[n];

@@ -23,6 +23,9 @@ namespace console {
 // Where the console's host name points, looked up in the background: at most one lookup at
 // a time, started at most once a poll, so that a name server that never answers holds up
 // nothing. An address literal needs no lookup.
+// Why a poll sends nothing while the first lookup of the console's name is still pending.
+std::error_code lookupNotAnsweredYet();
+
 class WingConsoleLookup {
  public:
   WingConsoleLookup(const boost::asio::any_io_executor& executor, const std::string& host,

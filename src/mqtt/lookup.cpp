@@ -15,6 +15,7 @@ namespace mqtt::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 boost::asio::execution_context::id Lookups::id;
 
@@ -39,26 +40,37 @@ asio::awaitable<bool> untilEnded(asio::steady_timer& ended, const bool& done) {
   co_return done;
 }
 
+std::string keyOf(const std::string& host, const std::string& port) {
+  // A port never holds a NUL, so the key cannot be read two ways.
+  return host + '\0' + port;
+}
+
+Lookups& lookupsOf(const asio::any_io_executor& executor) {
+  return asio::use_service<Lookups>(asio::query(executor, asio::execution::context));
+}
+
 }  // namespace
 
 Lookups::Lookups(asio::execution_context& context)
-    : service(context),
-      running_(std::make_shared<std::shared_ptr<Running>>()),
-      started_(std::make_shared<std::uint64_t>(0)) {}
+    : service(context), state_(std::make_shared<State>()) {}
 
 void Lookups::shutdown() {
-  running_->reset();
+  state_->running.reset();
+}
+
+void Lookups::forget(const std::string& host, const std::string& port) {
+  state_->kept.erase(keyOf(host, port));
 }
 
 std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& executor,
                                                  const std::string& host, const std::string& port) {
   auto running = std::make_shared<Running>(executor, host, port);
-  *running_ = running;
-  ++*started_;
+  state_->running = running;
+  ++state_->started;
   running->resolver.async_resolve(
       host, port,
-      [slot = running_, running](const boost::system::error_code& error,
-                                 const tcp::resolver::results_type& results) {
+      [state = state_, running](const boost::system::error_code& error,
+                                const tcp::resolver::results_type& results) {
         if (error) {
           running->result = std::error_code(error);
         } else {
@@ -68,7 +80,14 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
         }
         running->done = true;
         running->ended.cancel();
-        if (*slot == running) slot->reset();
+        if (state->running == running) state->running.reset();
+        // Kept even when nobody waits any more: the next attempt takes it. Stale answers of
+        // other names go, so that what is kept stays one per name in use.
+        const auto now = SteadyClock::now();
+        std::erase_if(state->kept,
+                      [&](const auto& entry) { return now - entry.second.at >= kLookupFreshness; });
+        if (error != asio::error::operation_aborted)
+          state->kept[keyOf(running->host, running->port)] = Kept{running->result, now};
       });
   return running;
 }
@@ -76,22 +95,37 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
 asio::awaitable<LookupResult> Lookups::resolve(std::string host, std::string port,
                                                Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::string key = keyOf(host, port);
+  // An error is told once: the attempt after it looks the name up again.
+  const auto taken = [&](LookupResult result) {
+    if (std::holds_alternative<std::error_code>(result)) state_->kept.erase(key);
+    return result;
+  };
   for (;;) {
-    std::shared_ptr<Running> running = *running_;
+    if (const auto kept = state_->kept.find(key); kept != state_->kept.end()) {
+      if (SteadyClock::now() - kept->second.at < kLookupFreshness)
+        co_return taken(kept->second.result);
+      state_->kept.erase(kept);
+    }
+    std::shared_ptr<Running> running = state_->running;
     if (!running) running = start(executor, host, port);
     const auto ended = co_await beforeDeadline(untilEnded(running->ended, running->done), deadline);
     if (!ended) co_return errc::connect_timeout;
     if (!*ended)
       co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
-    if (running->host == host && running->port == port) co_return running->result;
+    if (running->host == host && running->port == port) co_return taken(running->result);
     // Another name's lookup has ended: this one may start now.
   }
 }
 
 asio::awaitable<LookupResult> resolveWithin(std::string host, std::string port, Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  Lookups& lookups = asio::use_service<Lookups>(asio::query(executor, asio::execution::context));
-  co_return co_await lookups.resolve(std::move(host), std::move(port), deadline);
+  co_return co_await lookupsOf(executor).resolve(std::move(host), std::move(port), deadline);
+}
+
+void forgetLookup(const asio::any_io_executor& executor, const std::string& host,
+                  const std::string& port) {
+  lookupsOf(executor).forget(host, port);
 }
 
 }  // namespace mqtt::detail

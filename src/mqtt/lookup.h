@@ -1,8 +1,11 @@
-// Name lookups for connection attempts, bounded by the attempt's deadline and never more than
-// one at a time. Internal to the mqtt library.
+// Name lookups for connection attempts, bounded by the attempt's deadline, never more than
+// one at a time, and their answers kept for the attempts that follow. Internal to the mqtt
+// library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,39 +23,64 @@ namespace mqtt::detail {
 
 using LookupResult = std::variant<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>;
 
+// How long a name's addresses are used without a new lookup. The system's resolver tells no
+// lifetime, so this is chosen: longer than the longest reconnect pause (600 s) and an
+// attempt, so that an answer which came after its attempt gave up is still there for the
+// next one however long the pause; short enough that a broker that moved is found within
+// minutes even while every connection succeeds. An attempt that connects to none of the
+// addresses forgets them sooner (see forget()).
+constexpr std::chrono::minutes kLookupFreshness{15};
+
 // The lookups of one event loop. The system's resolver cannot be interrupted, so a lookup
 // that outlives its attempt runs on to its own end. Meanwhile no other starts: a later
 // attempt for the same name takes its answer if it comes within that attempt's deadline,
-// one for another name waits for it to end first. An answer that nobody waits for is thrown
-// away, so nothing queues up behind a name server that does not answer.
+// one for another name waits for it to end first. Every answer is kept, one per name: the
+// addresses while they are fresh, an error for the next attempt alone, so that a name server
+// slower than an attempt still gets its answer used, and nothing queues up behind one that
+// does not answer.
 class Lookups : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
   explicit Lookups(boost::asio::execution_context& context);
 
   // The endpoints of host:port, the lookup's error, or errc::connect_timeout when `deadline`
-  // passes first.
+  // passes first. Kept addresses that are still fresh come at once.
   boost::asio::awaitable<LookupResult> resolve(std::string host, std::string port,
                                                Deadline deadline);
 
+  // Drops what is kept for host:port: its addresses all failed, so the next attempt looks
+  // the name up again.
+  void forget(const std::string& host, const std::string& port);
+
   // Lookups started so far, for tests and figures.
-  std::uint64_t started() const { return *started_; }
+  std::uint64_t started() const { return state_->started; }
 
  private:
   struct Running;
+  struct Kept {
+    LookupResult result;
+    std::chrono::steady_clock::time_point at;
+  };
+  // Shared with the completion of a running lookup, which may come after the loop is gone.
+  struct State {
+    std::shared_ptr<Running> running;
+    std::map<std::string, Kept> kept;  // by host and port
+    std::uint64_t started = 0;
+  };
   // Lets go of the running lookup while the timer and resolver services it uses still
   // exist: this service may have been made before them, and then outlives them.
   void shutdown() override;
   std::shared_ptr<Running> start(const boost::asio::any_io_executor& executor,
                                  const std::string& host, const std::string& port);
 
-  // Shared with the completion of a running lookup, which may come after the loop is gone.
-  std::shared_ptr<std::shared_ptr<Running>> running_;
-  std::shared_ptr<std::uint64_t> started_;
+  std::shared_ptr<State> state_;
 };
 
 // The Lookups of the loop that runs the calling coroutine.
 boost::asio::awaitable<LookupResult> resolveWithin(std::string host, std::string port,
                                                    Deadline deadline);
+// Forgets host:port in the Lookups of `executor`'s loop.
+void forgetLookup(const boost::asio::any_io_executor& executor, const std::string& host,
+                  const std::string& port);
 
 }  // namespace mqtt::detail

@@ -1,9 +1,16 @@
 // The TCP path to the broker (direct or through a proxy), plain TCP and Unix-domain streams.
 #include "mqtt/transport_tcp.h"
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/port.h"
 #include "mqtt/errors.h"
@@ -15,6 +22,81 @@
 
 namespace mqtt::detail {
 
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long an address has to connect before the next one is tried beside it.
+constexpr auto kNextAddressDelay = 250ms;
+
+// The addresses in the order they are tried: the system's first, then the families taken
+// in turn, so that a family that does not work costs one delay and not one per address.
+std::vector<tcp::endpoint> interleaveFamilies(const std::vector<tcp::endpoint>& addresses) {
+  if (addresses.empty()) return {};
+  const bool firstIsV6 = addresses.front().address().is_v6();
+  std::vector<tcp::endpoint> first, other, order;
+  for (const tcp::endpoint& e : addresses)
+    (e.address().is_v6() == firstIsV6 ? first : other).push_back(e);
+  for (std::size_t n = 0; n < first.size() || n < other.size(); ++n) {
+    if (n < first.size()) order.push_back(first[n]);
+    if (n < other.size()) order.push_back(other[n]);
+  }
+  return order;
+}
+
+// The connections under way to several addresses of one name; shared with their handlers,
+// which may run after the attempt is over.
+struct Race {
+  explicit Race(const asio::any_io_executor& executor) : wake(executor) {}
+  std::vector<std::unique_ptr<tcp::socket>> sockets;  // one per address started
+  std::size_t running = 0;
+  std::size_t failed = 0;
+  std::optional<std::size_t> winner;
+  std::error_code last = boost::system::error_code(asio::error::host_not_found);
+  asio::steady_timer wake;  // cancelled by each connection that ends
+
+  void closeAllBut(std::optional<std::size_t> keep) {
+    for (std::size_t n = 0; n < sockets.size(); ++n) {
+      if (keep == n) continue;
+      boost::system::error_code ignored;
+      sockets[n]->close(ignored);
+    }
+  }
+};
+
+// Starts connecting to `endpoint`; the race learns how it ended.
+void startConnecting(const std::shared_ptr<Race>& race, const tcp::endpoint& endpoint) {
+  auto socket = std::make_unique<tcp::socket>(race->wake.get_executor());
+  boost::system::error_code ec;
+  socket->open(endpoint.protocol(), ec);
+  if (ec) {
+    race->last = ec;
+    ++race->failed;
+    return;
+  }
+  // Small packets go out at once: MQTT waits for answers to single short packets.
+  socket->set_option(tcp::no_delay(true), ec);
+  const std::size_t index = race->sockets.size();
+  tcp::socket& s = *socket;
+  race->sockets.push_back(std::move(socket));
+  ++race->running;
+  s.async_connect(endpoint, [race, index](const boost::system::error_code& error) {
+    --race->running;
+    if (race->winner) return;  // closed because another won, or late
+    if (error) {
+      race->last = error;
+      ++race->failed;
+    } else {
+      race->winner = index;
+    }
+    race->wake.cancel();
+  });
+}
+
+}  // namespace
+
 asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
                                                const std::string& port, Deadline deadline) {
   // An address literal needs no lookup; skipping it also spares the lookup thread that an
@@ -23,33 +105,53 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   boost::system::error_code literalError;
   const asio::ip::address literal = asio::ip::make_address(host, literalError);
   const std::optional<std::uint16_t> numericPort = base::parsePort(port);
-  if (!literalError && numericPort) {
+  const bool looked = literalError || !numericPort;
+  if (!looked) {
     candidates.emplace_back(literal, *numericPort);
   } else {
     auto resolved = co_await resolveWithin(host, port, deadline);
     if (auto* error = std::get_if<std::error_code>(&resolved)) co_return *error;
-    candidates = std::move(std::get<std::vector<tcp::endpoint>>(resolved));
+    candidates = interleaveFamilies(std::get<std::vector<tcp::endpoint>>(resolved));
   }
 
-  std::error_code last = boost::system::error_code(asio::error::host_not_found);
-  for (const tcp::endpoint& endpoint : candidates) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    socket.open(endpoint.protocol(), ec);
-    if (ec) {
-      last = ec;
-      continue;
+  // Every address within the one deadline: the next starts when the last started has not
+  // connected within a short delay, or at once when it failed. The first to connect is kept.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  const auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  // Whatever ends the attempt, no connection of it stays open but the one kept.
+  struct CloseLosers {
+    Race& race;
+    ~CloseLosers() { race.closeAllBut(race.winner); }
+  } closeLosers{*race};
+  std::size_t next = 0;
+  std::size_t failedBefore = 0;
+  Deadline nextAt = SteadyClock::now();
+  while (!race->winner) {
+    const bool lastFailed = race->failed != failedBefore;
+    failedBefore = race->failed;
+    const auto now = SteadyClock::now();
+    if (next < candidates.size() && (race->running == 0 || lastFailed || now >= nextAt)) {
+      startConnecting(race, candidates[next++]);
+      nextAt = now + kNextAddressDelay;
+      continue;  // a failure to open is seen at once
     }
-    // Small packets go out at once: MQTT waits for answers to single short packets.
-    socket.set_option(tcp::no_delay(true), ec);
-    auto connected = co_await beforeDeadline(socket.async_connect(endpoint, nothrow), deadline,
-                                             [&] { socket.close(ec); });
-    if (!connected) co_return errc::connect_timeout;
-    std::tie(ec) = *connected;
-    if (!ec) co_return std::error_code{};
-    last = ec;
+    if (race->running == 0 || now >= deadline) break;
+    race->wake.expires_at(next < candidates.size() ? std::min(deadline, nextAt) : deadline);
+    co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none)
+      co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
   }
-  co_return last;
+  if (!race->winner) {
+    // None of the addresses works now: the next attempt asks for them again.
+    if (looked) forgetLookup(executor, host, port);
+    if (race->running > 0) co_return errc::connect_timeout;
+    co_return race->last;
+  }
+  socket = std::move(*race->sockets[*race->winner]);
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,

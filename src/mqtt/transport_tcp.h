@@ -21,7 +21,9 @@ namespace mqtt::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Resolves `host` and connects `socket` to each address in turn until one answers.
+// Resolves `host` and connects `socket` to the first of its addresses that answers: the next
+// address is tried beside the others when the last one started has not answered within
+// 250 ms, or at once when it failed; the others are closed. All within `deadline`.
 asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
                                                const std::string& port, Deadline deadline);
 

@@ -1,11 +1,16 @@
 #include "base/log_output.h"
 
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/output_ends.h"
+#include "support/process.h"
 #include "support/run_loop.h"
 #include "support/text.h"
 
@@ -140,6 +146,46 @@ TEST_P(LogOutputTest, UnderTheJournalEveryLineCarriesItsLevel) {
 INSTANTIATE_TEST_SUITE_P(Outputs, LogOutputTest,
                          ::testing::Values(Output{"Pipe", false}, Output{"Socket", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file on a disk that fills up, as a file size limit makes it, in the middle of a line or
+// between two: a cut line is finished once there is room again, and every line lost
+// meanwhile is counted once in the drop line, which says why, however often the drop line
+// itself could not be written.
+TEST(LogOnAFullDisk, ACutLineIsFinishedAndEveryLostLineIsCounted) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    rlim_t room;
+    int whole;  // lines in the file before the drop line
+  };
+  for (const Case c : {Case{10 * 100 + 50, 11}, Case{10 * 100, 10}}) {
+    SCOPED_TRACE(c.room);
+    testing_support::TempDir dir;
+    const std::string path = dir.file("log");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    boost::asio::io_context io;
+    {
+      base::LogOutput log(io.get_executor(), fd, false);
+      rlimit full = before;
+      full.rlim_cur = c.room;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+      for (int n = 0; n < 30; ++n) log.print(numbered(n));
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+      log.print("after");
+    }
+    ::close(fd);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected;
+    for (int n = 0; n < c.whole; ++n) expected += numbered(n) + "\n";
+    expected += "Dropped " + std::to_string(30 - c.whole) +
+                " log lines: writing to standard output failed (" +
+                std::string(std::strerror(EFBIG)) + ")\nafter\n";
+    EXPECT_EQ(text, expected);
+  }
+}
 
 TEST(JournalStream, OnlyTheDeviceAndInodeOfTheOutputItselfCount) {
   int fds[2];

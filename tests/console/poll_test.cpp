@@ -112,6 +112,25 @@ TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
   EXPECT_EQ(client.table.Polls, 2u);
 }
 
+// A poll before the first lookup of the console's name has answered: the loop has not run,
+// so the answer cannot have been taken. The line says that none has come, and claims no name
+// server's verdict; once the answer is in, the requests go out and the line says so.
+TEST(StatusPoll, APendingFirstLookupIsSaidToHaveNoAnswerYet) {
+  Client client("localhost", 2224);
+  wingReqWLIVEStatus(client.wing, client.table);
+  EXPECT_EQ(client.printed,
+            "Cannot send requests to the WING at localhost: no answer yet to the lookup of its "
+            "name\n");
+  client.printed.clear();
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       client.wing.lookup().answers() == 0 && std::chrono::steady_clock::now() < end;)
+    client.io.run_one_for(10ms);
+  ASSERT_EQ(client.wing.lookup().failure(), std::error_code())
+      << client.wing.lookup().failure().message();
+  wingReqWLIVEStatus(client.wing, client.table);
+  EXPECT_EQ(client.printed, "Requests to the WING at localhost go out again\n");
+}
+
 // liblo's dump tool as an independent decoder of one request.
 TEST(StatusPoll, RequestReadsBackWithAnIndependentDecoder) {
   const int port = testing_support::freeUdpPort();

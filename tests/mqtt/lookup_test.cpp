@@ -107,4 +107,31 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
   EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 1u);
 }
 
+// The addresses of a lookup serve the attempts that follow without a new one, until an
+// attempt finds that none of them works and forgets them.
+TEST(Lookups, AnswersAreKeptUntilForgotten) {
+  asio::io_context io;
+  std::vector<std::uint64_t> startedAfter;
+  bool allFound = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
+        for (int n = 0; n < 4; ++n) {
+          if (n == 2) lookups.forget("127.0.0.1", "1883");
+          const auto result =
+              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", SteadyClock::now() + 5s);
+          allFound =
+              allFound && std::holds_alternative<std::vector<asio::ip::tcp::endpoint>>(result);
+          startedAfter.push_back(lookups.started());
+        }
+      },
+      asio::detached);
+  for (const auto end = SteadyClock::now() + 10s;
+       startedAfter.size() < 4 && SteadyClock::now() < end;)
+    io.run_one_for(10ms);
+  EXPECT_TRUE(allFound);
+  EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2}));
+}
+
 }  // namespace

@@ -35,13 +35,18 @@ inline std::string stateAnswer(int slot, const std::string& state) {
   return message("/cards/wlive/" + std::to_string(slot) + "/$stat/state", ",s", padded(state));
 }
 
-// Two hours left on the card, in milliseconds as the console sends them.
-inline std::string plentyLeftAnswer(int slot) {
-  const float milliseconds = 7.2e6f;
+// The recording time left on the card, in milliseconds as the console sends them.
+inline std::string timeLeftAnswer(int slot, std::chrono::milliseconds left) {
+  const float milliseconds = static_cast<float>(left.count());
   std::uint32_t bits;
   std::memcpy(&bits, &milliseconds, sizeof bits);
   return message("/cards/wlive/" + std::to_string(slot) + "/$stat/sdfree", ",sif",
                  padded("") + int32(0) + int32(bits));
+}
+
+// Two hours left on the card.
+inline std::string plentyLeftAnswer(int slot) {
+  return timeLeftAnswer(slot, 2h);
 }
 
 class InProcess : public ::testing::Test {
@@ -53,7 +58,11 @@ class InProcess : public ::testing::Test {
         io_, settings_,
         service::Surroundings{
             .clock = &clock_,
-            .print = [this](std::string_view line) { lines_.emplace_back(line); },
+            .print =
+                [this](base::Level level, std::string_view line) {
+                  lines_.emplace_back(line);
+                  levels_.push_back(level);
+                },
             .notifier = notifier_,
             .ownTicks = false,
         });
@@ -73,12 +82,13 @@ class InProcess : public ::testing::Test {
   }
 
   // The console answers the last poll: both slots' states, received and handled.
-  void answer(const std::string& state1, const std::string& state2) {
+  void answer(const std::string& state1, const std::string& state2,
+              std::chrono::milliseconds left = 2h) {
     const std::uint64_t polls = service_->table().Polls;
     console_.send(stateAnswer(1, state1));
     console_.send(stateAnswer(2, state2));
-    console_.send(plentyLeftAnswer(1));
-    console_.send(plentyLeftAnswer(2));
+    console_.send(timeLeftAnswer(1, left));
+    console_.send(timeLeftAnswer(2, left));
     ASSERT_TRUE(runUntil(
         [&] {
           const auto& slots = service_->table().WLiveSlots;
@@ -117,6 +127,7 @@ class InProcess : public ::testing::Test {
   base::ServiceNotifier* notifier_ = nullptr;
   boost::asio::io_context io_;
   std::vector<std::string> lines_;
+  std::vector<base::Level> levels_;  // of each of lines_
   std::unique_ptr<service::Service> service_;
   UdpSender console_{lease_.address(), recvPort_};
 };

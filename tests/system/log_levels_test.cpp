@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mosquitto.h"
@@ -17,6 +20,7 @@ namespace {
 
 using namespace testing_support;
 using namespace testing_support::osc_wire;
+using namespace std::chrono_literals;
 
 std::string deviceAndInode(int fd) {
   struct stat st {};
@@ -67,6 +71,48 @@ TEST(LogLevels, UnderTheJournalEachLineCarriesItsLevel) {
   for (const std::string& line : lines(log.text())) {
     EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
   }
+}
+
+// Under the journal the line that counts dropped lines is a warning: lines were lost, and a
+// person should know. Nobody reads while the console's address floods the log, then the
+// reader comes.
+TEST(LogLevels, UnderTheJournalTheDropLineIsAWarning) {
+  LoopbackLease console;
+  Mosquitto broker;
+  OutputEnds log;
+  const int recvPort = freeUdpPort();
+  Process service(Service::args(console.address(), recvPort, broker.port(), {}),
+                  {.environment = {{"JOURNAL_STREAM", deviceAndInode(log.writeEnd())}},
+                   .stdoutFd = log.writeEnd()});
+  log.closeWrite();
+  log.readFor(10s, [](const std::string& out) { return out.find("only 1 ") != std::string::npos; });
+  {
+    // Each kind of line that outside input causes, as long as the log keeps them.
+    const std::string tail(600, 'x');
+    const std::vector<std::string> datagrams = {
+        message("/unknown/" + tail, ","),
+        message("/cards/wlive/1/$stat/state" + tail, ","),
+        bundle(timeTagIn(3600), {message("/far", ",")}),
+        std::string("/broken"),
+    };
+    UdpSender from(console.address(), recvPort);
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+      for (const std::string& datagram : datagrams) from.send(datagram);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  log.readFor(10s, [](const std::string& out) {
+    return out.find(" log lines: standard output was not being read\n") != std::string::npos;
+  });
+  const std::regex dropLine("<4>Dropped [1-9][0-9]* log lines: standard output was not being read");
+  bool found = false;
+  for (const std::string& line : lines(log.text())) {
+    if (line.find("log lines:") == std::string::npos) continue;
+    found = true;
+    EXPECT_TRUE(std::regex_match(line, dropLine)) << line;
+  }
+  EXPECT_TRUE(found) << log.text().size() << " bytes read; " << service.err();
 }
 
 // The line that says why the service ended goes to standard error, an error there too.
