@@ -72,6 +72,8 @@ const char* levelName(base::Level level) {
       return "notice";
     case base::Level::info:
       return "info";
+    case base::Level::debug:
+      return "debug";
   }
   return "?";
 }
