@@ -254,12 +254,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                   : c->queue.front().handoffDeadline);
       co_await c->handoffTimer.async_wait(nothrow);
       if (!state.connected()) co_return;
+      bool stuckControl = false;
       for (Outgoing& item : c->queue.takeExpired(SteadyClock::now())) {
-        if (item.control) {
-          lose(errc::publish_timeout);
-          co_return;
-        }
+        stuckControl = stuckControl || item.control;
         complete(std::move(item.done), errc::publish_timeout);
+      }
+      if (stuckControl) {
+        lose(errc::publish_timeout);
+        co_return;
       }
     }
   }
