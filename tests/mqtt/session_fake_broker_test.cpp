@@ -160,7 +160,9 @@ TEST_P(UnansweredPing, DropsTheConnectionAndReconnectsAtOnce) {
   EXPECT_LT(lossAfterPing, (param.pingTimeout + param.lateBy).count() + 0.5);
   EXPECT_LT(seconds(seen[1].opened - *seen[0].closed), kAtOnce);
   EXPECT_TRUE(session.connected());
-  if (param.publishEvery.count() > 0) EXPECT_GT(seen[0].publishes, 5u);
+  if (param.publishEvery.count() > 0) {
+    EXPECT_GT(seen[0].publishes, 5u);
+  }
   publisher.cancel();
 }
 

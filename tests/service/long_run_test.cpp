@@ -94,6 +94,10 @@ Console consoleAt(std::int64_t day, std::int64_t second) {
 }
 
 TEST_F(InProcess, DaysOfShowsDarknessAndBrokerRestartsKeepEveryScheduleExact) {
+  // The schedules' arithmetic is the same on every architecture, and a week of ticks under the
+  // emulator takes hours; asked for by length, it runs there too.
+  if (underEmulation() && !std::getenv("DECKWARDEN_SIMULATED_DAYS"))
+    GTEST_SKIP() << "a simulated week under the emulator; DECKWARDEN_SIMULATED_DAYS runs it";
   const int days = simulatedDays();
   const int outageDay = 1;                     // the broker is down from its start to its end
   settings_.statusTopic = "venue/foh/status";  // and with it the test-alert button

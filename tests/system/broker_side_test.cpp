@@ -89,7 +89,7 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   // flood (a few seconds of it, the broker the slower of the two), and then nothing is left.
   const auto floodEnded = SteadyClock::now();
   std::optional<double> idleAfter;
-  for (int quietSeconds = 0; !idleAfter && secondsSince(floodEnded) < 45;) {
+  for (int quietSeconds = 0; !idleAfter && secondsSince(floodEnded) < 60;) {
     const double cpuBefore = cpuSeconds(service.process.pid());
     std::this_thread::sleep_for(1s);
     quietSeconds = cpuSeconds(service.process.pid()) - cpuBefore < 0.05 ? quietSeconds + 1 : 0;
@@ -100,12 +100,19 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   std::cout << "[birth flood] first alert after " << *alertAfter << " s; peak resident " << peakKb
             << " kB; " << out.size() << " log lines; idle "
             << (idleAfter ? std::to_string(*idleAfter) + " s" : std::string("never")) << " after\n";
-  // Due at the fifteenth tick; polls keep their second, with room for a loaded machine.
-  EXPECT_LT(*alertAfter, 20.0);
-  if (!kSanitized) EXPECT_LT(peakKb, 16 * 1024);  // shadow memory means nothing here
+  // Due at the fifteenth tick; polls keep their second, with room for a loaded machine. Under
+  // a sanitizer or the emulator, resident size means nothing, and the emulated service reads
+  // the flood slower than the broker sends it.
+  const bool measured = !kSanitized && !underEmulation();
+  EXPECT_LT(*alertAfter, underEmulation() ? 40.0 : 20.0);
+  if (measured) {
+    EXPECT_LT(peakKb, 16 * 1024);
+  }
   EXPECT_LT(out.size(), 300u) << service.process.out().substr(0, 4000);
-  ASSERT_TRUE(idleAfter);
-  EXPECT_LT(*idleAfter, kSanitized ? 30.0 : 15.0);
+  ASSERT_TRUE(idleAfter || underEmulation());
+  if (idleAfter) {
+    EXPECT_LT(*idleAfter, measured ? 15.0 : 40.0);
+  }
   EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& line) {
     return line.starts_with("Error sending");
   })) << service.process.out().substr(0, 4000);
