@@ -74,6 +74,16 @@ std::uint64_t timeTagIn(double seconds) {
          static_cast<std::uint64_t>((now - whole) * 4294967296.0);
 }
 
+std::vector<std::string> datagramsThatLog() {
+  const std::string tail(600, 'x');
+  return {
+      message("/unknown/" + tail, ","),
+      message("/cards/wlive/1/$stat/state" + tail, ","),
+      bundle(timeTagIn(3600), {message("/far", ",")}),
+      std::string("/broken"),
+  };
+}
+
 }  // namespace osc_wire
 
 }  // namespace testing_support

@@ -34,6 +34,10 @@ std::string message(const std::string& address, const std::string& tags,
 std::string bundle(std::uint64_t tag, const std::vector<std::string>& elements);
 // The NTP time tag `seconds` from now.
 std::uint64_t timeTagIn(double seconds);
+// One datagram of each kind that makes the service print a line of outside input: an unknown
+// address, an answer with arguments it does not expect, a bundle that waits, a malformed
+// datagram; the first two long enough to be cut.
+std::vector<std::string> datagramsThatLog();
 
 }  // namespace osc_wire
 

@@ -88,13 +88,7 @@ TEST(LogLevels, UnderTheJournalTheDropLineIsAWarning) {
   log.readFor(10s, [](const std::string& out) { return out.find("only 1 ") != std::string::npos; });
   {
     // Each kind of line that outside input causes, as long as the log keeps them.
-    const std::string tail(600, 'x');
-    const std::vector<std::string> datagrams = {
-        message("/unknown/" + tail, ","),
-        message("/cards/wlive/1/$stat/state" + tail, ","),
-        bundle(timeTagIn(3600), {message("/far", ",")}),
-        std::string("/broken"),
-    };
+    const std::vector<std::string> datagrams = datagramsThatLog();
     UdpSender from(console.address(), recvPort);
     for (const auto end = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < end;) {

@@ -222,8 +222,7 @@ TEST(FrozenBroker, TicksStayOnTheGridAndTheConnectionIsReplaced) {
                      std::to_string(broker.port()) + ": publish was broken by timeout"),
             std::string::npos)
       << out.substr(0, 4000);
-  EXPECT_NE(out.find("Error sending MQTT status: "), std::string::npos)
-      << out.substr(0, 4000);
+  EXPECT_NE(out.find("Error sending MQTT status: "), std::string::npos) << out.substr(0, 4000);
 }
 
 // Standard output on a pipe that nobody reads, flooded with lines from the console's address:
@@ -248,13 +247,7 @@ TEST(UnreadLog, TicksStayOnTheGridLinesStayWholeAndALostReaderIsSurvived) {
   ASSERT_NE(log.text().find("only 1 iterations"), std::string::npos) << service.err();
 
   // Each kind of line that outside input causes, as long as the log keeps them.
-  const std::string tail(600, 'x');
-  const std::vector<std::string> datagrams = {
-      message("/unknown/" + tail, ","),
-      message("/cards/wlive/1/$stat/state" + tail, ","),
-      bundle(timeTagIn(3600), {message("/far", ",")}),
-      std::string("/broken"),
-  };
+  const std::vector<std::string> datagrams = datagramsThatLog();
   std::atomic<bool> flooding = true;
   std::thread flooder([&] {
     UdpSender from(console.address(), recvPort);

@@ -74,10 +74,7 @@ TEST(TerminalLog, TicksKeepTheirGridWhateverTheTerminalTakes) {
     const int recvPort = freeUdpPort();
     Process::Options options = ticks.environment();
     options.stdoutFd = pty.terminal();
-    Process service(
-        {DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
-         std::to_string(recvPort), "-mqttbroker", "127.0.0.1:" + std::to_string(broker.port())},
-        options);
+    Process service(Service::args(console.address(), recvPort, broker.port(), {}), options);
 
     std::atomic<bool> running = true;
     std::atomic<std::size_t> read = 0;
