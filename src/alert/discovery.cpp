@@ -13,6 +13,7 @@
 #include "alert/discovery.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "console/status.h"
 #include "mqtt/errors.h"
 
 namespace alert {
@@ -134,6 +135,11 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const auto text = [](std::string_view value) { return quoteJSON(value); };
+  // The slot states in the status's own words.
+  std::vector<std::string_view> words;
+  for (const console::StateWord& state : console::kStateWords) words.push_back(state.word);
+  const std::string stateWords = textList(words);
+  const std::string recordingWord(console::wingStateText(console::WingStatusWLiveState::REC));
   std::vector<Entity> entities;
   entities.push_back(
       {"recording",
@@ -142,7 +148,8 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
        {{"device_class", text("running")},
         {"value_template", text(whileKnown("slots",
                                            "{{ 'ON' if value_json.slots | selectattr('state', "
-                                           "'equalto', 'REC') | list else 'OFF' }}"))}}});
+                                           "'equalto', '" +
+                                               recordingWord + "') | list else 'OFF' }}"))}}});
   entities.push_back(
       {"problem",
        "binary_sensor",
@@ -170,7 +177,7 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
                         "sensor",
                         "Slot " + n + " state",
                         {{"device_class", text("enum")},
-                         {"options", textList({"REC", "PLAY", "PAUSE", "STOP", "UNKNOWN"})},
+                         {"options", stateWords},
                          {"value_template", text(slotState(slot - 1))}}});
     entities.push_back({"slot" + n + "_time_left",
                         "sensor",
@@ -205,10 +212,10 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
 
 MQTTAlert MQTTTestAlert(std::string_view wingHost) {
   return MQTTAlert{
-      .Level = "warning",
+      .level = Level::warning,
       .Message = "Test alert from deckwarden: alerts about the WING at " + std::string(wingHost) +
                  " reach this topic.",
-      .Component = "audio/backuprecorder",
+      .Component = kComponent,
   };
 }
 

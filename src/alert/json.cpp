@@ -81,11 +81,22 @@ void appendString(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string_view levelText(Level level) {
+  switch (level) {
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+  }
+  return "warning";
+}
+
 std::string marshalMQTTAlert(const MQTTAlert& alert) {
+  const std::string_view level = levelText(alert.level);
   std::string out;
-  out.reserve(alert.Level.size() + alert.Message.size() + alert.Component.size() + 40);
+  out.reserve(level.size() + alert.Message.size() + alert.Component.size() + 40);
   out.append("{\"level\":");
-  appendString(out, alert.Level);
+  appendString(out, level);
   out.append(",\"msg\":");
   appendString(out, alert.Message);
   out.append(",\"component\":");

@@ -6,10 +6,19 @@
 
 namespace alert {
 
+// How urgent an alert is; its JSON says "warning" or "error".
+enum class Level { warning, error };
+
+// "warning" or "error".
+std::string_view levelText(Level level);
+
+// What every alert of the service names as its component.
+inline constexpr char kComponent[] = "audio/backuprecorder";
+
 struct MQTTAlert {
-  std::string Level;      // "warning" or "error"
+  Level level = Level::warning;
   std::string Message;    // alert texts joined by " | "
-  std::string Component;  // always "audio/backuprecorder"
+  std::string Component;  // kComponent, for every alert the service sends
 };
 
 // The JSON form: {"level":...,"msg":...,"component":...}, no white space.

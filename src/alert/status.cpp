@@ -1,15 +1,33 @@
-// The service's own status on its status topic, and the will that stands in for it when the
-// service is gone.
+// The service's own status record and its JSON form.
+#include "alert/status.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "alert/json.h"
-#include "alert/status.h"
-#include "base/log.h"
+#include "console/status.h"
+#include "monitor/report.h"
 
 namespace alert {
+
+MQTTStatus serviceStatus(const console::WingStatusReading& seen,
+                         const monitor::WingCheckResult& check, bool alerting) {
+  MQTTStatus status{
+      .Online = true, .Console = seen.Answering ? "answering" : "silent", .Alerting = alerting};
+  for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+    status.Slots.push_back({.Slot = slot.Slot,
+                            .State = std::string(console::wingStateText(slot.State)),
+                            .RemainingMinutes = monitor::remainingMinutes(slot)});
+  }
+  for (const monitor::WingNotOKReason& reason : check.NotOKReasons) {
+    const std::string type(monitor::wingReasonText(reason.Type));
+    if (std::find(status.Problems.begin(), status.Problems.end(), type) == status.Problems.end()) {
+      status.Problems.push_back(type);
+    }
+  }
+  return status;
+}
 
 std::string marshalMQTTStatus(const MQTTStatus& status) {
   std::string out = "{\"online\":";
@@ -30,35 +48,6 @@ std::string marshalMQTTStatus(const MQTTStatus& status) {
   out += "],\"alerting\":";
   out += status.Alerting ? "true}" : "false}";
   return out;
-}
-
-mqtt::Will MQTTStatusWill(const std::string& topic) {
-  return mqtt::Will{.topic = topic, .payload = "{\"online\":false}", .qos = 1, .retain = true};
-}
-
-void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last, const base::LineSink& print) {
-  // Down now means a fresh connection later, and that publishes anyway.
-  if (client.status() != mqtt::Status::connected) return;
-  const std::uint64_t connection = client.connections();
-  std::string payload = marshalMQTTStatus(status);
-  if (last.pending ? (connection == last.pendingConnection && payload == *last.pending)
-                   : (connection == last.connection && payload == last.payload))
-    return;
-  last.pending = payload;
-  last.pendingConnection = connection;
-  const std::uint64_t handOver = ++last.handedOver;
-  client.publish(topic, payload, /*retain=*/true, mqtt::Importance::latest,
-                 [&last, print, connection, handOver, payload](std::error_code error) mutable {
-                   if (error == mqtt::errc::superseded) return;  // the newer one decides
-                   if (handOver == last.handedOver) last.pending.reset();
-                   if (error) {
-                     print("Error sending MQTT status: " + error.message(), base::Level::err);
-                     return;
-                   }
-                   last.payload = std::move(payload);
-                   last.connection = connection;
-                 });
 }
 
 }  // namespace alert

@@ -1,5 +1,5 @@
-// The service's own status on its status topic, and the will that stands in for it when the
-// service is gone.
+// The service's own status record for its status topic, its JSON form, and the payload of
+// the will that stands in for it when the service is gone.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "mqtt/client.h"
+#include "console/reading.h"
+#include "monitor/check.h"
 
 namespace alert {
 
@@ -26,31 +26,18 @@ struct MQTTStatus {
   bool Alerting = false;              // an alert of the current failure has been due
 };
 
+// The status of what a tick found: the reading it judged, the kinds of the evaluation's
+// reasons (each once, in their order), and `alerting` as the loop keeps it
+// (monitor::WingLoopMemory).
+MQTTStatus serviceStatus(const console::WingStatusReading& seen,
+                         const monitor::WingCheckResult& check, bool alerting);
+
 // {"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",
 // "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"],"alerting":false},
 // no white space.
 std::string marshalMQTTStatus(const MQTTStatus& status);
 
-// The last will for a status topic: {"online":false}, retained, QoS 1.
-mqtt::Will MQTTStatusWill(const std::string& topic);
-
-// Remembers what was last published on the status topic, so that a status goes out once per
-// change and once after every accepted connection. Only what went out counts.
-struct MQTTStatusPublication {
-  std::string payload;
-  std::uint64_t connection = 0;  // the client's connections() it went out on
-  // The latest one handed over whose outcome is not known yet, and on which connection.
-  std::optional<std::string> pending;
-  std::uint64_t pendingConnection = 0;
-  std::uint64_t handedOver = 0;  // counts the hand-overs, so that only the latest clears pending
-};
-
-// Hands `status` over, retained at QoS 0, when it differs from the last one published (or on
-// its way) or the client has connected anew since; nothing while the client is not connected
-// (the reconnection brings it). A status still waiting for the writer gives way to the newer
-// one, so only the latest waits. A failed publish is printed and the status goes out again
-// on the next call. `last` must outlive the client's callbacks.
-void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last, const base::LineSink& print);
+// What the status topic says once the service is gone: the will's payload.
+inline constexpr char kOfflineStatus[] = R"({"online":false})";
 
 }  // namespace alert

@@ -13,3 +13,4 @@
 #include "console/silence.h"
 #include "console/status.h"
 #include "console/strangers.h"
+#include "console/ticks.h"

@@ -5,8 +5,9 @@ namespace console {
 
 namespace {
 
+// One poll goes out each tick, so the lifetime in ticks is a count of polls.
 bool fresh(const std::optional<std::uint64_t>& answered, std::uint64_t polls) {
-  return answered && polls - *answered < wingAnswerLifetimePolls;
+  return answered && polls - *answered < static_cast<std::uint64_t>(wingAnswerLifetime.count());
 }
 
 }  // namespace

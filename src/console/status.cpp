@@ -1,34 +1,19 @@
 #include "console/status.h"
 
-#include <array>
-#include <utility>
-
 #include "base/duration.h"
 
 namespace console {
 
-namespace {
-
-constexpr std::array<std::pair<WingStatusWLiveState, std::string_view>, 5> kStates = {{
-    {WingStatusWLiveState::REC, "REC"},
-    {WingStatusWLiveState::PLAY, "PLAY"},
-    {WingStatusWLiveState::PAUSE, "PAUSE"},
-    {WingStatusWLiveState::STOP, "STOP"},
-    {WingStatusWLiveState::UNKNOWN, "UNKNOWN"},
-}};
-
-}  // namespace
-
 std::string_view wingStateText(WingStatusWLiveState state) {
-  for (const auto& [known, text] : kStates) {
-    if (known == state) return text;
+  for (const auto& [known, word] : kStateWords) {
+    if (known == state) return word;
   }
-  return "UNKNOWN";
+  return kStateWords.back().word;  // "UNKNOWN", for a value outside the enumeration
 }
 
 WingStatusWLiveState wingStateFromWord(std::string_view word) {
   // The console's own word "UNKNOWN" is no known state either.
-  for (const auto& [known, text] : kStates) {
+  for (const auto& [known, text] : kStateWords) {
     if (text == word) return known;
   }
   return WingStatusWLiveState::UNKNOWN;

@@ -15,7 +15,21 @@ namespace console {
 // answer says.
 enum class WingStatusWLiveState { REC, PLAY, PAUSE, STOP, UNKNOWN };
 
-// "REC", "PLAY", "PAUSE", "STOP" or "UNKNOWN".
+// Every state and its word, in the order a list of them shows them (the log, the status,
+// Home Assistant's options all take the words from here).
+struct StateWord {
+  WingStatusWLiveState state;
+  std::string_view word;
+};
+inline constexpr std::array<StateWord, 5> kStateWords{{
+    {WingStatusWLiveState::REC, "REC"},
+    {WingStatusWLiveState::PLAY, "PLAY"},
+    {WingStatusWLiveState::PAUSE, "PAUSE"},
+    {WingStatusWLiveState::STOP, "STOP"},
+    {WingStatusWLiveState::UNKNOWN, "UNKNOWN"},
+}};
+
+// The state's word, from kStateWords.
 std::string_view wingStateText(WingStatusWLiveState state);
 
 // The state a word of the console's names; UNKNOWN for a word it does not know.

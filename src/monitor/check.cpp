@@ -27,7 +27,8 @@ void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusR
   std::vector<WingNotOKReason> reasons;
   for (const console::WingStatusWLiveSlot& slot : slots) {
     if (slot.State == console::WingStatusWLiveState::UNKNOWN) {
-      reasons.push_back({true, WingNotOKReasonType::UNKNOWN, slot.Slot, 60s, 300s});
+      reasons.push_back(
+          {true, WingNotOKReasonType::UNKNOWN, slot.Slot, console::kUnknownStateAlerts});
     }
   }
   bool recording = false;
@@ -35,14 +36,15 @@ void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusR
     recording = recording || slot.State == console::WingStatusWLiveState::REC;
   }
   if (!recording) {
-    reasons.push_back({true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s});
+    reasons.push_back({true, WingNotOKReasonType::NOT_RECORDING, -1, console::kNotRecordingAlerts});
   }
   // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it. A card
   // that has not said how much is left counts as having none.
   for (const console::WingStatusWLiveSlot& slot : slots) {
     if (slot.State != console::WingStatusWLiveState::UNKNOWN &&
         slot.Remaining.value_or(-1ns) < minimumFreeSpace) {
-      reasons.push_back({false, WingNotOKReasonType::FREE_SPACE_LOW, slot.Slot, 60s, 60s});
+      reasons.push_back(
+          {false, WingNotOKReasonType::FREE_SPACE_LOW, slot.Slot, console::kFreeSpaceLowAlerts});
     }
   }
 
@@ -65,9 +67,9 @@ std::string formatReason(const WingNotOKReason& reason) {
   text += ' ';
   text += std::to_string(reason.Slot);
   text += ' ';
-  text += base::formatDuration(reason.AlertAfterSeconds);
+  text += base::formatDuration(reason.schedule.alertAfter);
   text += ' ';
-  text += base::formatDuration(reason.RepeatAfterSeconds);
+  text += base::formatDuration(reason.schedule.repeatAfter);
   text += '}';
   return text;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/reading.h"
+#include "console/ticks.h"
 
 namespace monitor {
 
@@ -20,9 +21,8 @@ std::string_view wingReasonText(WingNotOKReasonType type);
 struct WingNotOKReason {
   bool Critical = false;
   WingNotOKReasonType Type = WingNotOKReasonType::UNKNOWN;
-  std::int64_t Slot = 0;  // -1 when the reason concerns the recorder as a whole
-  std::chrono::nanoseconds AlertAfterSeconds{0};
-  std::chrono::nanoseconds RepeatAfterSeconds{0};
+  std::int64_t Slot = 0;            // -1 when the reason concerns the recorder as a whole
+  console::AlertSchedule schedule;  // when it is alerted, in failing evaluations
 };
 
 struct WingCheckResult {

@@ -1,5 +1,5 @@
 // Judging the status table and scheduling the alerts: the health rules, one tick's pass, and
-// what the service reports about itself.
+// the summary the service gives the service manager.
 #pragma once
 
 #include "monitor/check.h"

@@ -1,11 +1,9 @@
 // One tick's judgement of the status table, and the alert schedule.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "alert/json.h"
-#include "base/clock.h"
+#include "base/line_sink.h"
 #include "base/log.h"
 #include "console/reading.h"
 #include "console/silence.h"
@@ -17,11 +15,10 @@ namespace monitor {
 // Where the loop's log lines go; each call is one whole line without its line break.
 using WingLineSink = base::LineSink;
 
-// The alert schedule of the latest evaluation. Prints one line for every reason that is not
-// alerted now (routine, at debug level) and, when a reason is due, "Sending alert: ..." and returns
-// the single alert of the tick, for the caller to publish at once.
-std::optional<alert::MQTTAlert> wingScheduleAlerts(const WingCheckResult& wingCheckResult,
-                                                   const WingLineSink& print = base::printLine);
+// The alert schedule of the latest evaluation: whether an alert is due on this tick, that is
+// whether any of its reasons is. Prints one line for every reason that is not alerted now
+// (routine, at debug level). What the alert then says is alert's to tell (alert::dueAlert).
+bool alertDue(const WingCheckResult& check, const WingLineSink& print = base::printLine);
 
 // What the loop carries from one tick to the next.
 struct WingLoopMemory {
@@ -32,18 +29,19 @@ struct WingLoopMemory {
   bool alerting = false;
 };
 
-// What one tick found: the reading it judged, for what the tick reports after it, and the
-// alert that is due now, if any.
-struct WingWatchResult {
+// What one tick found: the reading it judged, for what the tick reports after it, and
+// whether an alert of the evaluation (WingLoopMemory::check) is due now.
+struct WatchResult {
   console::WingStatusReading seen;
-  std::optional<alert::MQTTAlert> alert;
+  bool alertDue = false;
 };
 
 // One tick's judgement of the table: one reading of it, a line when the console falls
 // silent or answers again, the evaluation of that reading and the alert schedule. Publishes
-// nothing itself: the caller hands the alert, then the status, to the broker connection.
-WingWatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
-                              const std::string& consoleHost,
-                              const WingLineSink& print = base::printLine);
+// nothing itself: the caller has the alert told, then hands it and the status to the broker
+// connection.
+WatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
+                          const std::string& consoleHost,
+                          const WingLineSink& print = base::printLine);
 
 }  // namespace monitor

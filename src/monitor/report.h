@@ -1,19 +1,18 @@
-// What the service says about itself besides alerts: its status record for the status topic
-// and its one-line summary for the service manager.
+// What the service says about itself to the service manager: its one-line summary, and the
+// minutes left on a card as it and the status record report them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#include "alert/status.h"
 #include "console/reading.h"
-#include "monitor/check.h"
 
 namespace monitor {
 
-// The service's own status as published on the status topic; `alerting` as the loop keeps it
-// (WingLoopMemory).
-alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
-                                    const WingCheckResult& check, bool alerting);
+// Whole minutes left on the slot's card, rounded down; none while the card has not reported
+// (or its report expired). A negative report means nothing is left: 0.
+std::optional<std::int64_t> remainingMinutes(const console::WingStatusWLiveSlot& slot);
 
 // A one-line summary for the service manager, at the granularity of minutes:
 // "watching the WING at 192.168.1.50: slot 1 REC 1h58m left, slot 2 STOP; broker connected".

@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "alert/alert.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/rate_limit.h"
 #include "console/client.h"
 #include "console/lines.h"
+#include "console/ticks.h"
 #include "flags/flags.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
@@ -27,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::seconds kTick{1};
+using console::kTick;
 // At most one test alert in this time, however often the button is pressed.
 constexpr std::chrono::seconds kTestAlertInterval{10};
 // At most one answer to Home Assistant's birth message in this time, however often it comes:
@@ -281,8 +283,10 @@ void Service::Parts::announce() {
 void Service::Parts::sendTestAlert() {
   const auto now = clock.now();
   if (lastTestAlert && now - *lastTestAlert < kTestAlertInterval) {
-    ignoredTestAlerts.print(
-        [] { return "Ignored test alert request: the last was sent less than 10s ago"; });
+    ignoredTestAlerts.print([] {
+      return "Ignored test alert request: the last was sent less than " +
+             base::formatDuration(kTestAlertInterval) + " ago";
+    });
     return;
   }
   lastTestAlert = now;
@@ -298,16 +302,18 @@ void Service::Parts::tick() {
     if (notifier) notifier->watchdog();
     return;
   }
-  const monitor::WingWatchResult found =
+  const monitor::WatchResult found =
       monitor::wingWatchPass(memory, table, settings.wingHost, print);
   // What the tick found goes out here alone: the alert first, then the status.
-  if (found.alert) alert::sendMQTTAlert(*broker, settings.topic, *found.alert, print);
+  if (found.alertDue) {
+    alert::sendMQTTAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print);
+  }
   if (!settings.statusTopic.empty()) {
     // Before the first poll has had a tick to be answered, the status would call a console
     // that nobody asked yet silent; the topic keeps what it had (the will, or nothing).
     if (table.Polls > 0) {
       alert::sendMQTTStatus(*broker, settings.statusTopic,
-                            monitor::wingServiceStatus(found.seen, memory.check, memory.alerting),
+                            alert::serviceStatus(found.seen, memory.check, memory.alerting),
                             published, limited(statusFailures));
     }
     // After the status, which tells the broker's other clients more: the subscriptions, which

@@ -20,7 +20,7 @@ class AlertMessageEscaping : public testing::TestWithParam<MessageCase> {};
 // its place after a multi-byte or invalid sequence shows it.
 TEST_P(AlertMessageEscaping, WritesTheMessageAsExpected) {
   const MessageCase& c = GetParam();
-  const MQTTAlert alert{.Level = "warning", .Message = c.message, .Component = "x"};
+  const MQTTAlert alert{.level = Level::warning, .Message = c.message, .Component = "x"};
   EXPECT_EQ(marshalMQTTAlert(alert),
             "{\"level\":\"warning\",\"msg\":" + c.msgMember + ",\"component\":\"x\"}");
 }
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 TEST(AlertJSON, ErrorAlertPayloadIsExact) {
-  const MQTTAlert alert{.Level = "error",
+  const MQTTAlert alert{.level = Level::error,
                         .Message =
                             "No backup recording is running. Please check the WING "
                             "immediately!",
@@ -83,7 +83,7 @@ TEST(AlertJSON, ErrorAlertPayloadIsExact) {
 }
 
 TEST(AlertJSON, WarningAlertPayloadIsExact) {
-  const MQTTAlert alert{.Level = "warning",
+  const MQTTAlert alert{.level = Level::warning,
                         .Message = "Card in WING SD slot 2 is getting full. Please rotate it.",
                         .Component = "audio/backuprecorder"};
   EXPECT_EQ(marshalMQTTAlert(alert),
@@ -92,8 +92,9 @@ TEST(AlertJSON, WarningAlertPayloadIsExact) {
 }
 
 TEST(AlertJSON, EveryFieldIsEscapedAndNoneIsLeftOut) {
-  const MQTTAlert alert{.Level = "", .Message = "", .Component = "<\n>"};
-  EXPECT_EQ(marshalMQTTAlert(alert), R"({"level":"","msg":"","component":"\u003c\n\u003e"})");
+  const MQTTAlert alert{.level = Level::warning, .Message = "", .Component = "<\n>"};
+  EXPECT_EQ(marshalMQTTAlert(alert),
+            R"({"level":"warning","msg":"","component":"\u003c\n\u003e"})");
 }
 
 }  // namespace

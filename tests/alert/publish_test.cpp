@@ -20,7 +20,7 @@ using testing_support::Mosquitto;
 using testing_support::Subscriber;
 
 const MQTTAlert errorAlert{
-    .Level = "error",
+    .level = Level::error,
     .Message = "No backup recording is running. Please check the WING immediately!",
     .Component = "audio/backuprecorder"};
 const std::string errorPayload =
@@ -54,7 +54,7 @@ TEST_F(AlertPublishing, SubscriberGetsTheExactPayloadOnceAtQoS0NotRetained) {
 TEST_F(AlertPublishing, TopicIsUsedAsGiven) {
   const std::string topic = "site 1/deck//alert";
   Subscriber subscriber(broker.port(), topic);
-  const MQTTAlert warning{.Level = "warning", .Message = "a<b", .Component = "c"};
+  const MQTTAlert warning{.level = Level::warning, .Message = "a<b", .Component = "c"};
   sendMQTTAlert(*client, topic, warning, print);
   ASSERT_TRUE(runUntil([&] { return !subscriber.messages().empty(); }));
   EXPECT_EQ(subscriber.messages().front(),

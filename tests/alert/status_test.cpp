@@ -1,23 +1,19 @@
-// The service's own status: its JSON form, its will, and when it goes out to a real broker.
+// The service's own status: the record made from what a tick found, and its JSON form.
 
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "alert/alert.h"
-#include "connected_client.h"
-#include "support/mosquitto.h"
-#include "support/process.h"
+#include "support/status_table.h"
 
 using namespace alert;
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
-using testing_support::Mosquitto;
-using testing_support::Subscriber;
+using testing_support::reading;
 
 const MQTTStatus recording{
     .Online = true,
@@ -46,12 +42,30 @@ TEST(StatusMessage, ExactBytes) {
             R"("alerting":true})");
 }
 
-TEST(StatusMessage, WillIsOfflineRetainedAtQoS1) {
-  const mqtt::Will will = MQTTStatusWill("site/deckwarden/status");
-  EXPECT_EQ(will.topic, "site/deckwarden/status");
-  EXPECT_EQ(will.payload, R"({"online":false})");
-  EXPECT_EQ(will.qos, 1);
-  EXPECT_TRUE(will.retain);
+TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
+  using monitor::WingNotOKReasonType;
+  monitor::WingCheckResult check;
+  check.NotOKReasons = {{true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s},
+                        {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
+                        {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
+  const MQTTStatus silent =
+      serviceStatus(reading(false, {"UNKNOWN", -1ns}, {"UNKNOWN", -1ns}), check, true);
+  EXPECT_TRUE(silent.Online);
+  EXPECT_EQ(silent.Console, "silent");
+  ASSERT_EQ(silent.Slots.size(), 2u);
+  EXPECT_EQ(silent.Slots[0].Slot, 1);
+  EXPECT_EQ(silent.Slots[1].State, "UNKNOWN");
+  EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
+  EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
+  EXPECT_TRUE(silent.Alerting);
+
+  const MQTTStatus answering = serviceStatus(reading(true, {"REC", 118min + 59s}, {"STOP", -2ms}),
+                                             monitor::WingCheckResult{.IsOK = true}, false);
+  EXPECT_EQ(answering.Console, "answering");
+  EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
+  EXPECT_EQ(answering.Slots[1].RemainingMinutes, 0);    // nothing left, not unknown
+  EXPECT_TRUE(answering.Problems.empty());
+  EXPECT_FALSE(answering.Alerting);
 }
 
 TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
@@ -69,63 +83,6 @@ TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
       {"127.0.0.1:port", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MQTTBrokerName(c.broker), c.name) << c.broker;
-}
-
-class StatusPublishing : public ConnectedClient {
- protected:
-  StatusPublishing() : ConnectedClient("status-publisher") {}
-
-  // A newcomer's view: what the broker holds retained on the topic.
-  std::vector<std::string> retained() {
-    Subscriber late(broker.port(), topic);
-    late.waitForMessages(1, 2s);
-    return late.messages();
-  }
-
-  const std::string topic = "site/deckwarden/status";
-};
-
-TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
-  Subscriber subscriber(broker.port(), topic);
-  MQTTStatusPublication last;
-  sendMQTTStatus(*client, topic, recording, last, print);
-  // On its way: the same status again is not handed over twice.
-  EXPECT_TRUE(last.pending);
-  sendMQTTStatus(*client, topic, recording, last, print);
-  EXPECT_EQ(last.handedOver, 1u);
-  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
-  EXPECT_EQ(last.payload, recordingPayload);
-  sendMQTTStatus(*client, topic, recording, last, print);  // unchanged: nothing
-  EXPECT_FALSE(last.pending);
-  MQTTStatus stopped = recording;
-  stopped.Slots[0].State = "STOP";
-  sendMQTTStatus(*client, topic, stopped, last, print);
-  ASSERT_TRUE(runUntil([&] { return subscriber.messages().size() >= 2; }));
-  // Its outcome may come after the subscriber has it; the broker goes away below only once
-  // nothing is on its way.
-  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
-  EXPECT_TRUE(printed.empty());
-  const std::string stoppedPayload = marshalMQTTStatus(stopped);
-  EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,
-                                                             topic + " " + stoppedPayload}));
-  EXPECT_NE(
-      broker.log().find("Received PUBLISH from status-publisher (d0, q0, r1, m0, '" + topic + "'"),
-      std::string::npos)
-      << broker.log();
-  EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
-
-  // A restarted broker has forgotten it; while it is down nothing is tried, and the new
-  // connection brings the unchanged status back.
-  broker.stop();
-  ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
-  sendMQTTStatus(*client, topic, stopped, last, print);
-  EXPECT_FALSE(last.pending);
-  broker.start();
-  ASSERT_TRUE(runUntil([&] { return client->connections() == 2; }, std::chrono::seconds(20)));
-  EXPECT_EQ(retained(), std::vector<std::string>{});
-  sendMQTTStatus(*client, topic, stopped, last, print);
-  ASSERT_TRUE(runUntil([&] { return !last.pending; }));
-  EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "monitor/monitor.h"
-#include "status_fixture.h"
+#include "support/status_table.h"
 
 using namespace monitor;
+using testing_support::reasonsOf;
+using testing_support::SlotState;
 
 using namespace std::chrono_literals;
 
@@ -14,12 +16,6 @@ namespace {
 const SlotState startState{"UNKNOWN", -1ns};
 const SlotState plenty(const char* state) {
   return {state, 3h};
-}
-
-std::vector<std::string> printed(const WingCheckResult& result) {
-  std::vector<std::string> texts;
-  for (const WingNotOKReason& reason : result.NotOKReasons) texts.push_back(formatReason(reason));
-  return texts;
 }
 
 const std::string unknown1 = "{true UNKNOWN 1 1m0s 5m0s}";
@@ -40,7 +36,7 @@ TEST(MinimumFreeSpace, IsTenMinutes) {
   EXPECT_EQ(minimumFreeSpace, 10min);
 }
 
-using WingCheckState = StatusTableTest;
+using WingCheckState = testing_support::StatusTableTest;
 
 TEST_F(WingCheckState, AppliesTheRulesInOrder) {
   struct Case {
@@ -75,7 +71,7 @@ TEST_F(WingCheckState, AppliesTheRulesInOrder) {
     setSlots(c.slot1, c.slot2);
     WingCheckResult result;
     check(result);
-    EXPECT_EQ(printed(result), c.reasons);
+    EXPECT_EQ(reasonsOf(result), c.reasons);
     EXPECT_EQ(result.IsOK, c.reasons.empty());
     EXPECT_EQ(result.NotOKIterations, c.reasons.empty() ? 0 : 1);
   }
@@ -101,7 +97,7 @@ TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
     setSlots(tick.slot1, tick.slot2);
     check(result);
     EXPECT_EQ(result.NotOKIterations, tick.iterations);
-    EXPECT_EQ(printed(result), tick.reasons);
+    EXPECT_EQ(reasonsOf(result), tick.reasons);
     EXPECT_EQ(result.IsOK, tick.reasons.empty());
   }
 }

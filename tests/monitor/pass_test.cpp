@@ -1,30 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "monitor/monitor.h"
-#include "status_fixture.h"
+#include "support/status_table.h"
 
 using namespace monitor;
+using testing_support::reasonsOf;
+using testing_support::SlotState;
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const char* const notRecordingText =
-    "No backup recording is running. Please check the WING immediately!";
-const char* const full1Text = "Card in WING SD slot 1 is getting full. Please rotate it.";
-const char* const full2Text = "Card in WING SD slot 2 is getting full. Please rotate it.";
-const char* const unknown1Text = "WING SD slot 1 is in an unknown state. Please check the WING.";
-const char* const unknown2Text = "WING SD slot 2 is in an unknown state. Please check the WING.";
-
 const std::string unknown1 = "{true UNKNOWN 1 1m0s 5m0s}";
 const std::string unknown2 = "{true UNKNOWN 2 1m0s 5m0s}";
 const std::string notRecording = "{true NOT_RECORDING -1 15s 1m0s}";
+const std::string full1 = "{false FREE_SPACE_LOW 1 1m0s 1m0s}";
 const std::string full2 = "{false FREE_SPACE_LOW 2 1m0s 1m0s}";
 
 const SlotState unknownSlot{"UNKNOWN", -1ns};
@@ -40,23 +35,23 @@ std::string notRepeating(const std::string& reason, int n) {
          " iterations passed";
 }
 
-struct Alert {
+// A tick on which an alert is due, and the reasons of its evaluation: all of them, due or not,
+// for the alert tells them all.
+struct Due {
   int tick;
-  std::string level;
-  std::string message;
-  bool operator==(const Alert&) const = default;
+  std::vector<std::string> reasons;
+  bool operator==(const Due&) const = default;
 };
 
-void PrintTo(const Alert& a, std::ostream* os) {
-  *os << "{" << a.tick << " " << a.level << " \"" << a.message << "\"}";
+void PrintTo(const Due& d, std::ostream* os) {
+  *os << "{" << d.tick << " " << testing::PrintToString(d.reasons) << "}";
 }
 
-// The same alert at every listed tick.
-std::vector<Alert> alertsAt(const std::vector<int>& ticks, const std::string& level,
-                            const std::string& message) {
-  std::vector<Alert> alerts;
-  for (int tick : ticks) alerts.push_back({tick, level, message});
-  return alerts;
+// The same reasons at every listed tick.
+std::vector<Due> dueAt(const std::vector<int>& ticks, const std::vector<std::string>& reasons) {
+  std::vector<Due> due;
+  for (int tick : ticks) due.push_back({tick, reasons});
+  return due;
 }
 
 std::vector<int> every(int first, int step, int last) {
@@ -70,30 +65,23 @@ struct Scenario {
   int ticks;
   // What the console's replies have left in the table by the evaluation of tick t.
   std::function<std::pair<SlotState, SlotState>(int t)> table;
-  std::vector<Alert> alerts;
+  std::vector<Due> due;
   std::map<int, std::vector<std::string>> linesAt;  // every line printed on those ticks
 };
 
 std::vector<Scenario> scenarios() {
-  const std::string silentMessage =
-      std::string(unknown1Text) + " | " + unknown2Text + " | " + notRecordingText;
-  const std::string sendSilent = "Sending alert: " + silentMessage;
-  const std::string unknownAndFull = std::string(unknown1Text) + " | " + full2Text;
+  const std::vector<std::string> silentReasons = {unknown1, unknown2, notRecording};
 
-  std::vector<Alert> joinAt50;
-  for (int t : every(15, 60, 200)) joinAt50.push_back({t, "error", notRecordingText});
-  for (int t : every(60, 60, 200)) joinAt50.push_back({t, "error", ""});
-  std::sort(joinAt50.begin(), joinAt50.end(),
-            [](const Alert& a, const Alert& b) { return a.tick < b.tick; });
-  for (Alert& a : joinAt50) {
-    if (a.tick >= 50) a.message = std::string(notRecordingText) + " | " + full2Text;
+  std::vector<Due> joinAt50;
+  for (int t : {15, 60, 75, 120, 135, 180, 195}) {
+    joinAt50.push_back(
+        {t, t < 50 ? std::vector<std::string>{notRecording} : std::vector{notRecording, full2}});
   }
 
-  std::vector<Alert> joinAt100;
+  std::vector<Due> joinAt100;
   for (int t : {15, 75, 135, 195, 255, 315, 360, 375}) {
-    joinAt100.push_back({t, "error",
-                         t < 100 ? std::string(notRecordingText)
-                                 : std::string(unknown1Text) + " | " + notRecordingText});
+    joinAt100.push_back({t, t < 100 ? std::vector<std::string>{notRecording}
+                                    : std::vector{unknown1, notRecording}});
   }
 
   return {
@@ -102,7 +90,7 @@ std::vector<Scenario> scenarios() {
        [](int) {
          return std::pair{unknownSlot, unknownSlot};
        },
-       alertsAt({15, 60, 75, 135, 195, 255, 315, 360, 375}, "error", silentMessage),
+       dueAt({15, 60, 75, 135, 195, 255, 315, 360, 375}, silentReasons),
        {
            {1,
             {notAlerting(unknown1, 1, 60), notAlerting(unknown2, 1, 60),
@@ -110,36 +98,35 @@ std::vector<Scenario> scenarios() {
            {14,
             {notAlerting(unknown1, 14, 60), notAlerting(unknown2, 14, 60),
              notAlerting(notRecording, 14, 15)}},
-           {15, {notAlerting(unknown1, 15, 60), notAlerting(unknown2, 15, 60), sendSilent}},
+           {15, {notAlerting(unknown1, 15, 60), notAlerting(unknown2, 15, 60)}},
            {16,
             {notAlerting(unknown1, 16, 60), notAlerting(unknown2, 16, 60),
              notRepeating(notRecording, 16)}},
-           {60, {notRepeating(notRecording, 60), sendSilent}},
-           {75, {notRepeating(unknown1, 75), notRepeating(unknown2, 75), sendSilent}},
-           {360, {notRepeating(notRecording, 360), sendSilent}},
+           {60, {notRepeating(notRecording, 60)}},
+           {75, {notRepeating(unknown1, 75), notRepeating(unknown2, 75)}},
+           {360, {notRepeating(notRecording, 360)}},
        }},
       {"both slots stopped",
        400,
        [](int) {
          return std::pair{stopped, stopped};
        },
-       alertsAt(every(15, 60, 400), "error", notRecordingText),
-       {{15, {"Sending alert: " + std::string(notRecordingText)}},
-        {20, {notRepeating(notRecording, 20)}}}},
+       dueAt(every(15, 60, 400), {notRecording}),
+       {{15, {}}, {20, {notRepeating(notRecording, 20)}}}},
       {"card getting full alone",
        400,
        [](int) {
          return std::pair{SlotState{"REC", 5min}, stopped};
        },
-       alertsAt(every(60, 60, 400), "warning", full1Text),
-       {{60, {"Sending alert: " + std::string(full1Text)}}}},
+       dueAt(every(60, 60, 400), {full1}),
+       {{60, {}}}},
       {"unknown slot beside a recording slot that is getting full",
        400,
        [](int) {
          return std::pair{unknownSlot, SlotState{"REC", 5min}};
        },
-       alertsAt(every(60, 60, 400), "error", unknownAndFull),
-       {{120, {notRepeating(unknown1, 120), "Sending alert: " + unknownAndFull}}}},
+       dueAt(every(60, 60, 400), {unknown1, full2}),
+       {{120, {notRepeating(unknown1, 120)}}}},
       {"free-space reason joins at N=50",
        200,
        [](int t) {
@@ -148,9 +135,7 @@ std::vector<Scenario> scenarios() {
        joinAt50,
        {{49, {notRepeating(notRecording, 49)}},
         {50, {notRepeating(notRecording, 50), notAlerting(full2, 50, 60)}},
-        {60,
-         {notRepeating(notRecording, 60),
-          "Sending alert: " + std::string(notRecordingText) + " | " + full2Text}}}},
+        {60, {notRepeating(notRecording, 60)}}}},
       {"unknown reason joins at N=100",
        400,
        [](int t) {
@@ -158,13 +143,9 @@ std::vector<Scenario> scenarios() {
        },
        joinAt100,
        {{100, {notRepeating(unknown1, 100), notRepeating(notRecording, 100)}},
-        {135,
-         {notRepeating(unknown1, 135),
-          "Sending alert: " + std::string(unknown1Text) + " | " + notRecordingText}},
+        {135, {notRepeating(unknown1, 135)}},
         {359, {notRepeating(unknown1, 359), notRepeating(notRecording, 359)}},
-        {360,
-         {notRepeating(notRecording, 360),
-          "Sending alert: " + std::string(unknown1Text) + " | " + notRecordingText}}}},
+        {360, {notRepeating(notRecording, 360)}}}},
       {"failing and passing on alternate ticks",
        400,
        [](int t) {
@@ -180,27 +161,25 @@ std::vector<Scenario> scenarios() {
 
 }  // namespace
 
-using WingLoopPass = StatusTableTest;
+using WingLoopPass = testing_support::StatusTableTest;
 
+// Which ticks an alert is due on, and the lines of the reasons not alerted on each tick; what
+// the alert says is alert's (tests/alert).
 TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     WingCheckResult result;
-    std::vector<Alert> alerts;
+    std::vector<Due> due;
     std::map<int, std::vector<std::string>> lines;
     for (int tick = 1; tick <= s.ticks; ++tick) {
       lines[tick];  // a tick that prints nothing still has an entry
       auto [slot1, slot2] = s.table(tick);
       setSlots(slot1, slot2);
-      pass(
-          result,
-          [&](const alert::MQTTAlert& alert) {
-            EXPECT_EQ(alert.Component, "audio/backuprecorder");
-            alerts.push_back({tick, alert.Level, alert.Message});
-          },
-          [&](std::string_view line) { lines[tick].emplace_back(line); });
+      if (pass(result, [&](std::string_view line) { lines[tick].emplace_back(line); })) {
+        due.push_back({tick, reasonsOf(result)});
+      }
     }
-    EXPECT_EQ(alerts, s.alerts);
+    EXPECT_EQ(due, s.due);
     for (const auto& [tick, expected] : s.linesAt) {
       EXPECT_EQ(lines[tick], expected) << "tick " << tick;
     }
@@ -211,11 +190,7 @@ TEST_F(WingLoopPass, StaysQuietWhileHealthy) {
   setSlots(recording, stopped);
   WingCheckResult result;
   std::vector<std::string> lines;
-  int published = 0;
-  pass(
-      result, [&](const alert::MQTTAlert&) { ++published; },
-      [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_FALSE(pass(result, [&](std::string_view line) { lines.emplace_back(line); }));
   EXPECT_TRUE(result.IsOK);
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(published, 0);
 }

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "monitor/monitor.h"
-#include "status_fixture.h"
+#include "support/status_table.h"
 
 using namespace monitor;
+using testing_support::reading;
+using testing_support::reasonsOf;
 
 using namespace std::chrono_literals;
 
@@ -20,10 +22,8 @@ const std::string host = "192.168.1.50";
 const std::string silentLine =
     "No answer from the WING at 192.168.1.50 for 10s: its card slots count as unknown";
 const std::string againLine = "The WING at 192.168.1.50 answers again";
-const std::string unknownsAndNotRecording =
-    "WING SD slot 1 is in an unknown state. Please check the WING. | WING SD slot 2 is in an "
-    "unknown state. Please check the WING. | No backup recording is running. Please check the "
-    "WING immediately!";
+const std::vector<std::string> unknownsAndNotRecording = {
+    "{true UNKNOWN 1 1m0s 5m0s}", "{true UNKNOWN 2 1m0s 5m0s}", "{true NOT_RECORDING -1 15s 1m0s}"};
 
 // Both slots answer, as the reply handler stamps them: with the polls sent so far.
 void answer(console::WingStatus& table, const std::string& state1, const std::string& state2) {
@@ -36,20 +36,20 @@ void answer(console::WingStatus& table, const std::string& state1, const std::st
   }
 }
 
-using WatchPass = StatusTableTest;
+using WatchPass = testing_support::StatusTableTest;
 
 TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   answer(table_, "REC", "REC");  // the answers to the poll before tick 1
   WingLoopMemory memory;
   std::vector<std::pair<int, std::string>> printed;
-  std::vector<std::pair<int, alert::MQTTAlert>> alerts;
+  std::vector<std::pair<int, std::vector<std::string>>> alerts;  // the due tick's reasons
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
     const auto found = wingWatchPass(memory, table_, host, [&](std::string_view line) {
       printed.push_back({tick, std::string(line)});
     });
-    if (found.alert) alerts.push_back({tick, *found.alert});
+    if (found.alertDue) alerts.push_back({tick, reasonsOf(memory.check)});
     ++table_.Polls;  // the tick's poll, which nobody answers
     answering.push_back(found.seen.Answering);
   }
@@ -61,11 +61,10 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   EXPECT_EQ(
       printed[1].second,
       "Not alerting for reason {true UNKNOWN 1 1m0s 5m0s}, only 1 iterations passed, need 60");
-  // The fifteenth failing evaluation sends the silent console's alert.
+  // The fifteenth failing evaluation has the silent console's alert due.
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].first, 25);
-  EXPECT_EQ(alerts[0].second.Level, "error");
-  EXPECT_EQ(alerts[0].second.Message, unknownsAndNotRecording);
+  EXPECT_EQ(alerts[0].second, unknownsAndNotRecording);
   // Back: one line, and a passing evaluation ends the count.
   std::vector<std::pair<int, std::string>> fromTick35;
   for (const auto& p : printed) {
@@ -98,14 +97,13 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   WingCheckResult check;
   WingLoopMemory memory;
   for (int tick = 1; tick <= 70; ++tick) {
-    pass(
-        check, [](const alert::MQTTAlert&) {},
-        [&](std::string_view line) { plain.emplace_back(line); });
+    pass(check, [&](std::string_view line) { plain.emplace_back(line); });
     wingWatchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
     ++table_.Polls;
   }
   EXPECT_EQ(watched, plain);
-  EXPECT_EQ(plain.size(), 70u * 3u - 1u);  // one tick sends instead of one line
+  // A reason that is due prints no line: one on tick 15, two on tick 60.
+  EXPECT_EQ(plain.size(), 70u * 3u - 3u);
 }
 
 // Alerting follows the schedule, not the first failing check: on from the check on which an
@@ -124,7 +122,7 @@ TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
         wingWatchPass(memory, table_, host, [&](base::Level level, std::string_view line) {
           lines.push_back({level, std::string(line)});
         });
-    if (found.alert) alertedAt.push_back(tick);
+    if (found.alertDue) alertedAt.push_back(tick);
     if (memory.alerting) alertingAt.push_back(tick);
   }
   EXPECT_EQ(alertedAt, (std::vector<int>{15}));
@@ -140,53 +138,18 @@ TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
                           [](const auto& l) { return l.second.starts_with("Not yet repeating"); }));
 }
 
-console::WingStatusReading reading(bool answering, std::string state1,
-                                   std::chrono::nanoseconds left1, std::string state2,
-                                   std::chrono::nanoseconds left2) {
-  console::WingStatusReading r;
-  r.Answering = answering;
-  r.WLiveSlots[0] = slotRecord(1, {state1, left1});
-  r.WLiveSlots[1] = slotRecord(2, {state2, left2});
-  return r;
-}
-
-TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
-  WingCheckResult check;
-  check.NotOKReasons = {{true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s},
-                        {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
-                        {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
-  const alert::MQTTStatus silent =
-      wingServiceStatus(reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), check, true);
-  EXPECT_TRUE(silent.Online);
-  EXPECT_EQ(silent.Console, "silent");
-  ASSERT_EQ(silent.Slots.size(), 2u);
-  EXPECT_EQ(silent.Slots[0].Slot, 1);
-  EXPECT_EQ(silent.Slots[1].State, "UNKNOWN");
-  EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
-  EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
-  EXPECT_TRUE(silent.Alerting);
-
-  const alert::MQTTStatus answering = wingServiceStatus(
-      reading(true, "REC", 118min + 59s, "STOP", -2ms), WingCheckResult{.IsOK = true}, false);
-  EXPECT_EQ(answering.Console, "answering");
-  EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
-  EXPECT_EQ(answering.Slots[1].RemainingMinutes, 0);    // nothing left, not unknown
-  EXPECT_TRUE(answering.Problems.empty());
-  EXPECT_FALSE(answering.Alerting);
-}
-
 TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {
   struct Case {
     console::WingStatusReading seen;
     bool broker;
     std::string text;
   } cases[] = {
-      {reading(true, "REC", 118min + 30s, "STOP", -1ns), true,
+      {reading(true, {"REC", 118min + 30s}, {"STOP", -1ns}), true,
        "watching the WING at 192.168.1.50: slot 1 REC 1h58m left, slot 2 STOP; broker connected"},
-      {reading(true, "PAUSE", 59min + 59s, "UNKNOWN", 2h), false,
+      {reading(true, {"PAUSE", 59min + 59s}, {"UNKNOWN", 2h}), false,
        "watching the WING at 192.168.1.50: slot 1 PAUSE 59m left, slot 2 UNKNOWN 2h0m left; "
        "broker reconnecting"},
-      {reading(false, "UNKNOWN", -1ns, "UNKNOWN", -1ns), true,
+      {reading(false, {"UNKNOWN", -1ns}, {"UNKNOWN", -1ns}), true,
        "watching the WING at 192.168.1.50: no answer; broker connected"},
   };
   for (const auto& c : cases) EXPECT_EQ(wingServiceSummary(host, c.seen, c.broker), c.text);
