@@ -82,13 +82,7 @@ void appendString(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string_view levelText(Level level) {
-  switch (level) {
-    case Level::warning:
-      return "warning";
-    case Level::error:
-      return "error";
-  }
-  return "warning";
+  return level == Level::error ? "error" : "warning";
 }
 
 std::string marshalMQTTAlert(const MQTTAlert& alert) {

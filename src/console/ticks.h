@@ -32,4 +32,9 @@ inline constexpr AlertSchedule kUnknownStateAlerts{Ticks{60}, Ticks{300}};
 inline constexpr AlertSchedule kNotRecordingAlerts{Ticks{15}, Ticks{60}};
 inline constexpr AlertSchedule kFreeSpaceLowAlerts{Ticks{60}, Ticks{60}};
 
+// A repeat counts evaluations since the first alert, so it is never zero ticks.
+static_assert(kUnknownStateAlerts.repeatAfter > Ticks{0} &&
+              kNotRecordingAlerts.repeatAfter > Ticks{0} &&
+              kFreeSpaceLowAlerts.repeatAfter > Ticks{0});
+
 }  // namespace console
