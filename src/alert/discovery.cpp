@@ -138,18 +138,16 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
   // The slot states in the status's own words.
   std::vector<std::string_view> words;
   for (const console::StateWord& state : console::kStateWords) words.push_back(state.word);
-  const std::string stateWords = textList(words);
-  const std::string recordingWord(console::wingStateText(console::WingStatusWLiveState::REC));
+  const std::string recording(console::wingStateText(console::WingStatusWLiveState::REC));
   std::vector<Entity> entities;
   entities.push_back(
       {"recording",
        "binary_sensor",
        "Recording",
        {{"device_class", text("running")},
-        {"value_template", text(whileKnown("slots",
-                                           "{{ 'ON' if value_json.slots | selectattr('state', "
-                                           "'equalto', '" +
-                                               recordingWord + "') | list else 'OFF' }}"))}}});
+        {"value_template",
+         text(whileKnown("slots", "{{ 'ON' if value_json.slots | selectattr('state', 'equalto', '" +
+                                      recording + "') | list else 'OFF' }}"))}}});
   entities.push_back(
       {"problem",
        "binary_sensor",
@@ -177,7 +175,7 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
                         "sensor",
                         "Slot " + n + " state",
                         {{"device_class", text("enum")},
-                         {"options", stateWords},
+                         {"options", textList(words)},
                          {"value_template", text(slotState(slot - 1))}}});
     entities.push_back({"slot" + n + "_time_left",
                         "sensor",

@@ -87,4 +87,20 @@ TEST(DiscoveryConfigs, OneTopicPerEntityUnderThePrefixAndUniqueIDs) {
             std::vector<std::string>{"homeassistant/status"});
 }
 
+// The states a slot sensor may show are the words the status writes, every one of them, in
+// the order the log and the console use.
+TEST(DiscoveryConfigs, SlotStateOptionsAreTheStatusWords) {
+  const auto configs = MQTTDiscoveryConfigs(
+      {.prefix = "ha", .statusTopic = "s", .clientID = "a", .wingHost = "10.0.0.5"});
+  int slotSensors = 0;
+  for (const auto& config : configs) {
+    if (!config.topic.ends_with("_state/config")) continue;
+    ++slotSensors;
+    EXPECT_NE(config.payload.find(R"("options":["REC","PLAY","PAUSE","STOP","UNKNOWN"])"),
+              std::string::npos)
+        << config.payload;
+  }
+  EXPECT_EQ(slotSensors, 2);
+}
+
 }  // namespace
