@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "console/name.h"
 #include "monitor/report.h"
 
 namespace monitor {
@@ -43,7 +44,7 @@ alert::MQTTStatus wingServiceStatus(const console::WingStatusReading& seen,
 
 std::string wingServiceSummary(const std::string& consoleHost,
                                const console::WingStatusReading& seen, bool brokerConnected) {
-  std::string text = "watching the WING at " + consoleHost + ": ";
+  std::string text = "watching the " + console::name(consoleHost) + ": ";
   if (!seen.Answering) {
     text += "no answer";
   } else {
