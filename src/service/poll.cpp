@@ -14,23 +14,17 @@
 
 namespace service {
 
-namespace {
-
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-// The poll's reason while the first lookup of the console's name has had no answer: nothing
-// is known yet of the name, so no name server's verdict may be claimed.
-class PendingLookupCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "wing-lookup"; }
-  std::string message(int) const override { return "no answer yet to the lookup of its name"; }
-};
-
-}  // namespace
-
 std::error_code lookupNotAnsweredYet() {
-  static const PendingLookupCategory category;
+  // Nothing is known yet of the name, so no name server's verdict may be claimed.
+  class PendingLookup : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "wing-lookup"; }
+    std::string message(int) const override { return "no answer yet to the lookup of its name"; }
+  };
+  static const PendingLookup category;
   return {1, category};
 }
 
