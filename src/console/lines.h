@@ -14,7 +14,7 @@ namespace console {
 
 class WingInputLines {
  public:
-  // `clock` paces the lines, which go to `print`; both must outlive the lines.
+  // The lines go to `print`, paced by `clock`, which must outlive them.
   WingInputLines(base::Clock& clock, const base::LineSink& print);
 
   // The receiver's reports: a datagram that cannot be decoded, a bundle due too far ahead,
