@@ -24,6 +24,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import signal
 import socket
 import statistics
@@ -42,7 +43,20 @@ FLOOD_RUNS = int(os.environ.get("BENCH_FLOOD_RUNS", "3"))
 FLOOD_THREADS = int(os.environ.get("BENCH_FLOOD_THREADS", "2"))
 BIRTH_SECONDS = int(os.environ.get("BENCH_BIRTH_SECONDS", "20"))
 TOPIC = "bench/alert"
-CONSOLE_PORT = 2223
+
+
+def console_port():
+    """The console's fixed port, read from the one header that defines it for the service,
+    wingsim and the C++ benchmarks."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "console", "port.h")
+    with open(header) as f:
+        match = re.search(r"\bkPort\s*=\s*(\d+)\s*;", f.read())
+    if not match:
+        raise RuntimeError(f"no kPort = NUMBER; in {header}")
+    return int(match.group(1))
+
+
+CONSOLE_PORT = console_port()
 # Kernel receive time stamps (CLOCK_REALTIME, taken when a packet arrives), so that the
 # harness's own scheduling does not enter the figures.
 SO_TIMESTAMPNS = 35
@@ -117,7 +131,7 @@ def state_answer(slot, state):
 
 
 class Console:
-    """Answers the status requests on ADDRESS:2223 and notes the start of every poll."""
+    """Answers the status requests on ADDRESS:CONSOLE_PORT and notes the start of every poll."""
 
     def __init__(self):
         self.socket = None
@@ -132,7 +146,7 @@ class Console:
             self.socket, self.address = s, address
             break
         if self.socket is None:
-            raise RuntimeError("no loopback address with a free port 2223 for the console")
+            raise RuntimeError(f"no loopback address with a free port {CONSOLE_PORT} for the console")
         self.mode = "REC"  # the state both slots report; None answers nothing
         # The kernel's arrival stamp and the monotonic clock for the first request of each poll.
         self.polls = []
@@ -457,7 +471,7 @@ class Usage:
 
 
 def start_wingsim(processes):
-    """The simulated console on a loopback address of its own, port 2223."""
+    """The simulated console on a loopback address of its own, port CONSOLE_PORT."""
     for last in range(150, 200):
         address = f"127.0.0.{last}"
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
@@ -476,7 +490,7 @@ def start_wingsim(processes):
         wait_for(lambda: log.find("wingsim listening") or process.poll() is not None, 5, "wingsim")
         if process.poll() is None:
             return address
-    raise RuntimeError("no loopback address with a free port 2223 for wingsim")
+    raise RuntimeError(f"no loopback address with a free port {CONSOLE_PORT} for wingsim")
 
 
 def udp_socket_counters(port):

@@ -5,7 +5,8 @@
 //
 //   bench_floor CONSOLE_ADDRESS RECEIVE_ADDRESS RECEIVE_PORT
 //
-// CONSOLE_ADDRESS and RECEIVE_ADDRESS are IPv4 literals; the console listens on port 2223.
+// CONSOLE_ADDRESS and RECEIVE_ADDRESS are IPv4 literals; the console listens on its fixed port
+// (console::kPort).
 // Prints "ready" once bound, then runs until killed. Answers that do not come within half a
 // second are given up, so a lost datagram never stalls the grid.
 
@@ -25,9 +26,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "console/port.h"
 
-constexpr std::uint16_t kConsolePort = 2223;
+namespace {
 
 // "/%PORT/cards/wlive/SLOT/$stat/VALUE", padded with NULs to four bytes, then ",\0\0\0".
 std::vector<std::uint8_t> request(int recvPort, int slot, const char* value) {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
       // Parsing the numeric address anew is the cheapest resolution there is.
       sockaddr_in console{};
       console.sin_family = AF_INET;
-      console.sin_port = htons(kConsolePort);
+      console.sin_port = htons(console::kPort);
       if (inet_pton(AF_INET, consoleText, &console.sin_addr) != 1) return 2;
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;

@@ -34,7 +34,7 @@ void BM_DecodeAnswer(benchmark::State& state, osc::Message answer) {
 
 void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
   console::WingStatus table;
-  console::WingInputLines lines([](std::string_view) {});
+  console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
   for (auto _ : state) console::wingRecvMsg(table, answer, lines);
   state.SetItemsProcessed(state.iterations());
 }
@@ -45,11 +45,12 @@ void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
   const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
   boost::asio::io_context io;
   console::WingStatus table;
-  console::WingInputLines lines([](std::string_view) {});
+  console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
   osc::Receiver receiver(io.get_executor(), {.onMessage = [&](const osc::Message& message) {
                            console::wingRecvMsg(table, message, lines);
                          }});
-  const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"), 2223);
+  const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"),
+                                               console::kPort);
   for (auto _ : state) receiver.handleDatagram(datagram, console);
   state.SetItemsProcessed(state.iterations());
 }

@@ -19,14 +19,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
-#include "console/client.h"
+#include "console/port.h"
+#include "console/status.h"
 #include "osc/osc.h"
+#include "service/poll.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kConsolePort = 2223;
 
 // A bound socket that nobody reads: what arrives beyond its buffer is dropped, as it is for
 // every variant alike.
@@ -38,7 +38,7 @@ struct Sink {
       const std::string candidate = "127.0.0." + std::to_string(last);
       sockaddr_in at{};
       at.sin_family = AF_INET;
-      at.sin_port = htons(kConsolePort);
+      at.sin_port = htons(console::kPort);
       inet_pton(AF_INET, candidate.c_str(), &at.sin_addr);
       fd = socket(AF_INET, SOCK_DGRAM, 0);
       if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
@@ -63,7 +63,7 @@ const std::string kRequest = "/%2224/cards/wlive/1/$stat/state";
 
 void BM_ServiceSend(benchmark::State& state) {
   if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
-  const osc::Client client{.host = sink().address, .port = kConsolePort, .localAddress = ""};
+  const osc::Client client{.host = sink().address, .port = console::kPort, .localAddress = ""};
   const osc::Message request{.address = kRequest, .arguments = {}};
   for (auto _ : state) benchmark::DoNotOptimize(osc::send(client, request));
 }
@@ -75,7 +75,7 @@ struct RawRequest {
   sockaddr_in to{};
   RawRequest() {
     to.sin_family = AF_INET;
-    to.sin_port = htons(kConsolePort);
+    to.sin_port = htons(console::kPort);
     inet_pton(AF_INET, sink().address.c_str(), &to.sin_addr);
   }
 };
@@ -106,10 +106,10 @@ void BM_KeptSocketSend(benchmark::State& state) {
 void BM_StatusPoll(benchmark::State& state) {
   if (sink().address.empty()) return state.SkipWithError("no loopback address for the sink");
   boost::asio::io_context io;
-  console::WingClient wing(io.get_executor(), sink().address, 2224, base::steadyClock(),
-                           [](std::string_view) {});
+  service::Poll poll(io.get_executor(), sink().address, 2224, base::steadyClock(),
+                     [](std::string_view) {});
   console::WingStatus table;
-  for (auto _ : state) console::wingReqWLIVEStatus(wing, table);
+  for (auto _ : state) poll.send(table);
 }
 
 BENCHMARK(BM_ServiceSend);

@@ -20,7 +20,7 @@ namespace {
 
 console::WingStatus table;
 // The handler's lines go nowhere: only what it does with the table and the limits matters.
-console::WingInputLines lines([](std::string_view) {});
+console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
 
 void handle(const osc::Message& message) {
   (void)osc::formatMessage(message);

@@ -13,6 +13,7 @@
 #include "alert/discovery.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "console/name.h"
 #include "console/status.h"
 #include "mqtt/errors.h"
 
@@ -122,7 +123,7 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
   const std::string version(base::kVersion);
   const std::string deviceBlock = JSONObject()
                                       .raw("identifiers", textList({device}))
-                                      .text("name", "WING at " + settings.wingHost)
+                                      .text("name", console::name(settings.wingHost))
                                       .text("model", "WING card recorder watch")
                                       .text("sw_version", version)
                                       .done();
@@ -211,7 +212,7 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
 MQTTAlert MQTTTestAlert(std::string_view wingHost) {
   return MQTTAlert{
       .level = Level::warning,
-      .Message = "Test alert from deckwarden: alerts about the WING at " + std::string(wingHost) +
+      .Message = "Test alert from deckwarden: alerts about the " + console::name(wingHost) +
                  " reach this topic.",
       .Component = kComponent,
   };

@@ -1,5 +1,6 @@
 // What every other library stands on: the log and its output, lines kept from drowning it,
-// clocks, durations as the log prints them, addresses' small rules, and the service manager.
+// lasting trouble told at a pace, clocks, durations as the log prints them, addresses' small
+// rules, and the service manager.
 #pragma once
 
 #include "base/clock.h"       // the injectable monotonic clock that schedules read
@@ -11,6 +12,7 @@
 #include "base/notify.h"      // readiness, status and watchdog for the service manager
 #include "base/port.h"        // what counts as a port number
 #include "base/rate_limit.h"  // per-kind limits on lines that outside input causes
+#include "base/trouble.h"     // lasting trouble told once, then now and then, and its end
 #include "base/utf8.h"        // UTF-8 as the log, the options and the JSON read it
 #include "base/version.h"     // the version the build names
 #include "base/wall_clock.h"  // the wall clock, past 2038 on every target

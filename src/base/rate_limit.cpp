@@ -7,10 +7,10 @@
 
 namespace base {
 
-RateLimit::RateLimit(int burst, std::chrono::nanoseconds interval, Clock clock)
-    : interval_(interval), slack_(interval * (std::max(burst, 1) - 1)), clock_(std::move(clock)) {}
+RateLimit::RateLimit(int burst, std::chrono::nanoseconds interval, Clock& clock)
+    : interval_(interval), slack_(interval * (std::max(burst, 1) - 1)), clock_(clock) {}
 
-bool RateLimit::take(std::chrono::steady_clock::time_point now) {
+bool RateLimit::take(Clock::time_point now) {
   const auto full = std::max(full_, now);
   if (full - now > slack_) return false;
   full_ = full + interval_;
@@ -18,7 +18,7 @@ bool RateLimit::take(std::chrono::steady_clock::time_point now) {
 }
 
 RateLimit::Admission RateLimit::admit() {
-  const auto now = clock_();
+  const auto now = clock_.now();
   if (!take(now)) {
     ++leftOut_;
     return {false, 0};
@@ -27,25 +27,21 @@ RateLimit::Admission RateLimit::admit() {
 }
 
 std::uint64_t RateLimit::takeLeftOut() {
-  const auto now = clock_();
+  const auto now = clock_.now();
   if (leftOut_ == 0 || !take(now)) return 0;
   return std::exchange(leftOut_, 0);
 }
 
-LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
-                           RateLimit::Clock clock)
-    : kind_(std::move(kind)), limit_(burst, interval, std::move(clock)) {}
+LimitedLines::LimitedLines(std::string kind, Clock& clock, LineSink sink)
+    : LimitedLines(std::move(kind), clock, std::move(sink), kOutsideLineBurst,
+                   kOutsideLineInterval, Level::warning) {}
 
-LimitedLines::LimitedLines(std::string kind, LineSink sink) : LimitedLines(std::move(kind)) {
-  sink_ = std::move(sink);
-}
-
-LimitedLines::LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
-                           RateLimit::Clock clock, LineSink sink, Level level)
-    : LimitedLines(std::move(kind), burst, interval, std::move(clock)) {
-  sink_ = std::move(sink);
-  level_ = level;
-}
+LimitedLines::LimitedLines(std::string kind, Clock& clock, LineSink sink, int burst,
+                           std::chrono::nanoseconds interval, Level level)
+    : kind_(std::move(kind)),
+      limit_(burst, interval, clock),
+      sink_(std::move(sink)),
+      level_(level) {}
 
 void LimitedLines::emit(const std::string& line) const {
   if (sink_) {

@@ -16,11 +16,8 @@ namespace base {
 // service's one loop, so it takes no lock.
 class RateLimit {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  RateLimit(
-      int burst, std::chrono::nanoseconds interval,
-      Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // `clock` must outlive the limit.
+  RateLimit(int burst, std::chrono::nanoseconds interval, Clock& clock);
 
   struct Admission {
     bool admitted = false;
@@ -35,12 +32,12 @@ class RateLimit {
 
  private:
   const std::chrono::nanoseconds interval_;
-  const std::chrono::nanoseconds slack_;                 // (burst - 1) intervals
-  bool take(std::chrono::steady_clock::time_point now);  // a token
+  const std::chrono::nanoseconds slack_;  // (burst - 1) intervals
+  bool take(Clock::time_point now);       // a token
 
-  const Clock clock_;
+  Clock& clock_;
   // When the bucket will be full again; never earlier than now once used.
-  std::chrono::steady_clock::time_point full_ = std::chrono::steady_clock::time_point::min();
+  Clock::time_point full_ = Clock::time_point::min();
   std::uint64_t leftOut_ = 0;
 };
 
@@ -53,15 +50,12 @@ constexpr std::chrono::milliseconds kOutsideLineInterval{200};
 // Outside input that is dropped or ignored is worth a look, so its lines are warnings.
 class LimitedLines {
  public:
-  explicit LimitedLines(
-      std::string kind, int burst = kOutsideLineBurst,
-      std::chrono::nanoseconds interval = kOutsideLineInterval,
-      RateLimit::Clock clock = [] { return std::chrono::steady_clock::now(); });
-  // The same, its lines going to `sink` instead of standard output.
-  LimitedLines(std::string kind, LineSink sink);
-  // Its own limit, clock, sink and level, for lines of the service's own troubles.
-  LimitedLines(std::string kind, int burst, std::chrono::nanoseconds interval,
-               RateLimit::Clock clock, LineSink sink, Level level);
+  // Under the limit for outside input, paced by `clock`, its lines going to `sink` (empty:
+  // standard output).
+  LimitedLines(std::string kind, Clock& clock, LineSink sink);
+  // Its own limit and level, for lines of the service's own troubles.
+  LimitedLines(std::string kind, Clock& clock, LineSink sink, int burst,
+               std::chrono::nanoseconds interval, Level level);
 
   // Prints the line `makeLine` builds, unless the limit is reached; it is only called when
   // the line is printed, so a flood costs no formatting.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "console/port.h"
 #include "osc/address.h"
 
 namespace console {
@@ -44,7 +45,7 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
     return "a broadcast address cannot be polled: give the WING's own address";
   }
   // The console's port is fixed, so the text must be a host alone, as the lookup reads one.
-  const auto split = osc::splitHostPort(host + ":2223");
+  const auto split = osc::splitHostPort(host + ":" + std::to_string(kPort));
   if (!std::holds_alternative<std::error_code>(split)) return std::nullopt;
   const std::size_t colon = host.rfind(':');
   if (colon != std::string::npos) {
@@ -54,7 +55,10 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
     const bool hostBefore = before.find_first_of(":[]") == std::string::npos ||
                             (before.starts_with('[') && before.ends_with(']') &&
                              before.find_first_of("[]", 1) == before.size() - 1);
-    if (port && hostBefore) return "no port here: requests always go to port 2223 (" + before + ")";
+    if (port && hostBefore) {
+      return "no port here: requests always go to port " + std::to_string(kPort) + " (" + before +
+             ")";
+    }
   }
   if (host.find_first_of("[]") != std::string::npos) {
     return "brackets go around a whole IPv6 address alone ([::1])";

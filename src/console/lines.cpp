@@ -14,14 +14,18 @@ std::string senderText(const boost::asio::ip::udp::endpoint& from) {
   return base::escapeForLog(osc::endpointText(from));
 }
 
+std::string droppedLine(const boost::asio::ip::udp::endpoint& from, const std::string& reason) {
+  return "Dropped OSC bundle from " + senderText(from) + ": " + reason;
+}
+
 }  // namespace
 
-WingInputLines::WingInputLines(const base::LineSink& print)
-    : malformed_("Dropped malformed OSC packet", print),
-      farBundles_("Dropped OSC bundle, too far ahead", print),
-      waitingBundles_("Dropped OSC bundle, too much waiting", print),
-      unfitting_("Ignored OSC answer with unexpected arguments", print),
-      unimplemented_("Received unimplemented OSC Message.", print) {}
+WingInputLines::WingInputLines(base::Clock& clock, const base::LineSink& print)
+    : malformed_("Dropped malformed OSC packet", clock, print),
+      farBundles_("Dropped OSC bundle, too far ahead", clock, print),
+      waitingBundles_("Dropped OSC bundle, too much waiting", clock, print),
+      unfitting_("Ignored OSC answer with unexpected arguments", clock, print),
+      unimplemented_("Received unimplemented OSC Message.", clock, print) {}
 
 void WingInputLines::malformed(const boost::asio::ip::udp::endpoint& from,
                                const std::string& reason) {
@@ -31,11 +35,14 @@ void WingInputLines::malformed(const boost::asio::ip::udp::endpoint& from,
   });
 }
 
-void WingInputLines::dropped(const boost::asio::ip::udp::endpoint& from, osc::DropKind kind,
-                             const std::string& reason) {
-  base::LimitedLines& lines =
-      kind == osc::DropKind::bundleTooFarAhead ? farBundles_ : waitingBundles_;
-  lines.print([&] { return "Dropped OSC bundle from " + senderText(from) + ": " + reason; });
+void WingInputLines::droppedTooFarAhead(const boost::asio::ip::udp::endpoint& from,
+                                        const std::string& reason) {
+  farBundles_.print([&] { return droppedLine(from, reason); });
+}
+
+void WingInputLines::droppedWaitingFull(const boost::asio::ip::udp::endpoint& from,
+                                        const std::string& reason) {
+  waitingBundles_.print([&] { return droppedLine(from, reason); });
 }
 
 void WingInputLines::unfitting(const osc::Message& message) {

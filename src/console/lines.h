@@ -8,19 +8,20 @@
 
 #include "base/clock.h"
 #include "base/rate_limit.h"
-#include "osc/receiver.h"
 #include "osc/types.h"
 
 namespace console {
 
 class WingInputLines {
  public:
-  explicit WingInputLines(const base::LineSink& print);
+  // The lines go to `print`, paced by `clock`, which must outlive them.
+  WingInputLines(base::Clock& clock, const base::LineSink& print);
 
-  // The receiver's reports.
+  // The receiver's reports: a datagram that cannot be decoded, a bundle due too far ahead,
+  // and a packet dropped because too much waits already.
   void malformed(const boost::asio::ip::udp::endpoint& from, const std::string& reason);
-  void dropped(const boost::asio::ip::udp::endpoint& from, osc::DropKind kind,
-               const std::string& reason);
+  void droppedTooFarAhead(const boost::asio::ip::udp::endpoint& from, const std::string& reason);
+  void droppedWaitingFull(const boost::asio::ip::udp::endpoint& from, const std::string& reason);
   // The reply handler's.
   void unfitting(const osc::Message& message);
   void unimplemented(const osc::Message& message);

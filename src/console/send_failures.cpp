@@ -1,21 +1,15 @@
 #include "console/send_failures.h"
 
+#include "console/name.h"
+
 namespace console {
 
-WingSendFailures::WingSendFailures(std::string consoleHost, base::Clock& clock)
-    : consoleHost_(std::move(consoleHost)), clock_(clock) {}
+std::string sendFailureLine(std::string_view host, const std::error_code& error) {
+  return "Cannot send requests to the " + name(host) + ": " + error.message();
+}
 
-std::optional<std::string> WingSendFailures::polled(const std::error_code& firstError) {
-  const auto now = clock_.now();
-  if (!firstError) {
-    if (!failing_) return std::nullopt;
-    failing_ = false;
-    return "Requests to the WING at " + consoleHost_ + " go out again";
-  }
-  if (failing_ && now - lastLine_ < wingReportInterval) return std::nullopt;
-  failing_ = true;
-  lastLine_ = now;
-  return "Cannot send requests to the WING at " + consoleHost_ + ": " + firstError.message();
+std::string sendingAgainLine(std::string_view host) {
+  return "Requests to the " + name(host) + " go out again";
 }
 
 }  // namespace console

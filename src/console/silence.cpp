@@ -1,6 +1,7 @@
 #include "console/silence.h"
 
 #include "base/duration.h"
+#include "console/name.h"
 #include "console/reading.h"
 
 namespace console {
@@ -11,12 +12,12 @@ std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answer
   watch.answering = answering;
   if (was && !answering) {
     watch.silenceReported = true;
-    return "No answer from the WING at " + consoleHost + " for " +
+    return "No answer from the " + name(consoleHost) + " for " +
            base::formatDuration(wingAnswerLifetime) + ": its card slots count as unknown";
   }
   if (!was && answering && watch.silenceReported) {
     watch.silenceReported = false;
-    return "The WING at " + consoleHost + " answers again";
+    return "The " + name(consoleHost) + " answers again";
   }
   return std::nullopt;
 }

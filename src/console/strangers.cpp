@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/name.h"
 #include "osc/address.h"
 
 namespace console {
@@ -16,7 +17,7 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
   auto entry = std::find_if(named_.begin(), named_.end(),
                             [&](const Named& n) { return n.address == sender.address(); });
   if (entry != named_.end()) {
-    if (now - entry->at < wingReportInterval) return {};
+    if (now - entry->at < base::kTroubleInterval) return {};
     entry->at = now;
   } else if (named_.size() < kRemembered) {
     named_.push_back({sender.address(), now});
@@ -24,7 +25,7 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
     // Forgetting the oldest costs nothing once its minute is over: it would be named again.
     auto oldest = std::min_element(named_.begin(), named_.end(),
                                    [](const Named& a, const Named& b) { return a.at < b.at; });
-    if (now - oldest->at < wingReportInterval) {
+    if (now - oldest->at < base::kTroubleInterval) {
       ++unnamed_;
       return {};
     }
@@ -34,12 +35,12 @@ std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endp
   std::vector<std::string> lines;
   if (unnamed_ > 0) {
     lines.push_back("Ignored " + std::to_string(unnamed_) +
-                    " more OSC answers from senders too many to name: not the WING at " +
-                    consoleHost_);
+                    " more OSC answers from senders too many to name: not the " +
+                    name(consoleHost_));
     unnamed_ = 0;
   }
-  lines.push_back("Ignored OSC answer from " + osc::endpointText(sender) + ": not the WING at " +
-                  consoleHost_);
+  lines.push_back("Ignored OSC answer from " + osc::endpointText(sender) + ": not the " +
+                  name(consoleHost_));
   return lines;
 }
 

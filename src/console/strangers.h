@@ -10,12 +10,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/clock.h"
-#include "console/reports.h"
+#include "base/trouble.h"
 
 namespace console {
 
 // Names the senders of ignored answers: the first datagram from an address, then at most one
-// a minute per address. It remembers a fixed number of addresses; when all of them were named
+// a minute (base::kTroubleInterval) per address. It remembers a fixed number of addresses; when all of them were named
 // within the last minute, a further address is counted instead of named, so that neither
 // memory nor the log grows with the number of senders. The count is told with the next line.
 class WingStrangers {

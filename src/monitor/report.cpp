@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "console/name.h"
+
 namespace monitor {
 
 using namespace std::chrono_literals;
@@ -17,7 +19,7 @@ std::optional<std::int64_t> remainingMinutes(const console::WingStatusWLiveSlot&
 
 std::string wingServiceSummary(const std::string& consoleHost,
                                const console::WingStatusReading& seen, bool brokerConnected) {
-  std::string text = "watching the WING at " + consoleHost + ": ";
+  std::string text = "watching the " + console::name(consoleHost) + ": ";
   if (!seen.Answering) {
     text += "no answer";
   } else {

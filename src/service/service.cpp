@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -12,20 +14,19 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/rate_limit.h"
-#include "console/client.h"
+#include "base/trouble.h"
 #include "console/lines.h"
 #include "console/ticks.h"
-#include "flags/flags.h"
 #include "monitor/monitor.h"
 #include "mqtt/client.h"
 #include "osc/receiver.h"
 #include "service/check.h"
+#include "service/poll.h"
 
 namespace service {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -73,11 +74,11 @@ struct Service::Parts {
         notifier(surroundings.notifier),
         ownTicks(surroundings.ownTicks),
         receiveAddress(settings.recvIP + ":" + std::to_string(settings.recvPort)),
-        inputLines(print),
-        wing(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
+        inputLines(clock, print),
+        poll(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
         timer(io),
-        gridStart(SteadyClock::now()),
-        ignoredTestAlerts("test alert requests", print),
+        gridStart(clock.now()),
+        ignoredTestAlerts("test alert requests", clock, print),
         statusFailures(failureLines("MQTT status errors")),
         discoveryFailures(failureLines("MQTT discovery config errors")),
         testAlertFailures(failureLines("MQTT test alert errors")) {
@@ -102,21 +103,25 @@ struct Service::Parts {
   monitor::WingLoopMemory memory;
   alert::MQTTStatusPublication published;
   console::WingInputLines inputLines;
-  console::WingClient wing;
-  std::optional<End> end;
+  Poll poll;
+  // Requested once the service ends: the timer is cancelled, and what was still under way (a
+  // posted tick, a callback of the broker connection) does nothing more.
+  std::stop_source stopping;
+  std::optional<End> end;  // why it ended, once it has
   bool watching = false;
 
   asio::steady_timer timer;
-  SteadyClock::time_point gridStart;
+  const std::stop_callback<std::function<void()>> timerStops{stopping.get_token(),
+                                                             [this] { timer.cancel(); }};
+  base::Clock::time_point gridStart;
   std::int64_t gridPoint = 0;  // the last point of the grid a tick ran for
 
   std::unique_ptr<osc::Receiver> receiver;
   std::unique_ptr<mqtt::Client> broker;
 
   void finish(End why) {
-    if (end) return;
+    if (!stopping.request_stop()) return;
     end = std::move(why);
-    timer.cancel();
     if (receiver) receiver->stop();
     io.stop();
   }
@@ -124,12 +129,14 @@ struct Service::Parts {
   // The next point of the grid after now: a tick that comes late is not made up for, and the
   // grid never drifts.
   void armTimer() {
-    const auto now = SteadyClock::now();
+    const auto now = clock.now();
     const std::int64_t passed = (now - gridStart) / kTick;
     gridPoint = std::max(gridPoint + 1, passed + 1);
-    timer.expires_at(gridStart + gridPoint * kTick);
-    timer.async_wait([this](const boost::system::error_code& error) {
-      if (error || end) return;
+    // The grid is on the service's clock, which the timer does not read: it waits for the time
+    // left.
+    timer.expires_after(gridStart + gridPoint * kTick - now);
+    timer.async_wait([this, stopped = stopping.get_token()](const boost::system::error_code& error) {
+      if (error || stopped.stop_requested()) return;
       tick();
       armTimer();
     });
@@ -149,9 +156,8 @@ struct Service::Parts {
   base::LimitedLines statusFailures, discoveryFailures, testAlertFailures;
 
   base::LimitedLines failureLines(std::string kind) {
-    return base::LimitedLines(
-        std::move(kind), 1, kFailureLineInterval, [this] { return clock.now(); }, print,
-        base::Level::err);
+    return base::LimitedLines(std::move(kind), clock, print, 1, kFailureLineInterval,
+                              base::Level::err);
   }
   static base::LineSink limited(base::LimitedLines& lines) {
     return [&lines](base::Level, std::string_view line) {
@@ -168,11 +174,10 @@ struct Service::Parts {
   void tick();
 
   // The broker lines: a run of failed attempts is told at its first, then at most once a
-  // minute or when its reason changes; the recovery only when trouble was told.
+  // minute or when its reason changes; a lost connection always; the recovery only when
+  // trouble was told.
   const std::string brokerName = alert::MQTTBrokerName(settings.broker);
-  std::optional<std::string> failingWith;  // the reason last told, while attempts fail
-  base::Clock::time_point failureToldAt;
-  bool troubleTold = false;
+  base::Trouble brokerTrouble{clock, print};
 };
 
 // Bound at start, so that a busy address is reported at once and not only once the broker
@@ -185,7 +190,7 @@ std::optional<End> Service::Parts::listen() {
           // here, before decoding, so that the callbacks below see only what came since.
           .acceptSender =
               [this](const udp::endpoint& sender) {
-                return watching && console::wingAcceptSender(wing, sender);
+                return watching && poll.acceptSender(sender);
               },
           .onMessage =
               [this](const osc::Message& message) {
@@ -193,9 +198,14 @@ std::optional<End> Service::Parts::listen() {
               },
           .onMalformed = [this](const udp::endpoint& from,
                                 const std::string& reason) { inputLines.malformed(from, reason); },
-          .onDropped = [this](
-                           const udp::endpoint& from, osc::DropKind kind,
-                           const std::string& reason) { inputLines.dropped(from, kind, reason); },
+          .onDropped =
+              [this](const udp::endpoint& from, osc::DropKind kind, const std::string& reason) {
+                if (kind == osc::DropKind::bundleTooFarAhead) {
+                  inputLines.droppedTooFarAhead(from, reason);
+                } else {
+                  inputLines.droppedWaitingFull(from, reason);
+                }
+              },
       });
   if (const std::error_code error = receiver->bind(receiveAddress)) {
     finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
@@ -210,9 +220,9 @@ std::optional<End> Service::Parts::listen() {
 void Service::Parts::beginWatching() {
   watching = true;
   // A start that waited for the broker past a point of the grid has that tick at once.
-  if (ownTicks && SteadyClock::now() - gridStart >= kTick) {
-    asio::post(io, [this] {
-      if (!end) tick();
+  if (ownTicks && clock.now() - gridStart >= kTick) {
+    asio::post(io, [this, stopped = stopping.get_token()] {
+      if (!stopped.stop_requested()) tick();
     });
   }
 }
@@ -220,37 +230,20 @@ void Service::Parts::beginWatching() {
 void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
   using Kind = mqtt::ConnectionEvent::Kind;
   switch (event.kind) {
-    case Kind::attemptFailed: {
-      const auto now = clock.now();
-      if (!failingWith || *failingWith != event.reason || now - failureToldAt >= 1min) {
-        print("Cannot connect to the MQTT broker at " + brokerName + ": " + event.reason,
-              base::Level::warning);
-        failingWith = event.reason;
-        failureToldAt = now;
-        troubleTold = true;
-      }
-      if (!watching && notifier) {
-        notifier->status("waiting for the MQTT broker at " + brokerName + ": " + event.reason);
-      }
+    case Kind::attemptFailed:
+      brokerTrouble.goesOn([&] { return alert::cannotConnectLine(brokerName, event.reason); },
+                           event.reason);
+      if (!watching && notifier) notifier->status(alert::waitingStatus(brokerName, event.reason));
       return;
-    }
     case Kind::connected:
-      if (troubleTold) print("Connected to the MQTT broker at " + brokerName, base::Level::notice);
-      failingWith.reset();
-      troubleTold = false;
+      brokerTrouble.over([&] { return alert::connectedLine(brokerName); });
       return;
-    case Kind::lost: {
-      std::string line =
-          "Lost the connection to the MQTT broker at " + brokerName + ": " + event.reason;
-      if (event.likelySharedClientID) {
-        line += "; is another client using the client ID " +
-                base::cutForLog(flags::quote(settings.clientID), 80) + "?";
-      }
-      print(line, base::Level::warning);
-      failingWith.reset();
-      troubleTold = true;
+    case Kind::lost:
+      brokerTrouble.tell(alert::connectionLostLine(
+          brokerName, event.reason,
+          event.likelySharedClientID ? std::optional<std::string_view>(settings.clientID)
+                                     : std::nullopt));
       return;
-    }
   }
 }
 
@@ -337,16 +330,17 @@ void Service::Parts::tick() {
   ignoredTestAlerts.flush();
   for (base::LimitedLines* lines : {&statusFailures, &discoveryFailures, &testAlertFailures})
     lines->flush();
-  console::wingReqWLIVEStatus(wing, table);
+  poll.send(table);
 }
 
 Service::Service(asio::io_context& io, Settings settings, Surroundings surroundings)
     : parts_(std::make_unique<Parts>(io, std::move(settings), std::move(surroundings))) {}
 
 Service::~Service() {
-  // The parts that call back go first.
+  // The parts that call back go first; what is still posted to the loop finds the stop.
   parts_->receiver.reset();
   parts_->broker.reset();
+  parts_->stopping.request_stop();
 }
 
 std::optional<End> Service::start() {
@@ -368,26 +362,24 @@ std::optional<End> Service::start() {
   // fail the start; the status says what the service waits for.
   if (p.notifier) {
     p.notifier->ready();
-    p.notifier->status(p.brokerName.empty() ? "waiting for the MQTT broker"
-                                            : "waiting for the MQTT broker at " + p.brokerName);
+    p.notifier->status(alert::waitingStatus(p.brokerName));
   }
   mqtt::Options options = brokerOptions(p.settings);
-  options.onEvent = [&p](const mqtt::ConnectionEvent& event) {
-    if (!p.end) p.brokerEvent(event);
+  const std::stop_token stopped = p.stopping.get_token();
+  options.onEvent = [&p, stopped](const mqtt::ConnectionEvent& event) {
+    if (!stopped.stop_requested()) p.brokerEvent(event);
   };
   options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
-    p.print("Cannot connect to the MQTT broker at " + p.brokerName + ": " + describe(problem),
-            base::Level::warning);
+    p.print(alert::cannotConnectLine(p.brokerName, describe(problem)), base::Level::warning);
   };
-  options.onMessage = [&p](const mqtt::Message& message) {
-    if (p.watching && !p.end) p.brokerMessage(message);
+  options.onMessage = [&p, stopped](const mqtt::Message& message) {
+    if (p.watching && !stopped.stop_requested()) p.brokerMessage(message);
   };
   options.onSubscriptionRefused = [&p](const std::string& topic) {
-    p.print("The MQTT broker refused the subscription to " + base::escapeForLog(topic),
-            base::Level::warning);
+    p.print(alert::subscriptionRefusedLine(topic), base::Level::warning);
   };
-  options.onConnected = [&p] {
-    if (!p.watching && !p.end) p.beginWatching();
+  options.onConnected = [&p, stopped] {
+    if (!p.watching && !stopped.stop_requested()) p.beginWatching();
   };
   p.broker = std::make_unique<mqtt::Client>(p.io.get_executor(), std::move(options));
   if (const std::error_code error = p.broker->start()) {

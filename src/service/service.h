@@ -28,7 +28,7 @@ struct End {
 
 // What the service takes from its surroundings; tests put in their own.
 struct Surroundings {
-  base::Clock* clock = &base::steadyClock();  // paces the lines about the console
+  base::Clock* clock = &base::steadyClock();  // the tick's grid and the pace of the lines
   base::LineSink print;                       // the log; empty: standard output
   base::ServiceNotifier* notifier = nullptr;  // the service manager; none: nothing is sent
   // The tick's own timer on the one-second grid; without it, whoever runs the loop calls

@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.h"
 #include "support/stdout_pipe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = std::chrono::steady_clock::time_point;
-
-struct FakeClock {
-  TimePoint now = TimePoint(1000s);
-  base::RateLimit::Clock clock() {
-    return [this] { return now; };
-  }
-};
+using testing_support::ManualClock;
 
 // Admits `n` in a row at the clock's present time and returns how many got through.
 int admitted(base::RateLimit& limit, int n) {
@@ -26,22 +20,22 @@ int admitted(base::RateLimit& limit, int n) {
 }
 
 TEST(RateLimit, BurstThenOneEachIntervalCountingWhatWasRefused) {
-  FakeClock time;
-  base::RateLimit limit(5, 200ms, time.clock());
+  ManualClock clock;
+  base::RateLimit limit(5, 200ms, clock);
   EXPECT_EQ(admitted(limit, 5), 5);
   EXPECT_FALSE(limit.admit().admitted);
   EXPECT_FALSE(limit.admit().admitted);
 
-  time.now += 199ms;
+  clock.advance(199ms);
   EXPECT_FALSE(limit.admit().admitted);
-  time.now += 1ms;
+  clock.advance(1ms);
   const auto next = limit.admit();
   EXPECT_TRUE(next.admitted);
   EXPECT_EQ(next.leftOut, 3u);  // and the count starts over
   EXPECT_FALSE(limit.admit().admitted);
 
   // A long quiet spell refills the bucket to its burst, not beyond.
-  time.now += 1h;
+  clock.advance(1h);
   const auto first = limit.admit();
   EXPECT_TRUE(first.admitted);
   EXPECT_EQ(first.leftOut, 1u);
@@ -49,22 +43,22 @@ TEST(RateLimit, BurstThenOneEachIntervalCountingWhatWasRefused) {
 }
 
 TEST(RateLimit, SteadyUseAtTheRateIsNeverRefused) {
-  FakeClock time;
-  base::RateLimit limit(5, 200ms, time.clock());
+  ManualClock clock;
+  base::RateLimit limit(5, 200ms, clock);
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(limit.admit().admitted) << i;
-    time.now += 200ms;
+    clock.advance(200ms);
   }
 }
 
 // One a minute after the first, as for a sender that is not the console.
 TEST(RateLimit, BurstOfOneIsTheFirstThenOnePerInterval) {
-  FakeClock time;
-  base::RateLimit limit(1, 60s, time.clock());
+  ManualClock clock;
+  base::RateLimit limit(1, 60s, clock);
   EXPECT_TRUE(limit.admit().admitted);
-  time.now += 59s;
+  clock.advance(59s);
   EXPECT_FALSE(limit.admit().admitted);
-  time.now += 1s;
+  clock.advance(1s);
   EXPECT_TRUE(limit.admit().admitted);
   EXPECT_FALSE(limit.admit().admitted);
 }
@@ -72,30 +66,30 @@ TEST(RateLimit, BurstOfOneIsTheFirstThenOnePerInterval) {
 // The report of what was left out is itself a line under the limit: it waits for room, and
 // then comes once.
 TEST(RateLimit, LeftOutCountIsTakenWhenTheLimitAllowsALine) {
-  FakeClock time;
-  base::RateLimit limit(2, 1s, time.clock());
+  ManualClock clock;
+  base::RateLimit limit(2, 1s, clock);
   EXPECT_EQ(limit.takeLeftOut(), 0u);  // nothing left out: no line, no room used
   EXPECT_EQ(admitted(limit, 5), 2);
   EXPECT_EQ(limit.takeLeftOut(), 0u);  // no room yet
-  time.now += 1s;
+  clock.advance(1s);
   EXPECT_EQ(limit.takeLeftOut(), 3u);
   EXPECT_EQ(limit.takeLeftOut(), 0u);
   EXPECT_FALSE(limit.admit().admitted);  // the report took the room
 }
 
 TEST(LimitedLines, ReportsWhatWasLeftOutBeforeTheNextLineOrOnFlush) {
-  FakeClock time;
-  base::LimitedLines lines("Dropped thing", 2, 1s, time.clock());
+  ManualClock clock;
+  base::LimitedLines lines("Dropped thing", clock, {}, 2, 1s, base::Level::warning);
   int built = 0;
   testing_support::StdoutPipe pipe;
   for (int i = 0; i < 6; ++i) {
     lines.print([&] { return "line " + std::to_string(++built); });
   }
-  time.now += 1s;
+  clock.advance(1s);
   lines.print([&] { return "line " + std::to_string(++built); });
   lines.print([&] { return "line " + std::to_string(++built); });
   lines.flush();  // no room
-  time.now += 1s;
+  clock.advance(1s);
   lines.flush();
   lines.flush();
   EXPECT_EQ(pipe.text(),

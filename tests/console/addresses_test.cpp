@@ -6,86 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "console/addresses.h"
-#include "console/client.h"
-#include "osc/address.h"
-#include "support/process.h"
 
 using namespace console;
 
 namespace {
 
-using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 
 udp::endpoint at(const std::string& address, unsigned short port = 2223) {
   return udp::endpoint(make_address(address), port);
-}
-
-struct SenderCase {
-  std::string sender;
-  bool accepted;
-};
-
-// A console client whose lookup, if it needs one, has answered.
-struct Console {
-  explicit Console(const std::string& host)
-      : wing(io.get_executor(), host, 2224, base::steadyClock(),
-             [this](std::string_view line) { printed.emplace_back(line); }) {
-    for (int turn = 0; turn < 500 && wing.lookup().answers() == 0; ++turn) io.run_for(10ms);
-  }
-  boost::asio::io_context io;
-  std::vector<std::string> printed;
-  WingClient wing;
-};
-
-void expectSenders(const std::string& wingHost, const std::vector<SenderCase>& cases) {
-  Console console(wingHost);
-  for (const auto& c : cases) {
-    EXPECT_EQ(wingIsConsole(console.wing, at(c.sender, 40000)), c.accepted)
-        << "wing " << wingHost << ", sender " << c.sender;
-  }
-}
-
-TEST(ConsoleAddresses, SendersOfALoopbackConsole) {
-  testing_support::LoopbackLease lease;
-  const std::string console = lease.address();
-  expectSenders(console, {
-                             {console, true},
-                             {"::ffff:" + console, true},
-                             {"127.0.0.1", false},
-                             {"::1", false},
-                             {"::ffff:127.0.0.1", false},
-                         });
-}
-
-TEST(ConsoleAddresses, SendersOfAnIPv6Console) {
-  expectSenders("[::1]", {{"::1", true}, {"127.0.0.1", false}});
-  // A console given as an IPv4-mapped address still answers from its IPv4 address.
-  expectSenders("[::ffff:127.0.0.9]", {{"127.0.0.9", true}, {"127.0.0.8", false}});
-}
-
-TEST(ConsoleAddresses, HostNameAcceptsEveryAddressItResolvesTo) {
-  const auto resolved = osc::resolveUdp("localhost:2223", false);
-  ASSERT_TRUE(std::holds_alternative<std::vector<udp::endpoint>>(resolved));
-  std::vector<SenderCase> cases = {{"127.0.0.1", true}, {"127.0.0.2", false}};
-  for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
-    cases.push_back({endpoint.address().to_string(), true});
-  }
-  expectSenders("localhost", cases);
-}
-
-TEST(ConsoleAddresses, UnresolvableHostAcceptsNobody) {
-  expectSenders("::1", {{"::1", false}, {"127.0.0.1", false}});
-}
-
-TEST(ConsoleAddresses, AnAddressLiteralNeedsNoLookup) {
-  boost::asio::io_context io;
-  WingClient wing(io.get_executor(), "127.0.0.5", 2224, base::steadyClock(),
-                  [](std::string_view) {});
-  // Known before the loop has run at all: nothing was started that it would have to run.
-  EXPECT_TRUE(wingIsConsole(wing, at("127.0.0.5")));
-  EXPECT_EQ(io.poll(), 0u);
 }
 
 TEST(ConsoleAddresses, EmptyLookupKeepsThePreviousSet) {

@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "console/lines.h"
+#include "support/manual_clock.h"
 
 using namespace console;
 
@@ -60,7 +61,8 @@ TEST(AnswerExpiry, EachFieldReadsAsBeforeAnyAnswerTenPollsAfterItsLastAnswer) {
 
 TEST(AnswerStamps, TheHandlerStampsOnlyTheFieldItSetsWithThePollsSentSoFar) {
   std::vector<std::string> printed;
-  WingInputLines lines([&](std::string_view line) { printed.emplace_back(line); });
+  testing_support::ManualClock clock;
+  WingInputLines lines(clock, [&](std::string_view line) { printed.emplace_back(line); });
   WingStatus table;
   table.Polls = 7;
   wingRecvMsg(table, {"/cards/wlive/2/$stat/state", {std::string("REC")}}, lines);

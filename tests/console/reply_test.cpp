@@ -10,6 +10,7 @@
 
 #include "console/console.h"
 #include "console/lines.h"
+#include "support/manual_clock.h"
 
 using namespace console;
 
@@ -46,7 +47,7 @@ class ReplyHandler : public ::testing::Test {
   // line.
   std::string handle(const osc::Message& message) {
     std::string printed;
-    WingInputLines lines([&](std::string_view line) {
+    WingInputLines lines(clock_, [&](std::string_view line) {
       printed += line;
       printed += '\n';
     });
@@ -55,6 +56,7 @@ class ReplyHandler : public ::testing::Test {
   }
 
  private:
+  testing_support::ManualClock clock_;
   WingStatus table_;
 };
 

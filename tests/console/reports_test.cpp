@@ -70,25 +70,12 @@ TEST(Strangers, ACrowdIsCountedNotNamedOneByOne) {
   EXPECT_EQ(strangers.ignored(from(address(1), 9)), Lines{named(address(1) + ":9")});
 }
 
-TEST(SendFailures, OneLineWhenItStartsThenOnceAMinuteAndOneWhenItEnds) {
-  ManualClock clock;
-  WingSendFailures failures("wing.invalid", clock);
+// Their pace is base::Trouble's (tests/base/trouble_test.cpp).
+TEST(SendFailures, TheLinesNameTheHostAndTheError) {
   const std::error_code unreachable = std::make_error_code(std::errc::network_unreachable);
-  const std::string failing =
-      "Cannot send requests to the WING at wing.invalid: " + unreachable.message();
-  const std::string recovered = "Requests to the WING at wing.invalid go out again";
-
-  EXPECT_EQ(failures.polled({}), std::nullopt);  // working from the start says nothing
-  EXPECT_EQ(failures.polled(unreachable), failing);
-  clock.advance(60s - 1ns);
-  EXPECT_EQ(failures.polled(unreachable), std::nullopt);
-  clock.advance(1ns);
-  EXPECT_EQ(failures.polled(unreachable), failing);
-  clock.advance(1s);
-  EXPECT_EQ(failures.polled({}), recovered);
-  EXPECT_EQ(failures.polled({}), std::nullopt);
-  // Trouble that comes back is told at once, not a minute after the last line.
-  EXPECT_EQ(failures.polled(unreachable), failing);
+  EXPECT_EQ(sendFailureLine("wing.invalid", unreachable),
+            "Cannot send requests to the WING at wing.invalid: " + unreachable.message());
+  EXPECT_EQ(sendingAgainLine("wing.invalid"), "Requests to the WING at wing.invalid go out again");
 }
 
 TEST(SilenceWatch, SaysWhenAConsoleThatAnsweredFallsSilentAndWhenItAnswersAgain) {

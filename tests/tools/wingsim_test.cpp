@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "console/client.h"
 #include "console/lines.h"
 #include "console/reply.h"
 #include "osc/osc.h"
+#include "service/poll.h"
 #include "support/process.h"
 #include "support/udp_socket.h"
 
@@ -131,16 +131,16 @@ TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
   boost::asio::io_context io;
   std::string printed;
   const base::LineSink print = [&](std::string_view line) { printed += std::string(line) + "\n"; };
-  console::WingClient wing(io.get_executor(), lease_.address(), replies_.port(),
-                           base::steadyClock(), print);
+  service::Poll poll(io.get_executor(), lease_.address(), replies_.port(), base::steadyClock(),
+                     print);
   console::WingStatus table;
-  console::WingInputLines lines(print);
-  console::wingReqWLIVEStatus(wing, table);
+  console::WingInputLines lines(base::steadyClock(), print);
+  poll.send(table);
 
   int answers = 0;
   while (auto datagram = replies_.receive(answers < 8 ? 2000ms : 100ms)) {
     ++answers;
-    EXPECT_TRUE(console::wingIsConsole(wing, datagram->from));
+    EXPECT_TRUE(poll.isConsole(datagram->from));
     auto decoded = osc::decodePacket(datagram->bytes);
     ASSERT_TRUE(std::holds_alternative<osc::Packet>(decoded));
     console::wingRecvMsg(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);

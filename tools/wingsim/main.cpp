@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/port.h"
+#include "console/port.h"
 #include "flags/flags.h"
 #include "osc/osc.h"
 
@@ -30,7 +31,8 @@ namespace {
 using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage = R"(Usage: wingsim [options]
+// The usage text, in two parts around the default port, which is the console's own.
+constexpr std::string_view kUsageHead = R"(Usage: wingsim [options]
 
 A simulated console card recorder (two card slots) for trying deckwarden without a console.
 It listens for OSC status requests on UDP and answers them as the console does:
@@ -49,7 +51,8 @@ from. Any other datagram is ignored.
 
 Options (one or two hyphens; the value as the next argument or after "="):
   -listen ADDRESS  address to listen on; an IPv6 address in brackets (default 127.0.0.1)
-  -port N          UDP port to listen on (default 2223)
+  -port N          UDP port to listen on (default )";
+constexpr std::string_view kUsageTail = R"()
   -slot1 STATE     recorder state of slot 1, sent as given: REC, PLAY, PAUSE, STOP or any
                    other word (default REC)
   -slot2 STATE     recorder state of slot 2 (default REC)
@@ -68,6 +71,10 @@ output:
   quit                       exit with status 0                "quit"
 Anything else is refused with a line on standard error.)";
 
+std::string usage() {
+  return std::string(kUsageHead) + std::to_string(console::kPort) + std::string(kUsageTail);
+}
+
 struct Slot {
   std::string state = "REC";
   float freeMilliseconds = 7200000.0f;
@@ -83,7 +90,7 @@ struct Console {
 
 [[noreturn]] void usageError(const std::string& message) {
   base::printErrorLine("wingsim: " + message);
-  base::printErrorLine(std::string(kUsage));
+  base::printErrorLine(usage());
   std::_Exit(2);
 }
 
@@ -109,13 +116,13 @@ void setFree(Console& console, int slot, float milliseconds) {
 
 struct Options {
   std::string listen = "127.0.0.1";
-  std::uint16_t port = 2223;
+  std::uint16_t port = console::kPort;
 };
 
 Options parseOptions(int argc, char** argv, Console& console) {
   flags::FlagSet set("wingsim");
   std::string listen = "127.0.0.1";
-  std::string port = "2223";
+  std::string port = std::to_string(console::kPort);
   std::array<std::string, 2> states = {"REC", "REC"};
   std::array<std::string, 2> free = {"7200000", "7200000"};
   set.StringVar("listen", listen, "address to listen on");
@@ -128,7 +135,7 @@ Options parseOptions(int argc, char** argv, Console& console) {
   const flags::ParseResult result =
       set.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (result.outcome == flags::Outcome::help) {
-    base::printErrorLine(std::string(kUsage));
+    base::printErrorLine(usage());
     std::_Exit(0);
   }
   if (result.outcome == flags::Outcome::error) usageError(result.error);

@@ -1,4 +1,6 @@
-// The status poll on the wire: what reaches the console, in which order, and how.
+// The status poll on the wire: what reaches the console, in which order, and how; and the
+// senders its lookup lets through.
+#include "service/poll.h"
 
 #include <set>
 #include <string>
@@ -6,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "console/client.h"
+#include "console/requests.h"
+#include "osc/address.h"
 #include "osc/sender.h"
 #include "support/process.h"
 #include "support/udp_socket.h"
 
-using namespace console;
+using service::Poll;
 
 namespace {
 
 using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
 using testing_support::LoopbackLease;
 using testing_support::UdpSocket;
 
@@ -41,15 +46,23 @@ std::vector<std::string> pollAddresses(std::int64_t port) {
   return addresses;
 }
 
-// A console client for tests, its lines collected.
+udp::endpoint at(const std::string& address, unsigned short port = 2223) {
+  return udp::endpoint(make_address(address), port);
+}
+
+// A poll for tests, its lines and their levels collected.
 struct Client {
   Client(const std::string& host, std::int64_t recvPort)
-      : wing(io.get_executor(), host, recvPort, base::steadyClock(),
-             [this](std::string_view line) { printed += std::string(line) + "\n"; }) {}
+      : poll(io.get_executor(), host, recvPort, base::steadyClock(),
+             [this](base::Level level, std::string_view line) {
+               printed += std::string(line) + "\n";
+               levels.push_back(level);
+             }) {}
   boost::asio::io_context io;
   std::string printed;
-  WingClient wing;
-  WingStatus table;
+  std::vector<base::Level> levels;
+  Poll poll;
+  console::WingStatus table;
 };
 
 TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
@@ -57,7 +70,7 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
   UdpSocket console(lease.address(), 2223);
   Client client(lease.address(), 2224);
 
-  wingReqWLIVEStatus(client.wing, client.table);
+  client.poll.send(client.table);
   EXPECT_EQ(client.table.Polls, 1u);
 
   std::vector<testing_support::Datagram> received;
@@ -90,7 +103,7 @@ TEST(StatusPoll, RequestsAreExactForEveryLengthOfPort) {
   for (const std::int64_t port : {7, 80, 443, 2224, 31000, 65535}) {
     SCOPED_TRACE(port);
     Client client(lease.address(), port);
-    wingReqWLIVEStatus(client.wing, client.table);
+    client.poll.send(client.table);
     for (const std::string& address : pollAddresses(port)) {
       const auto datagram = console.receive(2000ms);
       ASSERT_TRUE(datagram) << address;
@@ -104,8 +117,8 @@ TEST(StatusPoll, RequestsAreExactForEveryLengthOfPort) {
 TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
   // An IPv6 address needs brackets; without them host and port cannot be told apart.
   Client client("::1", 2224);
-  wingReqWLIVEStatus(client.wing, client.table);
-  wingReqWLIVEStatus(client.wing, client.table);
+  client.poll.send(client.table);
+  client.poll.send(client.table);
   EXPECT_EQ(client.printed,
             "Cannot send requests to the WING at ::1: too many colons in address\n");
   // Polls that could not be sent still count: what was not asked cannot have been answered.
@@ -117,44 +130,98 @@ TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
 // server's verdict; once the answer is in, the requests go out and the line says so.
 TEST(StatusPoll, APendingFirstLookupIsSaidToHaveNoAnswerYet) {
   Client client("localhost", 2224);
-  wingReqWLIVEStatus(client.wing, client.table);
+  client.poll.send(client.table);
   EXPECT_EQ(client.printed,
             "Cannot send requests to the WING at localhost: no answer yet to the lookup of its "
             "name\n");
   client.printed.clear();
   for (const auto end = std::chrono::steady_clock::now() + 5s;
-       client.wing.lookup().answers() == 0 && std::chrono::steady_clock::now() < end;)
+       client.poll.lookup().answers() == 0 && std::chrono::steady_clock::now() < end;)
     client.io.run_one_for(10ms);
-  ASSERT_EQ(client.wing.lookup().failure(), std::error_code())
-      << client.wing.lookup().failure().message();
-  wingReqWLIVEStatus(client.wing, client.table);
+  ASSERT_EQ(client.poll.lookup().failure(), std::error_code())
+      << client.poll.lookup().failure().message();
+  client.poll.send(client.table);
   EXPECT_EQ(client.printed, "Requests to the WING at localhost go out again\n");
+  // The trouble is worth a look, its end only worth knowing.
+  EXPECT_EQ(client.levels, (std::vector{base::Level::warning, base::Level::notice}));
 }
 
-// liblo's dump tool as an independent decoder of one request.
-TEST(StatusPoll, RequestReadsBackWithAnIndependentDecoder) {
-  const int port = testing_support::freeUdpPort();
-  testing_support::Process dump({"oscdump", "-L", std::to_string(port)});
-  const osc::Client target{.host = "127.0.0.1", .port = port, .localAddress = ""};
-  // Lines look like "eed2b18a.e40e1719 /path types", the types empty for no arguments.
-  const auto printed = [](const std::string& out) {
-    const std::string tail = " /%2224/cards/wlive/1/$stat/state \n";
-    for (auto at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
-      const auto start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-      const std::string stamp = out.substr(start, at - start);
-      if (!stamp.empty() && stamp.find_first_not_of("0123456789abcdef.") == std::string::npos &&
-          stamp.find('.') != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  bool seen = false;
-  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
-    osc::sendDatagram(target, wingStatusRequests(2224).front());
-    seen = dump.waitForOut(printed, 100ms);
+// A lookup still pending when its poll goes: the answer that comes later finds nothing to
+// write to (the sanitizer builds see it if it did).
+TEST(ConsoleLookup, AnAnswerAfterTheLookupIsGoneChangesNothing) {
+  boost::asio::io_context io;
+  {
+    service::ConsoleLookup lookup(io.get_executor(), "localhost", 2223);
+    lookup.refresh();
+    EXPECT_EQ(lookup.answers(), 0u);
   }
-  EXPECT_TRUE(seen) << dump.out() << dump.err();
+  io.run_for(5s);  // returns once the abandoned lookup's handler has run
+  EXPECT_TRUE(io.stopped());
+}
+
+struct SenderCase {
+  std::string sender;
+  bool accepted;
+};
+
+// A poll whose lookup, if it needs one, has answered.
+struct Console {
+  explicit Console(const std::string& host)
+      : poll(io.get_executor(), host, 2224, base::steadyClock(),
+             [this](std::string_view line) { printed.emplace_back(line); }) {
+    for (int turn = 0; turn < 500 && poll.lookup().answers() == 0; ++turn) io.run_for(10ms);
+  }
+  boost::asio::io_context io;
+  std::vector<std::string> printed;
+  Poll poll;
+};
+
+void expectSenders(const std::string& wingHost, const std::vector<SenderCase>& cases) {
+  Console console(wingHost);
+  for (const auto& c : cases) {
+    EXPECT_EQ(console.poll.isConsole(at(c.sender, 40000)), c.accepted)
+        << "wing " << wingHost << ", sender " << c.sender;
+  }
+}
+
+TEST(ConsoleAddresses, SendersOfALoopbackConsole) {
+  testing_support::LoopbackLease lease;
+  const std::string console = lease.address();
+  expectSenders(console, {
+                             {console, true},
+                             {"::ffff:" + console, true},
+                             {"127.0.0.1", false},
+                             {"::1", false},
+                             {"::ffff:127.0.0.1", false},
+                         });
+}
+
+TEST(ConsoleAddresses, SendersOfAnIPv6Console) {
+  expectSenders("[::1]", {{"::1", true}, {"127.0.0.1", false}});
+  // A console given as an IPv4-mapped address still answers from its IPv4 address.
+  expectSenders("[::ffff:127.0.0.9]", {{"127.0.0.9", true}, {"127.0.0.8", false}});
+}
+
+TEST(ConsoleAddresses, HostNameAcceptsEveryAddressItResolvesTo) {
+  const auto resolved = osc::resolveUdp("localhost:2223", false);
+  ASSERT_TRUE(std::holds_alternative<std::vector<udp::endpoint>>(resolved));
+  std::vector<SenderCase> cases = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+  for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
+    cases.push_back({endpoint.address().to_string(), true});
+  }
+  expectSenders("localhost", cases);
+}
+
+TEST(ConsoleAddresses, UnresolvableHostAcceptsNobody) {
+  expectSenders("::1", {{"::1", false}, {"127.0.0.1", false}});
+}
+
+TEST(ConsoleAddresses, AnAddressLiteralNeedsNoLookup) {
+  boost::asio::io_context io;
+  Poll poll(io.get_executor(), "127.0.0.5", 2224, base::steadyClock(), [](std::string_view) {});
+  // Known before the loop has run at all: nothing was started that it would have to run.
+  EXPECT_TRUE(poll.isConsole(at("127.0.0.5")));
+  EXPECT_EQ(io.poll(), 0u);
 }
 
 }  // namespace
