@@ -342,8 +342,8 @@ Receiver::~Receiver() {
 
 std::error_code Receiver::bind(const std::string& address) {
   auto resolved = resolveUdp(address, true);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  return bindSocket(state_->socket, std::get<std::vector<udp::endpoint>>(resolved).front());
+  if (!resolved) return resolved.error();
+  return bindSocket(state_->socket, resolved->front());
 }
 
 udp::endpoint Receiver::localEndpoint() const {
