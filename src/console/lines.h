@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/rate_limit.h"
-#include "osc/receiver.h"
+#include "osc/reports.h"
 #include "osc/types.h"
 
 namespace console {
