@@ -133,6 +133,58 @@ void flatten(Bundle& bundle, std::chrono::nanoseconds outerDelay,
   for (Bundle& inner : bundle.bundles) flatten(inner, delay, now, maxAhead, out);
 }
 
+// The bundles waiting for their time tags, in one queue ordered by due time, with what they
+// hold and the tally of what the bounds have dropped.
+struct WaitingBundles {
+  WaitingQueue queue;
+  std::size_t bytes = 0;
+  std::uint64_t bundlesDropped = 0;
+  std::uint64_t messagesDropped = 0;
+
+  // The bound that keeping a packet's bundles due ahead would pass, as its report names it;
+  // empty when they pass none.
+  std::string boundPassed(const Flattened& flat, const ReceiverOptions& options) const {
+    if (flat.ahead.empty()) return {};
+    if (queue.size() + flat.ahead.size() > options.maxBundlesWaiting) {
+      return "more than " + std::to_string(options.maxBundlesWaiting) +
+             " bundles would wait for their time tags";
+    }
+    if (bytes + flat.aheadBytes > options.maxBytesWaiting) {
+      return "bundles waiting for their time tags would hold more than " +
+             std::to_string(options.maxBytesWaiting) + " bytes";
+    }
+    return {};
+  }
+
+  // Counts a drop; returns the tally in all, as the reports of a full queue end.
+  std::string dropped(std::size_t bundles, std::size_t messages) {
+    bundlesDropped += bundles;
+    messagesDropped += messages;
+    return std::to_string(bundlesDropped) + " bundles and " + std::to_string(messagesDropped) +
+           " messages dropped in all";
+  }
+
+  void add(TimePoint now, std::vector<Flattened::Ahead>& ahead) {
+    for (Flattened::Ahead& bundle : ahead) {
+      bytes += bundle.bytes;
+      queue.emplace(now + bundle.delay, Waiting{std::move(bundle.messages), bundle.bytes});
+    }
+  }
+
+  // The messages of the earliest bundle, taken out, if it is due at `now`.
+  std::optional<std::vector<Message>> takeDue(TimePoint now) {
+    if (queue.empty() || queue.begin()->first > now) return std::nullopt;
+    auto node = queue.extract(queue.begin());
+    bytes -= node.mapped().bytes;
+    return std::move(node.mapped().messages);
+  }
+
+  void clear() {
+    queue.clear();
+    bytes = 0;
+  }
+};
+
 // How a turn of reading ended: with the socket drained, with more waiting, or on an error.
 struct Turn {
   bool more = false;
@@ -161,12 +213,9 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   // Reused for every datagram: each is decoded from exactly its own bytes and copied out.
   std::vector<std::uint8_t> buffer;
 
-  WaitingQueue waiting;
-  std::size_t bytesWaiting = 0;
+  WaitingBundles waiting;
   bool delivering = false;  // the present run has a coroutine delivering the waiting bundles
   std::optional<TimePoint> armedFor;
-  std::uint64_t bundlesDropped = 0;
-  std::uint64_t messagesDropped = 0;
 
   // Receiving.
 
@@ -277,37 +326,20 @@ struct Receiver::State : std::enable_shared_from_this<State> {
     Flattened flat;
     flatten(bundle, std::chrono::nanoseconds::zero(), options.wallClock(), options.maxBundleAhead,
             flat);
-    if (!flat.ahead.empty()) {
-      std::string bound;
-      if (waiting.size() + flat.ahead.size() > options.maxBundlesWaiting) {
-        bound = "more than " + std::to_string(options.maxBundlesWaiting) +
-                " bundles would wait for their time tags";
-      } else if (bytesWaiting + flat.aheadBytes > options.maxBytesWaiting) {
-        bound = "bundles waiting for their time tags would hold more than " +
-                std::to_string(options.maxBytesWaiting) + " bytes";
-      }
-      if (!bound.empty()) {
-        bundlesDropped += flat.bundles;
-        messagesDropped += flat.messages;
-        drop(from, DropKind::waitingFull,
-             bound + "; " + std::to_string(bundlesDropped) + " bundles and " +
-                 std::to_string(messagesDropped) + " messages dropped in all");
-        return;
-      }
+    if (const std::string bound = waiting.boundPassed(flat, options); !bound.empty()) {
+      drop(from, DropKind::waitingFull,
+           bound + "; " + waiting.dropped(flat.bundles, flat.messages));
+      return;
     }
     if (flat.farBundles > 0) {
-      bundlesDropped += flat.farBundles;
-      messagesDropped += flat.farMessages;
+      waiting.dropped(flat.farBundles, flat.farMessages);
       drop(from, DropKind::bundleTooFarAhead,
            "bundle time tag lies more than " + base::formatDuration(options.maxBundleAhead) +
                " ahead");
     }
     if (!deliverDue(bundle, stop)) return;
     if (flat.ahead.empty()) return;
-    for (Flattened::Ahead& ahead : flat.ahead) {
-      bytesWaiting += ahead.bytes;
-      waiting.emplace(steadyNow + ahead.delay, Waiting{std::move(ahead.messages), ahead.bytes});
-    }
+    waiting.add(steadyNow, flat.ahead);
     awaitEarliest();
   }
 
@@ -327,7 +359,7 @@ struct Receiver::State : std::enable_shared_from_this<State> {
                      [self = shared_from_this()](std::exception_ptr e) {
                        if (e) std::rethrow_exception(e);
                      });
-    } else if (armedFor && waiting.begin()->first < *armedFor) {
+    } else if (armedFor && waiting.queue.begin()->first < *armedFor) {
       dueTimer.cancel();  // the wait for a later bundle; the coroutine arms anew
     }
   }
@@ -336,18 +368,16 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   awaitable<void> deliver(std::stop_token stop) {
     if (stop.stop_requested()) co_return;
     const std::stop_callback cancel(stop, [this] { dueTimer.cancel(); });
-    while (!waiting.empty()) {
-      const TimePoint earliest = waiting.begin()->first;
+    while (!waiting.queue.empty()) {
+      const TimePoint earliest = waiting.queue.begin()->first;
       armedFor = earliest;
       dueTimer.expires_after(earliest - clock.now());
       co_await dueTimer.async_wait(nothrow);
       if (stop.stop_requested()) co_return;
       armedFor.reset();
       const TimePoint now = clock.now();
-      while (!waiting.empty() && waiting.begin()->first <= now) {
-        auto node = waiting.extract(waiting.begin());
-        bytesWaiting -= node.mapped().bytes;
-        for (const Message& message : node.mapped().messages) {
+      while (auto messages = waiting.takeDue(now)) {
+        for (const Message& message : *messages) {
           if (options.onMessage) options.onMessage(message);
           if (stop.stop_requested()) co_return;
         }
@@ -367,7 +397,6 @@ struct Receiver::State : std::enable_shared_from_this<State> {
   void stop() {
     nextRun();
     waiting.clear();
-    bytesWaiting = 0;
     onEnd = nullptr;
   }
 };
@@ -397,7 +426,7 @@ void Receiver::start(std::function<void(std::error_code)> onEnd) {
   State& state = *state_;
   state.nextRun();
   state.onEnd = std::move(onEnd);
-  if (!state.waiting.empty()) state.awaitEarliest();
+  if (!state.waiting.queue.empty()) state.awaitEarliest();
   if (state.buffer.empty()) state.buffer.resize(maxDatagram);
   if (!state.socket.is_open()) {
     if (auto end = std::exchange(state.onEnd, nullptr)) {
