@@ -34,8 +34,8 @@ namespace osc {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
 using asio::awaitable;
+using asio::ip::udp;
 using TimePoint = base::Clock::time_point;
 
 // Awaited operations report their errors as values: a cancellation is an outcome, not a fault.
