@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <variant>
 
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -46,7 +45,7 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
   }
   // The console's port is fixed, so the text must be a host alone, as the lookup reads one.
   const auto split = osc::splitHostPort(host + ":" + std::to_string(kPort));
-  if (!std::holds_alternative<std::error_code>(split)) return std::nullopt;
+  if (split) return std::nullopt;
   const std::size_t colon = host.rfind(':');
   if (colon != std::string::npos) {
     const std::string before = host.substr(0, colon);

@@ -48,7 +48,7 @@ std::error_code make_error_code(AddressError error) {
   return {static_cast<int>(error), category};
 }
 
-std::variant<HostPort, std::error_code> splitHostPort(std::string_view address) {
+base::Result<HostPort> splitHostPort(std::string_view address) {
   const std::size_t lastColon = address.rfind(':');
   if (lastColon == std::string_view::npos) return make_error_code(AddressError::missingPort);
   HostPort result;
@@ -79,11 +79,10 @@ std::variant<HostPort, std::error_code> splitHostPort(std::string_view address) 
   return result;
 }
 
-std::variant<std::vector<udp::endpoint>, std::error_code> resolveUdp(std::string_view address,
-                                                                     bool passive) {
+base::Result<std::vector<udp::endpoint>> resolveUdp(std::string_view address, bool passive) {
   auto split = splitHostPort(address);
-  if (auto* error = std::get_if<std::error_code>(&split)) return *error;
-  const HostPort& hostPort = std::get<HostPort>(split);
+  if (!split) return split.error();
+  const HostPort& hostPort = *split;
 
   // Numbers are taken as ports only when they fit; anything else must be a service name.
   const bool numeric = hostPort.port.empty() || looksNumeric(hostPort.port);

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include "base/result.h"
 
 namespace osc {
 
@@ -29,12 +30,12 @@ struct HostPort {
   std::string host;
   std::string port;
 };
-std::variant<HostPort, std::error_code> splitHostPort(std::string_view address);
+base::Result<HostPort> splitHostPort(std::string_view address);
 
 // Resolves "host:port" as UDP endpoints; an empty host means every local address when
 // `passive` is set (for binding) and the loopback address otherwise.
-std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::error_code> resolveUdp(
-    std::string_view address, bool passive);
+base::Result<std::vector<boost::asio::ip::udp::endpoint>> resolveUdp(std::string_view address,
+                                                                     bool passive);
 
 // The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a dual-stack socket
 // reports IPv4 senders; any other address unchanged.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
 
+#include "base/result.h"
 #include "osc/format.h"
 
 namespace osc {
@@ -90,9 +90,9 @@ void writeBundle(Writer& w, const Bundle& bundle) {
 // ---- decoding ----
 
 // A failed decode carries its reason up through every level unchanged.
-struct Failure {
-  std::string reason;
-};
+base::Verdict failure(std::string reason) {
+  return base::Verdict(boost::system::in_place_error, std::move(reason));
+}
 
 class Reader {
  public:
@@ -102,17 +102,17 @@ class Reader {
   std::size_t left() const { return data_.size() - pos_; }
   std::uint8_t peek() const { return data_[pos_]; }
 
-  std::optional<Failure> string(std::string& out) {
+  base::Verdict string(std::string& out) {
     const auto rest = data_.subspan(pos_);
     const void* zero = std::memchr(rest.data(), 0, rest.size());
-    if (zero == nullptr) return Failure{"string without terminating zero"};
+    if (zero == nullptr) return failure("string without terminating zero");
     const auto length =
         static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - rest.data());
     // Padding that the end of the data cuts short is forgiven: the zero is what ends it.
     const std::size_t padded = std::min((length + 4) & ~std::size_t{3}, rest.size());
     out.assign(reinterpret_cast<const char*>(rest.data()), length);
     pos_ += padded;
-    return std::nullopt;
+    return {};
   }
 
   bool u32(std::uint32_t& out) {
@@ -159,113 +159,113 @@ std::string describeTag(char tag) {
   return std::string("type tag 0x") + digits[byte >> 4] + digits[byte & 15] + " is not supported";
 }
 
-std::optional<Failure> readArgument(Reader& r, char tag, Argument& out) {
-  const Failure cutShort{"argument cut short"};
+base::Verdict readArgument(Reader& r, char tag, Argument& out) {
+  constexpr const char* cutShort = "argument cut short";
   std::uint32_t word = 0;
   std::uint64_t wide = 0;
   switch (tag) {
     case 'i':
-      if (!r.u32(word)) return cutShort;
+      if (!r.u32(word)) return failure(cutShort);
       out = static_cast<std::int32_t>(word);
-      return std::nullopt;
+      return {};
     case 'f':
-      if (!r.u32(word)) return cutShort;
+      if (!r.u32(word)) return failure(cutShort);
       out = std::bit_cast<float>(word);
-      return std::nullopt;
+      return {};
     case 'h':
-      if (!r.u64(wide)) return cutShort;
+      if (!r.u64(wide)) return failure(cutShort);
       out = static_cast<std::int64_t>(wide);
-      return std::nullopt;
+      return {};
     case 'd':
-      if (!r.u64(wide)) return cutShort;
+      if (!r.u64(wide)) return failure(cutShort);
       out = std::bit_cast<double>(wide);
-      return std::nullopt;
+      return {};
     case 't':
-      if (!r.u64(wide)) return cutShort;
+      if (!r.u64(wide)) return failure(cutShort);
       out = TimeTag{wide};
-      return std::nullopt;
+      return {};
     case 's': {
       std::string text;
-      if (auto failure = r.string(text)) return failure;
+      if (auto read = r.string(text); !read) return read;
       out = std::move(text);
-      return std::nullopt;
+      return {};
     }
     case 'b': {
-      if (!r.u32(word)) return cutShort;
+      if (!r.u32(word)) return failure(cutShort);
       const auto size = static_cast<std::int32_t>(word);
       if (size <= 0 || static_cast<std::size_t>(size) > r.left()) {
-        return Failure{"blob length out of range"};
+        return failure("blob length out of range");
       }
       const auto bytes = r.take(static_cast<std::size_t>(size));
-      if (!r.skipPadding(bytes.size())) return Failure{"blob padding cut short"};
+      if (!r.skipPadding(bytes.size())) return failure("blob padding cut short");
       out = Blob{{bytes.begin(), bytes.end()}};
-      return std::nullopt;
+      return {};
     }
     case 'T':
       out = true;
-      return std::nullopt;
+      return {};
     case 'F':
       out = false;
-      return std::nullopt;
+      return {};
     case 'N':
       out = Nil{};
-      return std::nullopt;
+      return {};
     default:
-      return Failure{describeTag(tag)};
+      return failure(describeTag(tag));
   }
 }
 
-std::optional<Failure> readMessage(Reader& r, Message& message) {
-  if (auto failure = r.string(message.address)) return failure;
-  if (r.atEnd()) return Failure{"message has no type-tag string"};
+base::Verdict readMessage(Reader& r, Message& message) {
+  if (auto read = r.string(message.address); !read) return read;
+  if (r.atEnd()) return failure("message has no type-tag string");
   std::string tags;
-  if (auto failure = r.string(tags)) return failure;
-  if (tags.empty()) return std::nullopt;
-  if (tags.front() != ',') return Failure{"type-tag string does not begin with ','"};
+  if (auto read = r.string(tags); !read) return read;
+  if (tags.empty()) return {};
+  if (tags.front() != ',') return failure("type-tag string does not begin with ','");
   // Every tag is checked before any argument is read, so an unknown tag is named as such
   // even when the data behind it is short too.
   for (std::size_t i = 1; i < tags.size(); ++i) {
     if (std::string_view("ifsbhdtTFN").find(tags[i]) == std::string_view::npos) {
-      return Failure{describeTag(tags[i])};
+      return failure(describeTag(tags[i]));
     }
   }
   message.arguments.reserve(tags.size() - 1);
   for (std::size_t i = 1; i < tags.size(); ++i) {
     Argument argument;
-    if (auto failure = readArgument(r, tags[i], argument)) return failure;
+    if (auto read = readArgument(r, tags[i], argument); !read) return read;
     message.arguments.push_back(std::move(argument));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> readBundle(Reader& r, Bundle& bundle, int depth) {
-  if (depth > maxBundleDepth) return Failure{"bundles nested too deeply"};
+base::Verdict readBundle(Reader& r, Bundle& bundle, int depth) {
+  if (depth > maxBundleDepth) return failure("bundles nested too deeply");
   std::string tag;
-  if (auto failure = r.string(tag)) return failure;
-  if (tag != bundleTag) return Failure{"bundle does not begin with \"#bundle\""};
-  if (!r.u64(bundle.timeTag.value)) return Failure{"bundle time tag cut short"};
+  if (auto read = r.string(tag); !read) return read;
+  if (tag != bundleTag) return failure("bundle does not begin with \"#bundle\"");
+  if (!r.u64(bundle.timeTag.value)) return failure("bundle time tag cut short");
   while (!r.atEnd()) {
     std::uint32_t word = 0;
-    if (!r.u32(word)) return Failure{"bundle element size cut short"};
+    if (!r.u32(word)) return failure("bundle element size cut short");
     const auto size = static_cast<std::int32_t>(word);
     if (size < 0 || static_cast<std::size_t>(size) > r.left()) {
-      return Failure{"bundle element size exceeds the data"};
+      return failure("bundle element size exceeds the data");
     }
     Reader element(r.take(static_cast<std::size_t>(size)));
-    if (element.atEnd()) return Failure{"empty bundle element"};
+    if (element.atEnd()) return failure("empty bundle element");
     if (element.peek() == '/') {
       Message message;
-      if (auto failure = readMessage(element, message)) return failure;
+      if (auto read = readMessage(element, message); !read) return read;
       bundle.messages.push_back(std::move(message));
     } else if (element.peek() == '#') {
       Bundle inner;
-      if (auto failure = readBundle(element, inner, depth + 1)) return failure;
+      if (auto read = readBundle(element, inner, depth + 1); !read) return read;
       bundle.bundles.push_back(std::move(inner));
     } else {
-      return Failure{"bundle element is neither a message nor a bundle"};
+      return failure("bundle element is neither a message nor a bundle");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -287,12 +287,12 @@ DecodeResult decodePacket(std::span<const std::uint8_t> datagram) {
   Reader r(datagram);
   if (datagram.front() == '/') {
     Message message;
-    if (auto failure = readMessage(r, message)) return DecodeError{std::move(failure->reason)};
+    if (auto read = readMessage(r, message); !read) return DecodeError{std::move(read.error())};
     return Packet{std::move(message)};
   }
   if (datagram.front() == '#') {
     Bundle bundle;
-    if (auto failure = readBundle(r, bundle, 1)) return DecodeError{std::move(failure->reason)};
+    if (auto read = readBundle(r, bundle, 1); !read) return DecodeError{std::move(read.error())};
     return Packet{std::move(bundle)};
   }
   return NotAPacket{};

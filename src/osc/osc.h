@@ -7,6 +7,7 @@
 #include "osc/format.h"
 #include "osc/held.h"
 #include "osc/receiver.h"
+#include "osc/reports.h"
 #include "osc/sender.h"
 #include "osc/timetag.h"
 #include "osc/types.h"

@@ -1,24 +1,30 @@
-// The receiver: reads the socket in bounded turns on the caller's event loop, hands each
-// message to one handler at once, and keeps the bundles whose time tags lie ahead in one queue
-// ordered by due time, with one timer armed for the earliest. Nothing here takes a task or a
-// timer per bundle, so what a sender can make it hold is what the bounds count.
+// The receiver: one coroutine reads the socket in bounded turns on the caller's event loop and
+// hands each message to one handler at once; the bundles whose time tags lie ahead wait in one
+// queue ordered by due time, which a second coroutine delivers with one timer armed for the
+// earliest, for as long as any wait. Nothing here takes a task or a timer per bundle, so what
+// a sender can make it hold is what the bounds count.
 
 #include "osc/receiver.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration.h"
-#include "base/wall_clock.h"
 #include "osc/address.h"
 #include "osc/codec.h"
 #include "osc/held.h"
@@ -28,8 +34,12 @@ namespace osc {
 namespace {
 
 namespace asio = boost::asio;
+using asio::awaitable;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using TimePoint = base::Clock::time_point;
+
+// Awaited operations report their errors as values: a cancellation is an outcome, not a fault.
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The largest datagram UDP can carry; nothing arrives cut short.
 constexpr std::size_t maxDatagram = 65535;
@@ -66,7 +76,7 @@ struct Waiting {
 };
 
 // Ordered by due time; equal times keep their arrival order (a multimap inserts after them).
-using WaitingQueue = std::multimap<Clock::time_point, Waiting>;
+using WaitingQueue = std::multimap<TimePoint, Waiting>;
 
 // A queue node: the tree's links and colour beside the value, in a heap block of its own.
 constexpr std::size_t waitingNodeBytes =
@@ -94,54 +104,167 @@ struct Flattened {
   std::size_t farMessages = 0;
 };
 
-}  // namespace
+// Moves the messages of bundles due ahead out into `out`, and empties far-off bundles; what
+// is left in the packet is due now. An inner bundle is due at the later of its own and its
+// outer time tag; the wall clock is read once for the whole packet.
+void flatten(Bundle& bundle, std::chrono::nanoseconds outerDelay,
+             std::chrono::system_clock::time_point now, std::chrono::nanoseconds maxAhead,
+             Flattened& out) {
+  const auto delay = std::max(outerDelay, timeTagDelay(bundle.timeTag, now));
+  if (delay > maxAhead) {
+    const std::size_t bundles = bundlesIn(bundle);
+    const std::size_t messages = messageCount(bundle);
+    out.farBundles += bundles;
+    out.farMessages += messages;
+    out.bundles += bundles;
+    out.messages += messages;
+    bundle.messages.clear();
+    bundle.bundles.clear();
+    return;
+  }
+  ++out.bundles;
+  out.messages += bundle.messages.size();
+  if (delay > std::chrono::nanoseconds::zero() && !bundle.messages.empty()) {
+    const std::size_t bytes = Receiver::waitingBytes(bundle.messages);
+    out.aheadBytes += bytes;
+    out.ahead.push_back({delay, std::move(bundle.messages), bytes});
+    bundle.messages.clear();
+  }
+  for (Bundle& inner : bundle.bundles) flatten(inner, delay, now, maxAhead, out);
+}
 
-struct Receiver::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, ReceiverOptions options)
-      : executor(executor),
-        options(std::move(options)),
-        socket(executor),
-        dueTimer(executor),
-        pauseTimer(executor) {}
-
-  asio::any_io_executor executor;
-  ReceiverOptions options;
-  udp::socket socket;
-  asio::steady_timer dueTimer;    // armed for the earliest waiting bundle
-  asio::steady_timer pauseTimer;  // after a transient receive error
-  std::function<void(std::error_code)> onEnd;
-  // A start or stop begins a new generation; handlers of an older one do nothing.
-  std::uint64_t generation = 0;
-  int transientInARow = 0;
-  // Reused for every datagram: each is decoded from exactly its own bytes and copied out.
-  std::vector<std::uint8_t> buffer;
-
-  WaitingQueue waiting;
-  std::size_t bytesWaiting = 0;
-  std::optional<Clock::time_point> armedFor;
+// The bundles waiting for their time tags, in one queue ordered by due time, with what they
+// hold and the tally of what the bounds have dropped.
+struct WaitingBundles {
+  WaitingQueue queue;
+  std::size_t bytes = 0;
   std::uint64_t bundlesDropped = 0;
   std::uint64_t messagesDropped = 0;
 
-  // Receiving.
-
-  void waitReadable() {
-    socket.async_wait(udp::socket::wait_read, [weak = weak_from_this(),
-                                               turn = generation](boost::system::error_code error) {
-      auto self = weak.lock();
-      if (!self || self->generation != turn) return;
-      if (error == asio::error::operation_aborted) return;
-      if (error) {
-        self->failed(error);
-      } else {
-        self->readTurn();
-      }
-    });
+  // The bound that keeping a packet's bundles due ahead would pass, as its report names it;
+  // empty when they pass none.
+  std::string boundPassed(const Flattened& flat, const ReceiverOptions& options) const {
+    if (flat.ahead.empty()) return {};
+    if (queue.size() + flat.ahead.size() > options.maxBundlesWaiting) {
+      return "more than " + std::to_string(options.maxBundlesWaiting) +
+             " bundles would wait for their time tags";
+    }
+    if (bytes + flat.aheadBytes > options.maxBytesWaiting) {
+      return "bundles waiting for their time tags would hold more than " +
+             std::to_string(options.maxBytesWaiting) + " bytes";
+    }
+    return {};
   }
 
-  // Reads what is waiting without blocking, at most datagramsPerTurn, then waits for
-  // readiness again or, with more waiting, lets the loop's other work in first.
-  void readTurn() {
-    const std::uint64_t turn = generation;
+  // Counts a drop; returns the tally in all, as the reports of a full queue end.
+  std::string dropped(std::size_t bundles, std::size_t messages) {
+    bundlesDropped += bundles;
+    messagesDropped += messages;
+    return std::to_string(bundlesDropped) + " bundles and " + std::to_string(messagesDropped) +
+           " messages dropped in all";
+  }
+
+  void add(TimePoint now, std::vector<Flattened::Ahead>& ahead) {
+    for (Flattened::Ahead& bundle : ahead) {
+      bytes += bundle.bytes;
+      queue.emplace(now + bundle.delay, Waiting{std::move(bundle.messages), bundle.bytes});
+    }
+  }
+
+  // The messages of the earliest bundle, taken out, if it is due at `now`.
+  std::optional<std::vector<Message>> takeDue(TimePoint now) {
+    if (queue.empty() || queue.begin()->first > now) return std::nullopt;
+    auto node = queue.extract(queue.begin());
+    bytes -= node.mapped().bytes;
+    return std::move(node.mapped().messages);
+  }
+
+  void clear() {
+    queue.clear();
+    bytes = 0;
+  }
+};
+
+// How a turn of reading ended: with the socket drained, with more waiting, or on an error.
+struct Turn {
+  bool more = false;
+  std::error_code error;
+};
+
+}  // namespace
+
+struct Receiver::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, ReceiverOptions options, base::Clock& clock)
+      : executor(executor),
+        options(std::move(options)),
+        clock(clock),
+        socket(executor),
+        dueTimer(executor) {}
+
+  asio::any_io_executor executor;
+  ReceiverOptions options;
+  base::Clock& clock;
+  udp::socket socket;
+  asio::steady_timer dueTimer;  // armed for the earliest waiting bundle
+  std::function<void(std::error_code)> onEnd;
+  // The present run: a start or stop ends it and begins the next, and what an ended run
+  // began (its coroutines, a turn in progress) does nothing more.
+  std::stop_source run;
+  // Reused for every datagram: each is decoded from exactly its own bytes and copied out.
+  std::vector<std::uint8_t> buffer;
+
+  WaitingBundles waiting;
+  bool delivering = false;  // the present run has a coroutine delivering the waiting bundles
+  std::optional<TimePoint> armedFor;
+
+  // Receiving.
+
+  // Receives until a receive error that is not transient, pausing after a transient one.
+  awaitable<void> receive(std::stop_token stop) {
+    // A run that ended before its coroutine began must not cancel what the next one waits for.
+    if (stop.stop_requested()) co_return;
+    asio::steady_timer pause(executor);
+    const std::stop_callback cancel(stop, [this, &pause] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      pause.cancel();
+    });
+    int transientInARow = 0;
+    bool ready = false;  // read at once, without waiting for readiness first
+    for (;;) {
+      std::error_code error;
+      if (!ready) {
+        const auto [waited] = co_await socket.async_wait(udp::socket::wait_read, nothrow);
+        if (stop.stop_requested()) co_return;
+        error = waited;
+      }
+      ready = false;
+      if (!error) {
+        const Turn turn = readTurn(stop, transientInARow);
+        if (stop.stop_requested()) co_return;
+        if (turn.more) {
+          // The loop's other work (timers) first.
+          co_await asio::post(executor, asio::use_awaitable);
+          if (stop.stop_requested()) co_return;
+          ready = true;
+          continue;
+        }
+        if (!turn.error) continue;
+        error = turn.error;
+      }
+      if (!isTransientReceiveError(error)) {
+        if (auto end = std::exchange(onEnd, nullptr)) end(error);
+        co_return;
+      }
+      pause.expires_after(transientErrorPause(++transientInARow));
+      co_await pause.async_wait(nothrow);
+      if (stop.stop_requested()) co_return;
+      ready = true;
+    }
+  }
+
+  // Reads what is waiting without blocking, at most datagramsPerTurn or bytesPerTurn.
+  Turn readTurn(const std::stop_token& stop, int& transientInARow) {
     const int fd = socket.native_handle();
     std::size_t bytes = 0;
     for (std::size_t read = 0; read < options.datagramsPerTurn && bytes < options.bytesPerTurn;
@@ -153,137 +276,71 @@ struct Receiver::State : std::enable_shared_from_this<State> {
       if (size < 0) {
         const int error = errno;
         if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-          waitReadable();
-          return;
-        }
-        failed({error, std::system_category()});
-        return;
+        if (error == EAGAIN || error == EWOULDBLOCK) return {};
+        return {.error = {error, std::system_category()}};
       }
       transientInARow = 0;
       bytes += static_cast<std::size_t>(size);
       from.resize(length);
       handle({buffer.data(), static_cast<std::size_t>(size)},
-             {plainAddress(from.address()), from.port()});
-      if (generation != turn) return;  // stopped by a handler
+             {plainAddress(from.address()), from.port()}, stop);
+      if (stop.stop_requested()) return {};  // stopped by a handler
     }
-    asio::post(executor, [weak = weak_from_this(), turn] {
-      auto self = weak.lock();
-      if (self && self->generation == turn) self->readTurn();
-    });
-  }
-
-  void failed(std::error_code error) {
-    if (isTransientReceiveError(error)) {
-      pauseTimer.expires_after(transientErrorPause(++transientInARow));
-      pauseTimer.async_wait(
-          [weak = weak_from_this(), turn = generation](boost::system::error_code error) {
-            auto self = weak.lock();
-            if (!self || self->generation != turn || error) return;
-            self->readTurn();
-          });
-      return;
-    }
-    ++generation;
-    if (auto end = std::exchange(onEnd, nullptr)) end(error);
+    return {.more = true};
   }
 
   // Handling a datagram.
 
-  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+  void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+              const std::stop_token& stop) {
     if (options.acceptSender && !options.acceptSender(from)) return;
     DecodeResult decoded = decodePacket(datagram);
     if (auto* packet = std::get_if<Packet>(&decoded)) {
       if (auto* message = std::get_if<Message>(packet)) {
         if (options.onMessage) options.onMessage(*message);
       } else {
-        handleBundle(std::get<Bundle>(*packet), from);
+        handleBundle(std::get<Bundle>(*packet), from, stop);
       }
     } else if (auto* error = std::get_if<DecodeError>(&decoded)) {
       if (options.onMalformed) options.onMalformed(from, error->reason);
     }
   }
 
-  // Moves the messages of bundles due ahead out into `out`, and empties far-off bundles; what
-  // is left in the packet is due now. An inner bundle is due at the later of its own and its
-  // outer time tag; the wall clock is read once for the whole packet.
-  void flatten(Bundle& bundle, std::chrono::nanoseconds outerDelay,
-               std::chrono::system_clock::time_point now, Flattened& out) const {
-    const auto delay = std::max(outerDelay, timeTagDelay(bundle.timeTag, now));
-    if (delay > options.maxBundleAhead) {
-      const std::size_t bundles = bundlesIn(bundle);
-      const std::size_t messages = messageCount(bundle);
-      out.farBundles += bundles;
-      out.farMessages += messages;
-      out.bundles += bundles;
-      out.messages += messages;
-      bundle.messages.clear();
-      bundle.bundles.clear();
-      return;
-    }
-    ++out.bundles;
-    out.messages += bundle.messages.size();
-    if (delay > std::chrono::nanoseconds::zero() && !bundle.messages.empty()) {
-      const std::size_t bytes = waitingBytes(bundle.messages);
-      out.aheadBytes += bytes;
-      out.ahead.push_back({delay, std::move(bundle.messages), bytes});
-      bundle.messages.clear();
-    }
-    for (Bundle& inner : bundle.bundles) flatten(inner, delay, now, out);
-  }
-
   // Returns false when a handler stopped the receiver.
-  bool deliverDue(const Bundle& bundle, std::uint64_t turn) {
+  bool deliverDue(const Bundle& bundle, const std::stop_token& stop) {
     for (const Message& message : bundle.messages) {
       if (options.onMessage) options.onMessage(message);
-      if (generation != turn) return false;
+      if (stop.stop_requested()) return false;
     }
     for (const Bundle& inner : bundle.bundles) {
-      if (!deliverDue(inner, turn)) return false;
+      if (!deliverDue(inner, stop)) return false;
     }
     return true;
   }
 
-  void handleBundle(Bundle& bundle, const udp::endpoint& from) {
+  void handleBundle(Bundle& bundle, const udp::endpoint& from, const std::stop_token& stop) {
     // Both clocks are read together: the due times are the time tags on the steady clock, and
     // time spent in here (delivering what is due now, or a thread preempted) must not move
     // them, or bundles of one instant would lose the order of their time tags.
-    const auto steadyNow = Clock::now();
+    const TimePoint steadyNow = clock.now();
     Flattened flat;
-    flatten(bundle, std::chrono::nanoseconds::zero(), base::wallClockNow(), flat);
-    if (!flat.ahead.empty()) {
-      std::string bound;
-      if (waiting.size() + flat.ahead.size() > options.maxBundlesWaiting) {
-        bound = "more than " + std::to_string(options.maxBundlesWaiting) +
-                " bundles would wait for their time tags";
-      } else if (bytesWaiting + flat.aheadBytes > options.maxBytesWaiting) {
-        bound = "bundles waiting for their time tags would hold more than " +
-                std::to_string(options.maxBytesWaiting) + " bytes";
-      }
-      if (!bound.empty()) {
-        bundlesDropped += flat.bundles;
-        messagesDropped += flat.messages;
-        drop(from, DropKind::waitingFull,
-             bound + "; " + std::to_string(bundlesDropped) + " bundles and " +
-                 std::to_string(messagesDropped) + " messages dropped in all");
-        return;
-      }
+    flatten(bundle, std::chrono::nanoseconds::zero(), options.wallClock(), options.maxBundleAhead,
+            flat);
+    if (const std::string bound = waiting.boundPassed(flat, options); !bound.empty()) {
+      drop(from, DropKind::waitingFull,
+           bound + "; " + waiting.dropped(flat.bundles, flat.messages));
+      return;
     }
     if (flat.farBundles > 0) {
-      bundlesDropped += flat.farBundles;
-      messagesDropped += flat.farMessages;
+      waiting.dropped(flat.farBundles, flat.farMessages);
       drop(from, DropKind::bundleTooFarAhead,
            "bundle time tag lies more than " + base::formatDuration(options.maxBundleAhead) +
                " ahead");
     }
-    const std::uint64_t turn = generation;
-    if (!deliverDue(bundle, turn)) return;
+    if (!deliverDue(bundle, stop)) return;
     if (flat.ahead.empty()) return;
-    for (Flattened::Ahead& ahead : flat.ahead) {
-      bytesWaiting += ahead.bytes;
-      waiting.emplace(steadyNow + ahead.delay, Waiting{std::move(ahead.messages), ahead.bytes});
-    }
-    arm();
+    waiting.add(steadyNow, flat.ahead);
+    awaitEarliest();
   }
 
   void drop(const udp::endpoint& from, DropKind kind, const std::string& reason) const {
@@ -292,58 +349,72 @@ struct Receiver::State : std::enable_shared_from_this<State> {
 
   // Waiting bundles.
 
-  void arm() {
-    if (waiting.empty()) return;  // a timer still armed finds nothing due and stays idle
-    const Clock::time_point earliest = waiting.begin()->first;
-    if (armedFor == earliest) return;
-    armedFor = earliest;
-    dueTimer.expires_at(earliest);  // cancels the wait for a later bundle
-    dueTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-      auto self = weak.lock();
-      if (!self || error) return;
-      self->armedFor.reset();
-      self->deliverWaiting();
-    });
+  // Has the earliest waiting bundle delivered when it falls due.
+  void awaitEarliest() {
+    if (!delivering) {
+      delivering = true;
+      // The completion holds the state until the coroutine has ended, which may be after the
+      // receiver is gone; a handler's exception goes on out of the loop.
+      asio::co_spawn(executor, deliver(run.get_token()),
+                     [self = shared_from_this()](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                     });
+    } else if (armedFor && waiting.queue.begin()->first < *armedFor) {
+      dueTimer.cancel();  // the wait for a later bundle; the coroutine arms anew
+    }
   }
 
-  void deliverWaiting() {
-    const std::uint64_t turn = generation;
-    const auto now = Clock::now();
-    while (!waiting.empty() && waiting.begin()->first <= now) {
-      auto node = waiting.extract(waiting.begin());
-      bytesWaiting -= node.mapped().bytes;
-      for (const Message& message : node.mapped().messages) {
-        if (options.onMessage) options.onMessage(message);
-        if (generation != turn) return;
+  // Delivers the waiting bundles as they fall due; ends when none waits, or with the run.
+  awaitable<void> deliver(std::stop_token stop) {
+    if (stop.stop_requested()) co_return;
+    const std::stop_callback cancel(stop, [this] { dueTimer.cancel(); });
+    while (!waiting.queue.empty()) {
+      const TimePoint earliest = waiting.queue.begin()->first;
+      armedFor = earliest;
+      dueTimer.expires_after(earliest - clock.now());
+      co_await dueTimer.async_wait(nothrow);
+      if (stop.stop_requested()) co_return;
+      armedFor.reset();
+      const TimePoint now = clock.now();
+      while (auto messages = waiting.takeDue(now)) {
+        for (const Message& message : *messages) {
+          if (options.onMessage) options.onMessage(message);
+          if (stop.stop_requested()) co_return;
+        }
       }
     }
-    arm();
+    delivering = false;
+  }
+
+  // Ends the present run and begins the next.
+  void nextRun() {
+    run.request_stop();
+    run = std::stop_source();
+    delivering = false;
+    armedFor.reset();
   }
 
   void stop() {
-    ++generation;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-    pauseTimer.cancel();
-    dueTimer.cancel();
-    armedFor.reset();
+    nextRun();
     waiting.clear();
-    bytesWaiting = 0;
     onEnd = nullptr;
   }
 };
 
-Receiver::Receiver(asio::any_io_executor executor, ReceiverOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(options))) {}
+Receiver::Receiver(asio::any_io_executor executor, ReceiverOptions options, base::Clock& clock)
+    : state_(std::make_shared<State>(std::move(executor), std::move(options), clock)) {}
 
 Receiver::~Receiver() {
   state_->stop();
+  // Now, not when the cancelled coroutines have ended: the address is free once this returns.
+  boost::system::error_code ignored;
+  state_->socket.close(ignored);
 }
 
 std::error_code Receiver::bind(const std::string& address) {
   auto resolved = resolveUdp(address, true);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  return bindSocket(state_->socket, std::get<std::vector<udp::endpoint>>(resolved).front());
+  if (!resolved) return resolved.error();
+  return bindSocket(state_->socket, resolved->front());
 }
 
 udp::endpoint Receiver::localEndpoint() const {
@@ -353,15 +424,20 @@ udp::endpoint Receiver::localEndpoint() const {
 
 void Receiver::start(std::function<void(std::error_code)> onEnd) {
   State& state = *state_;
-  ++state.generation;
+  state.nextRun();
   state.onEnd = std::move(onEnd);
-  state.transientInARow = 0;
+  if (!state.waiting.queue.empty()) state.awaitEarliest();
   if (state.buffer.empty()) state.buffer.resize(maxDatagram);
   if (!state.socket.is_open()) {
-    state.failed(std::make_error_code(std::errc::bad_file_descriptor));
+    if (auto end = std::exchange(state.onEnd, nullptr)) {
+      end(std::make_error_code(std::errc::bad_file_descriptor));
+    }
     return;
   }
-  state.waitReadable();
+  asio::co_spawn(state.executor, state.receive(state.run.get_token()),
+                 [self = state_](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
 }
 
 void Receiver::stop() {
@@ -371,7 +447,7 @@ void Receiver::stop() {
 void Receiver::handleDatagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
   // Held for the call, so that a handler may drop the receiver meanwhile.
   const std::shared_ptr<State> state = state_;
-  state->handle(datagram, {plainAddress(from.address()), from.port()});
+  state->handle(datagram, {plainAddress(from.address()), from.port()}, state->run.get_token());
 }
 
 std::size_t Receiver::waitingBytes(const std::vector<Message>& messages) {

@@ -1,5 +1,5 @@
-// The OSC receiver: one UDP socket on the caller's event loop, bundles waiting in one queue
-// ordered by due time with one timer for the earliest.
+// The OSC receiver: one UDP socket read by a coroutine on the caller's event loop, bundles
+// waiting in one queue ordered by due time with one timer for the earliest.
 #pragma once
 
 #include <chrono>
@@ -15,16 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/clock.h"
+#include "base/wall_clock.h"
+#include "osc/reports.h"
 #include "osc/types.h"
 
 namespace osc {
-
-// Which bound dropped a packet, or a bundle inside one.
-enum class DropKind {
-  bundleTooFarAhead,  // its time tag lies beyond maxBundleAhead; the rest of the packet goes on
-  waitingFull,        // keeping it would pass maxBundlesWaiting or maxBytesWaiting; the whole
-                      // packet is dropped
-};
 
 struct ReceiverOptions {
   // Datagrams from senders it refuses are dropped before decoding, without a word; empty
@@ -52,14 +48,18 @@ struct ReceiverOptions {
   // longest to decode), then let the loop's other work (timers) in.
   std::size_t datagramsPerTurn = 64;
   std::size_t bytesPerTurn = std::size_t{64} << 10;
+  // The wall clock that time tags are read against.
+  std::function<std::chrono::system_clock::time_point()> wallClock = base::wallClockNow;
 };
 
 // Owns the socket and the waiting bundles. All its work runs on `executor`, which must be
 // single-threaded (an io_context run by one thread, or a strand); it has no thread of its own
-// and takes no lock. Destroy it before the executor's context.
+// and takes no lock. Due times are read on `clock`. No handler is called after stop() or the
+// destructor. Destroy it before the executor's context.
 class Receiver {
  public:
-  Receiver(boost::asio::any_io_executor executor, ReceiverOptions options);
+  Receiver(boost::asio::any_io_executor executor, ReceiverOptions options,
+           base::Clock& clock = base::steadyClock());
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -71,7 +71,8 @@ class Receiver {
 
   // Receives asynchronously until a receive error that is not transient, which `onEnd` gets
   // once. Transient errors pause receiving 5 ms, doubling to at most 1 s, reset by a success.
-  // Unbound, it ends at once with bad_file_descriptor.
+  // Unbound, it ends at once with bad_file_descriptor. Started again, it ends the receiving
+  // that the last start began (onEnd is not called for that) and keeps the waiting bundles.
   void start(std::function<void(std::error_code)> onEnd);
   // Stops receiving and drops the waiting bundles; onEnd is not called for a stop.
   void stop();

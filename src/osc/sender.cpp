@@ -26,11 +26,11 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 // The local address to send from: "host" alone or "host:port".
-std::variant<udp::endpoint, std::error_code> localEndpoint(const std::string& text) {
-  const bool hasPort = std::holds_alternative<HostPort>(splitHostPort(text));
+base::Result<udp::endpoint> localEndpoint(const std::string& text) {
+  const bool hasPort = splitHostPort(text).has_value();
   auto resolved = resolveUdp(hasPort ? text : base::hostAndPort(text, "0"), true);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  return std::get<std::vector<udp::endpoint>>(resolved).front();
+  if (!resolved) return resolved.error();
+  return resolved->front();
 }
 
 // A plain descriptor rather than an asio socket: an asio socket needs an io_context, whose
@@ -82,14 +82,14 @@ std::error_code lastError() {
 namespace {
 
 // A fresh socket on an ephemeral port (or the local address asked for), connected to `remote`.
-std::variant<Descriptor, std::error_code> openConnected(const udp::endpoint& remote,
-                                                        const std::string& localAddress) {
+base::Result<Descriptor> openConnected(const udp::endpoint& remote,
+                                       const std::string& localAddress) {
   Descriptor socket(::socket(remote.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return lastError();
   if (!localAddress.empty()) {
     auto local = localEndpoint(localAddress);
-    if (auto* localError = std::get_if<std::error_code>(&local)) return *localError;
-    const udp::endpoint& from = std::get<udp::endpoint>(local);
+    if (!local) return local.error();
+    const udp::endpoint& from = *local;
     if (::bind(socket.get(), from.data(), static_cast<socklen_t>(from.size())) != 0) {
       return lastError();
     }
@@ -110,11 +110,11 @@ std::error_code sendOn(const Descriptor& socket, std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::variant<udp::endpoint, std::error_code> destination(const Client& client) {
+base::Result<udp::endpoint> destination(const Client& client) {
   if (auto literal = literalDestination(client)) return *literal;
   auto resolved = resolveUdp(client.host + ":" + std::to_string(client.port), false);
-  if (auto* error = std::get_if<std::error_code>(&resolved)) return *error;
-  return std::get<std::vector<udp::endpoint>>(resolved).front();
+  if (!resolved) return resolved.error();
+  return resolved->front();
 }
 
 std::error_code send(const Client& client, const Message& message) {
@@ -133,13 +133,9 @@ std::error_code sendDatagrams(const Client& client,
   const std::size_t together = client.localAddress.empty() ? datagrams.size() : 1;
   for (std::size_t first = 0; first < datagrams.size(); first += together) {
     const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
-    auto resolved = destination(client);
-    std::error_code error;
-    if (auto* failure = std::get_if<std::error_code>(&resolved)) {
-      error = *failure;
-    } else {
-      error = sendDatagramsTo(std::get<udp::endpoint>(resolved), client.localAddress, group);
-    }
+    const auto resolved = destination(client);
+    const std::error_code error =
+        resolved ? sendDatagramsTo(*resolved, client.localAddress, group) : resolved.error();
     if (error && !firstError) firstError = error;
   }
   return firstError;
@@ -161,11 +157,11 @@ std::error_code sendDatagramsTo(const udp::endpoint& to, const std::string& loca
     // All sockets first, so that the datagrams then leave back to back.
     for (std::size_t n = 0; n < group.size(); ++n) {
       auto socket = openConnected(to, localAddress);
-      if (auto* error = std::get_if<std::error_code>(&socket)) {
-        failed(*error);
+      if (!socket) {
+        failed(socket.error());
         sockets.emplace_back();
       } else {
-        sockets.emplace_back(std::move(std::get<Descriptor>(socket)));
+        sockets.emplace_back(std::move(*socket));
       }
     }
     for (std::size_t n = 0; n < group.size(); ++n) {

@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/result.h"
 #include "osc/types.h"
 
 namespace osc {
@@ -24,7 +24,7 @@ struct Client {
 // Where a message to `client` goes, resolved anew: the first endpoint of "%s:%d" (host and
 // port joined), as resolveUdp gives it. An address literal is parsed directly, with the same
 // result, since the general path would cost more than the datagram.
-std::variant<boost::asio::ip::udp::endpoint, std::error_code> destination(const Client& client);
+base::Result<boost::asio::ip::udp::endpoint> destination(const Client& client);
 
 // Resolves the destination anew, sends the message from a fresh socket connected to it on an
 // ephemeral port, and closes the socket on every path.

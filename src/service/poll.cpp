@@ -32,12 +32,12 @@ ConsoleLookup::ConsoleLookup(const asio::any_io_executor& executor, const std::s
                              std::int64_t port)
     : resolver_(executor), port_(std::to_string(port)) {
   auto split = osc::splitHostPort(host + ":" + port_);
-  if (auto* error = std::get_if<std::error_code>(&split)) {
+  if (!split) {
     needed_ = false;
-    failure_ = *error;
+    failure_ = split.error();
     return;
   }
-  host_ = std::get<osc::HostPort>(split).host;
+  host_ = split->host;
   // An empty host is this machine, as everywhere else an address is read.
   boost::system::error_code notLiteral;
   const auto literal = host_.empty() ? asio::ip::address(asio::ip::address_v4::loopback())

@@ -40,12 +40,12 @@ TEST(SplitHostPort, FollowsTheHostPortRules) {
   for (const SplitCase& c : cases) {
     const auto result = splitHostPort(c.address);
     if (c.error) {
-      ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << c.address;
-      EXPECT_EQ(std::get<std::error_code>(result), make_error_code(*c.error)) << c.address;
+      ASSERT_TRUE(result.has_error()) << c.address;
+      EXPECT_EQ(result.error(), make_error_code(*c.error)) << c.address;
     } else {
-      ASSERT_TRUE(std::holds_alternative<HostPort>(result)) << c.address;
-      EXPECT_EQ(std::get<HostPort>(result).host, c.host) << c.address;
-      EXPECT_EQ(std::get<HostPort>(result).port, c.port) << c.address;
+      ASSERT_TRUE(result.has_value()) << c.address;
+      EXPECT_EQ(result->host, c.host) << c.address;
+      EXPECT_EQ(result->port, c.port) << c.address;
     }
   }
 }
@@ -55,7 +55,7 @@ TEST(ResolveUdp, PortsAndEmptyHosts) {
   using Endpoints = std::vector<boost::asio::ip::udp::endpoint>;
   auto endpoints = [](std::string_view address, bool passive) {
     auto result = resolveUdp(address, passive);
-    return std::holds_alternative<Endpoints>(result) ? std::get<Endpoints>(result) : Endpoints{};
+    return result ? *result : Endpoints{};
   };
   EXPECT_EQ(endpoints(":2224", true).at(0), testing_support::endpoint("0.0.0.0", 2224));
   EXPECT_EQ(endpoints(":2224", false).at(0), testing_support::endpoint("127.0.0.1", 2224));
@@ -65,9 +65,9 @@ TEST(ResolveUdp, PortsAndEmptyHosts) {
   for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:-1",
                           "127.0.0.1:99999999999999999999", "127.0.0.1:1x"}) {
     const auto result = resolveUdp(bad, false);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << bad;
+    ASSERT_TRUE(result.has_error()) << bad;
     if (std::string_view(bad).ends_with("1x")) continue;  // taken as a service name
-    EXPECT_EQ(std::get<std::error_code>(result), make_error_code(AddressError::invalidPort)) << bad;
+    EXPECT_EQ(result.error(), make_error_code(AddressError::invalidPort)) << bad;
   }
 }
 

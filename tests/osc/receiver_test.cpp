@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "osc/address.h"
 #include "osc/codec.h"
 #include "osc/held.h"
 #include "osc/timetag.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/run_loop.h"
 #include "support/udp_socket.h"
@@ -59,7 +61,7 @@ class LiveReceiver {
 
   // Binds (port 0: one of the system's choice) and starts receiving.
   void start(const std::string& address = "127.0.0.1:0") {
-    receiver.emplace(io.get_executor(), options);
+    receiver.emplace(io.get_executor(), options, *clock);
     ASSERT_FALSE(receiver->bind(address)) << address;
     receiver->start([this](std::error_code error) { ended.push_back(error); });
   }
@@ -93,6 +95,7 @@ class LiveReceiver {
   }
 
   ReceiverOptions options;
+  base::Clock* clock = &base::steadyClock();
   std::function<void(const Message&)> afterMessage;
   boost::asio::io_context io;
   std::optional<Receiver> receiver;
@@ -292,6 +295,68 @@ TEST(Receiver, AStopFromAHandlerEndsTheTurnAndDropsWhatWaits) {
   ASSERT_TRUE(live.io.stopped());
   EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/first", "/stop"}));
   EXPECT_TRUE(live.ended.empty());
+}
+
+// Stopped and started again, it receives on; the stop dropped what waited. Started again
+// without a stop, it keeps what waits.
+TEST(Receiver, StartedAgainItReceivesOn) {
+  LiveReceiver live;
+  live.start();
+  UdpSocket peer;
+  peer.sendTo(live.endpoint(), bundleOf(in(200ms), {{"/dropped-by-stop", {}}}));
+  live.settle(peer);
+  live.receiver->stop();
+  live.receiver->start([&](std::error_code error) { live.ended.push_back(error); });
+  peer.sendTo(live.endpoint(), bundleOf(in(200ms), {{"/kept", {}}}));
+  peer.sendTo(live.endpoint(), message("/after-restart"));
+  ASSERT_TRUE(live.runUntilMessages(1));
+  live.receiver->start([&](std::error_code error) { live.ended.push_back(error); });
+  peer.sendTo(live.endpoint(), message("/after-second-start"));
+  ASSERT_TRUE(live.runUntilMessages(3));
+  live.runFor(400ms);
+  EXPECT_EQ(live.addresses(),
+            (std::vector<std::string>{"/after-restart", "/after-second-start", "/kept"}));
+  EXPECT_TRUE(live.ended.empty());
+}
+
+// Gone, the receiver leaves nothing behind that could still call a handler, and its address is
+// free at once.
+TEST(Receiver, NothingIsHandledAfterTheDestructor) {
+  LiveReceiver live;
+  live.start();
+  UdpSocket peer;
+  const udp::endpoint address = live.endpoint();
+  peer.sendTo(address, bundleOf(in(100ms), {{"/waiting", {}}}));
+  live.settle(peer);
+  for (int i = 0; i < 200; ++i) peer.sendTo(address, message("/unread"));
+  live.receiver.reset();
+  Receiver successor(live.io.get_executor(), {});
+  EXPECT_FALSE(successor.bind(endpointText(address)));
+  live.io.run_for(5s);  // returns early only when the loop has run out of work
+  ASSERT_TRUE(live.io.stopped());
+  EXPECT_TRUE(live.received.empty());
+  EXPECT_TRUE(live.ended.empty());
+}
+
+// Both clocks are the ones given: the wall clock for time tags (here one in 2030, which the
+// real one would take for far ahead) and the steady clock for due times (here one that stands
+// until the test moves it).
+TEST(Receiver, ReadsTimeOnTheClocksItIsGiven) {
+  const auto wallNow = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  testing_support::ManualClock steady;
+  LiveReceiver live;
+  live.options.wallClock = [wallNow] { return wallNow; };
+  Receiver receiver(live.io.get_executor(), live.options, steady);  // fed in-process
+  const udp::endpoint from(boost::asio::ip::make_address("127.0.0.1"), 2223);
+  receiver.handleDatagram(bundleOf(timeTagFromTime(wallNow + 100ms), {{"/due", {}}}), from);
+  receiver.handleDatagram(bundleOf(timeTagFromTime(wallNow - 1s), {{"/past", {}}}), from);
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/past"});
+  live.runFor(300ms);  // the timer has fired, but the steady clock says it is not yet due
+  EXPECT_EQ(live.addresses(), std::vector<std::string>{"/past"});
+  steady.advance(100ms);
+  ASSERT_TRUE(live.runUntilMessages(2));
+  EXPECT_EQ(live.addresses(), (std::vector<std::string>{"/past", "/due"}));
+  EXPECT_TRUE(live.dropped.empty());
 }
 
 // What the service feeds in-process takes the socket's path: the sender filter, the

@@ -33,17 +33,15 @@ TEST(Destination, AgreesWithResolvingTheJoinedText) {
     const std::string joined = client.host + ":" + std::to_string(client.port);
     const auto expected = resolveUdp(joined, false);
     const auto actual = destination(client);
-    if (auto* error = std::get_if<std::error_code>(&expected)) {
-      ASSERT_TRUE(std::holds_alternative<std::error_code>(actual)) << joined;
+    if (expected.has_error()) {
+      ASSERT_TRUE(actual.has_error()) << joined;
       // A name the resolver cannot find may fail with another code on another attempt.
-      if (error->category() == make_error_code(AddressError::invalidPort).category()) {
-        EXPECT_EQ(std::get<std::error_code>(actual), *error) << joined;
+      if (expected.error().category() == make_error_code(AddressError::invalidPort).category()) {
+        EXPECT_EQ(actual.error(), expected.error()) << joined;
       }
     } else {
-      ASSERT_TRUE(std::holds_alternative<boost::asio::ip::udp::endpoint>(actual)) << joined;
-      EXPECT_EQ(std::get<boost::asio::ip::udp::endpoint>(actual),
-                std::get<std::vector<boost::asio::ip::udp::endpoint>>(expected).front())
-          << joined;
+      ASSERT_TRUE(actual.has_value()) << joined;
+      EXPECT_EQ(*actual, expected->front()) << joined;
     }
   }
 }

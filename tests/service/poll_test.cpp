@@ -204,9 +204,9 @@ TEST(ConsoleAddresses, SendersOfAnIPv6Console) {
 
 TEST(ConsoleAddresses, HostNameAcceptsEveryAddressItResolvesTo) {
   const auto resolved = osc::resolveUdp("localhost:2223", false);
-  ASSERT_TRUE(std::holds_alternative<std::vector<udp::endpoint>>(resolved));
+  ASSERT_TRUE(resolved);
   std::vector<SenderCase> cases = {{"127.0.0.1", true}, {"127.0.0.2", false}};
-  for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
+  for (const auto& endpoint : *resolved) {
     cases.push_back({endpoint.address().to_string(), true});
   }
   expectSenders("localhost", cases);

@@ -319,11 +319,11 @@ int main(int argc, char** argv) {
 
   const std::string address = options.listen + ":" + std::to_string(options.port);
   const auto resolved = osc::resolveUdp(address, true);
-  if (const auto* error = std::get_if<std::error_code>(&resolved)) {
-    base::printErrorLine("wingsim: cannot resolve " + address + ": " + error->message());
+  if (!resolved) {
+    base::printErrorLine("wingsim: cannot resolve " + address + ": " + resolved.error().message());
     return 1;
   }
-  const auto& endpoints = std::get<std::vector<udp::endpoint>>(resolved);
+  const auto& endpoints = *resolved;
   if (endpoints.empty()) {
     base::printErrorLine("wingsim: cannot resolve " + address);
     return 1;
