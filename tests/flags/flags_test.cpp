@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "service/settings.h"
@@ -75,7 +78,22 @@ const std::string serviceUsage =
     "  -version\n"
     "    \tPrint the version and exit\n"
     "  -wing string\n"
-    "    \tHost name or IP address of the WING (default \"127.0.0.1\")\n";
+    "    \tHost name or IP address of the WING (default \"127.0.0.1\")\n"
+    "Environment: an option not given on the command line takes the value of its variable when\n"
+    "that is set, even if empty; any other variable that begins with DECKWARDEN_ is an error.\n"
+    "  DECKWARDEN_BROKER         -mqttbroker\n"
+    "  DECKWARDEN_CAFILE         -mqttcafile\n"
+    "  DECKWARDEN_CERT           -mqttcert\n"
+    "  DECKWARDEN_CLIENTID       -mqttclientid\n"
+    "  DECKWARDEN_DISCOVERY      -mqttdiscovery\n"
+    "  DECKWARDEN_KEY            -mqttkey\n"
+    "  DECKWARDEN_MQTT_PASSWORD  -mqttpassword\n"
+    "  DECKWARDEN_RECV           -recv\n"
+    "  DECKWARDEN_RECV_IP        -recvIP\n"
+    "  DECKWARDEN_STATUS_TOPIC   -mqttstatustopic\n"
+    "  DECKWARDEN_TOPIC          -mqtttopic\n"
+    "  DECKWARDEN_USERNAME       -mqttusername\n"
+    "  DECKWARDEN_WING           -wing\n";
 
 struct ParseCase {
   std::string label;
@@ -291,6 +309,244 @@ INSTANTIATE_TEST_SUITE_P(Flags, ParseTable, testing::ValuesIn(parseCases),
                            return std::to_string(info.index) + "_" + name;
                          });
 
+// The command line, then the environment, then the defaults: each option takes the first
+// that gives it. The variables are the names that existing settings files hold.
+struct EnvironmentCase {
+  std::string label;
+  std::vector<std::string> arguments;
+  flags::Environment environment;
+  Outcome outcome;
+  std::string error;                           // the exact message when outcome is error
+  std::map<std::string, std::string> changed;  // options that differ from their default
+};
+
+const EnvironmentCase environmentCases[] = {
+    {"a variable sets its option",
+     {},
+     {{"DECKWARDEN_WING", "10.0.0.5"}},
+     Outcome::ok,
+     "",
+     {{"wing", "10.0.0.5"}}},
+    {"the command line wins over the variable",
+     {"-wing", "10.0.0.6"},
+     {{"DECKWARDEN_WING", "10.0.0.5"}},
+     Outcome::ok,
+     "",
+     {{"wing", "10.0.0.6"}}},
+    {"an option given empty wins too",
+     {"-mqttpassword="},
+     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
+     Outcome::ok,
+     "",
+     {}},
+    {"the password from the environment",
+     {},
+     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
+     Outcome::ok,
+     "",
+     {{"mqttpassword", "from-env"}}},
+    {"a password given wins over the variable",
+     {"-mqttpassword", "given"},
+     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
+     Outcome::ok,
+     "",
+     {{"mqttpassword", "given"}}},
+    {"a variable beside another option's flag",
+     {"-recv=7"},
+     {{"DECKWARDEN_RECV_IP", "::"}},
+     Outcome::ok,
+     "",
+     {{"recv", "7"}, {"recvIP", "::"}}},
+    {"every variable the units have used",
+     {},
+     {{"DECKWARDEN_WING", "w"},
+      {"DECKWARDEN_RECV", "1"},
+      {"DECKWARDEN_RECV_IP", "::"},
+      {"DECKWARDEN_BROKER", "b"},
+      {"DECKWARDEN_TOPIC", "t"},
+      {"DECKWARDEN_USERNAME", "u"},
+      {"DECKWARDEN_MQTT_PASSWORD", "p"},
+      {"DECKWARDEN_CLIENTID", "c"},
+      {"DECKWARDEN_STATUS_TOPIC", "s"},
+      {"DECKWARDEN_DISCOVERY", "d"},
+      {"DECKWARDEN_CAFILE", "ca"},
+      {"DECKWARDEN_CERT", "cert"},
+      {"DECKWARDEN_KEY", "key"}},
+     Outcome::ok,
+     "",
+     {{"wing", "w"},
+      {"recv", "1"},
+      {"recvIP", "::"},
+      {"mqttbroker", "b"},
+      {"mqtttopic", "t"},
+      {"mqttusername", "u"},
+      {"mqttpassword", "p"},
+      {"mqttclientid", "c"},
+      {"mqttstatustopic", "s"},
+      {"mqttdiscovery", "d"},
+      {"mqttcafile", "ca"},
+      {"mqttcert", "cert"},
+      {"mqttkey", "key"}}},
+    // As the units passed each variable, "-mqtttopic=" with nothing after it.
+    {"an empty variable gives an empty value",
+     {},
+     {{"DECKWARDEN_TOPIC", ""}, {"DECKWARDEN_CAFILE", ""}, {"DECKWARDEN_CLIENTID", ""}},
+     Outcome::ok,
+     "",
+     {{"mqtttopic", ""}, {"mqttclientid", ""}}},
+    {"an empty integer variable is refused as the empty flag value is",
+     {},
+     {{"DECKWARDEN_RECV", ""}},
+     Outcome::error,
+     "invalid value \"\" for flag -recv: parse error",
+     {}},
+    {"an integer variable in every form of the flag",
+     {},
+     {{"DECKWARDEN_RECV", "0x8b1"}},
+     Outcome::ok,
+     "",
+     {{"recv", "2225"}}},
+    {"a variable that does not read, in the flag's words",
+     {},
+     {{"DECKWARDEN_RECV", "abc"}},
+     Outcome::error,
+     "invalid value \"abc\" for flag -recv: parse error",
+     {}},
+    {"a variable that does not read is not read when the flag is given",
+     {"-recv", "7"},
+     {{"DECKWARDEN_RECV", "abc"}},
+     Outcome::ok,
+     "",
+     {{"recv", "7"}}},
+    {"other variables are not the program's",
+     {},
+     {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}, {"XDECKWARDEN_WING", "x"}},
+     Outcome::ok,
+     "",
+     {}},
+    {"an unknown variable is refused",
+     {},
+     {{"DECKWARDEN_MQTTQOS", "1"}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_MQTTQOS",
+     {}},
+    {"an unknown variable is refused beside good flags",
+     {"-wing", "10.0.0.5"},
+     {{"DECKWARDEN_WING", "10.0.0.6"}, {"DECKWARDEN_WINGHOST", "10.0.0.7"}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_WINGHOST",
+     {{"wing", "10.0.0.5"}}},
+    {"a variable's name in the wrong case",
+     {},
+     {{"DECKWARDEN_Wing", "10.0.0.5"}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_Wing",
+     {}},
+    {"the prefix alone",
+     {},
+     {{"DECKWARDEN_", ""}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_",
+     {}},
+    {"-version has no variable",
+     {},
+     {{"DECKWARDEN_VERSION", "true"}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_VERSION",
+     {}},
+    {"of two unknown variables, the first in byte order",
+     {},
+     {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_AAA",
+     {}},
+    {"an unknown name is escaped as the log escapes outside text",
+     {},
+     {{"DECKWARDEN_A\nB\x1b", ""}},
+     Outcome::error,
+     "environment variable provided but not defined: DECKWARDEN_A\\nB\\x1b",
+     {}},
+    {"the command line's error comes first",
+     {"-recv", "abc"},
+     {{"DECKWARDEN_NOPE", ""}},
+     Outcome::error,
+     "invalid value \"abc\" for flag -recv: parse error",
+     {}},
+    {"help wins over a variable's error", {"-h"}, {{"DECKWARDEN_NOPE", ""}}, Outcome::help, "", {}},
+};
+
+class EnvironmentTable : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(EnvironmentTable, GivesOutcomeMessageAndValues) {
+  const EnvironmentCase& c = GetParam();
+  ServiceOptions options;
+  const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(result.error, c.error);
+  std::map<std::string, std::string> expected = defaults;
+  for (const auto& [name, value] : c.changed) expected.at(name) = value;
+  EXPECT_EQ(options.values(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, EnvironmentTable, testing::ValuesIn(environmentCases),
+                         [](const testing::TestParamInfo<EnvironmentCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.label) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return std::to_string(info.index) + "_" + name;
+                         });
+
+// A set without a prefix reads no environment, and a variable outside the prefix is a mistake
+// of the program, found at its first start.
+TEST(FlagsEnvironment, OnlyASetWithAPrefixReadsVariables) {
+  flags::FlagSet plain("prog");
+  std::string value = "default";
+  plain.StringVar("name", value, "help");
+  EXPECT_EQ(plain.Parse({}, {{"DECKWARDEN_NAME", "x"}, {"PROG_NAME", "x"}}).outcome, Outcome::ok);
+  EXPECT_EQ(value, "default");
+  EXPECT_EQ(plain.Usage(), "Usage of prog:\n  -name string\n    \thelp (default \"default\")\n");
+
+  std::string other;
+  EXPECT_THROW(plain.StringVar("other", other, "help", "PROG_OTHER"), std::logic_error);
+  flags::FlagSet prefixed("prog");
+  prefixed.setVariablePrefix("PROG_");
+  EXPECT_THROW(prefixed.StringVar("other", other, "help", "OTHER"), std::logic_error);
+  EXPECT_THROW(prefixed.StringVar("other", other, "help", "PROG_"), std::logic_error);
+  prefixed.StringVar("other", other, "help", "PROG_OTHER");
+  EXPECT_THROW(prefixed.StringVar("again", value, "help", "PROG_OTHER"), std::logic_error);
+}
+
+TEST(FlagsEnvironment, ABooleanReadsItsVariableAsItsValueAfterEquals) {
+  for (const auto& [text, outcome, taken] :
+       {std::tuple{"true", Outcome::ok, true}, std::tuple{"1", Outcome::ok, true},
+        std::tuple{"false", Outcome::ok, false}, std::tuple{"", Outcome::error, false},
+        std::tuple{"yes", Outcome::error, false}}) {
+    flags::FlagSet set("prog");
+    set.setVariablePrefix("PROG_");
+    bool on = false;
+    set.BoolVar("on", on, "help", "PROG_ON");
+    const flags::ParseResult result = set.Parse({}, {{"PROG_ON", text}});
+    EXPECT_EQ(result.outcome, outcome) << text;
+    if (outcome == Outcome::error) {
+      EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -on: parse error");
+    }
+    EXPECT_EQ(on, taken) << text;
+  }
+}
+
+// Where a name is given twice, the first counts, as getenv finds it.
+TEST(FlagsEnvironment, TheProcessEnvironmentIsReadAsGetenvReadsIt) {
+  ::setenv("DECKWARDEN_FLAGS_TEST", "a=b", 1);
+  const flags::Environment environment = flags::processEnvironment();
+  ::unsetenv("DECKWARDEN_FLAGS_TEST");
+  ASSERT_TRUE(environment.contains("DECKWARDEN_FLAGS_TEST"));
+  EXPECT_EQ(environment.at("DECKWARDEN_FLAGS_TEST"), "a=b");
+  ASSERT_TRUE(environment.contains("PATH"));
+  EXPECT_EQ(environment.at("PATH"), std::getenv("PATH"));
+}
+
 // The integer forms, each read through the option as a user would give it.
 TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
   const std::int64_t min = INT64_MIN, max = INT64_MAX;
@@ -427,8 +683,11 @@ TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
 }
 
 // As the program's start does it: the status parsing returns is the process's exit status.
-void parseOrExit(flags::FlagSet& set, const std::vector<std::string>& arguments) {
-  if (const auto status = flags::parseOrReport(set, arguments)) std::exit(*status);
+void parseOrExit(flags::FlagSet& set, const std::vector<std::string>& arguments,
+                 const flags::Environment& environment = {}, std::string_view errorPrefix = "") {
+  if (const auto status = flags::parseOrReport(set, arguments, environment, errorPrefix)) {
+    std::exit(*status);
+  }
 }
 
 TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
@@ -465,6 +724,27 @@ TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
       },
       testing::ExitedWithCode(2),
       testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));
+}
+
+// A variable of no option ends the start as an option of no name does, level included.
+TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
+  for (const std::string prefix : {"", "<3>"}) {
+    EXPECT_EXIT(
+        {
+          ServiceOptions options;
+          parseOrExit(options.set, {"-nope"}, {}, prefix);
+        },
+        testing::ExitedWithCode(2),
+        testing::Eq(prefix + "flag provided but not defined: -nope\n" + serviceUsage));
+    EXPECT_EXIT(
+        {
+          ServiceOptions options;
+          parseOrExit(options.set, {}, {{"DECKWARDEN_NOPE", "1"}}, prefix);
+        },
+        testing::ExitedWithCode(2),
+        testing::Eq(prefix + "environment variable provided but not defined: DECKWARDEN_NOPE\n" +
+                    serviceUsage));
+  }
 }
 
 }  // namespace
