@@ -4,7 +4,7 @@
 #            ExecStart is the installed binary alone, a man page that renders cleanly, and
 #            documents every option and variable, and no variable the program would refuse
 #   deb      cpack -G DEB; the package's control fields and contents, its units naming
-#            /usr/bin/deckwarden
+#            /usr/bin/deckwarden, and the upgrade's warning of variables the program refuses
 # Usage: check_layout.sh install|deb BUILD_DIR CMAKE CPACK ARCH [EMULATOR...]
 #   ARCH      the Debian architecture the package must name
 #   EMULATOR  what starts the built programs in a cross build (with its arguments)
@@ -141,6 +141,19 @@ deb)
     for script in postinst prerm postrm; do
       [ -x "$work/control/$script" ] || fail "maintainer script $script missing"
     done
+    # An upgrade names the settings files' variables that would stop a start, and only those;
+    # installed into a root of its own, it leaves this system's service manager alone. The
+    # script starts the program, which only a native build can do.
+    if [ ${#emulator[@]} -eq 0 ] && [ -x "$work/control/postinst" ]; then
+      mkdir -p "$work/root/etc/deckwarden"
+      printf 'DECKWARDEN_WING=192.168.1.50\n#DECKWARDEN_BORKER=x\nDECKWARDEN_BORKER=b:1883\n' \
+        >"$work/root/etc/deckwarden/foh.env"
+      printf 'DECKWARDEN_MQTT_PASSWORD=s\nDECKWARDEN_STATUS_TOPIC=\n' >"$work/root/etc/deckwarden/deckwarden.env"
+      postinst_err=$(DPKG_ROOT=$work/root "$work/control/postinst" configure 0.0.1 2>&1 >/dev/null) ||
+        fail "postinst configure failed: $postinst_err"
+      expected="deckwarden: /etc/deckwarden/foh.env sets DECKWARDEN_BORKER, which deckwarden does not read; its unit will not start until that line goes"
+      [ "$postinst_err" = "$expected" ] || fail "postinst's warning: \"$postinst_err\", not \"$expected\""
+    fi
   fi
   ;;
 *)
