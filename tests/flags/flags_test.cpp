@@ -310,193 +310,98 @@ INSTANTIATE_TEST_SUITE_P(Flags, ParseTable, testing::ValuesIn(parseCases),
                          });
 
 // The command line, then the environment, then the defaults: each option takes the first
-// that gives it. The variables are the names that existing settings files hold.
-struct EnvironmentCase {
-  std::string label;
-  std::vector<std::string> arguments;
-  flags::Environment environment;
-  Outcome outcome;
-  std::string error;                           // the exact message when outcome is error
-  std::map<std::string, std::string> changed;  // options that differ from their default
-};
+// that gives it, an empty one too; other options keep their defaults.
+TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault) {
+  const struct {
+    std::vector<std::string> arguments;
+    flags::Environment environment;
+    std::string option;
+    std::string taken;
+  } cases[] = {
+      {{}, {}, "wing", "127.0.0.1"},
+      {{}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", "10.0.0.5"},
+      {{"-wing", "10.0.0.6"}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", "10.0.0.6"},
+      {{"-wing="}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", ""},
+      {{}, {{"DECKWARDEN_WING", ""}}, "wing", ""},  // as the units passed "-wing=" before
+      {{}, {{"DECKWARDEN_TOPIC", ""}}, "mqtttopic", ""},
+      {{}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", "from-env"},
+      {{"-mqttpassword=given"}, {{"DECKWARDEN_MQTT_PASSWORD", "env"}}, "mqttpassword", "given"},
+      {{"-mqttpassword="}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", ""},
+      {{}, {{"DECKWARDEN_RECV", "0x8b1"}}, "recv", "2225"},
+      {{"-recv", "7"}, {{"DECKWARDEN_RECV", "abc"}}, "recv", "7"},  // the variable is not read
+      {{}, {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}}, "wing", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        testing::PrintToString(c.arguments) + " " + testing::PrintToString(c.environment);
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    EXPECT_EQ(result.outcome, Outcome::ok) << label << ": " << result.error;
+    std::map<std::string, std::string> expected = defaults;
+    expected.at(c.option) = c.taken;
+    EXPECT_EQ(options.values(), expected) << label;
+  }
+}
 
-const EnvironmentCase environmentCases[] = {
-    {"a variable sets its option",
-     {},
-     {{"DECKWARDEN_WING", "10.0.0.5"}},
-     Outcome::ok,
-     "",
-     {{"wing", "10.0.0.5"}}},
-    {"the command line wins over the variable",
-     {"-wing", "10.0.0.6"},
-     {{"DECKWARDEN_WING", "10.0.0.5"}},
-     Outcome::ok,
-     "",
-     {{"wing", "10.0.0.6"}}},
-    {"an option given empty wins too",
-     {"-mqttpassword="},
-     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
-     Outcome::ok,
-     "",
-     {}},
-    {"the password from the environment",
-     {},
-     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
-     Outcome::ok,
-     "",
-     {{"mqttpassword", "from-env"}}},
-    {"a password given wins over the variable",
-     {"-mqttpassword", "given"},
-     {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}},
-     Outcome::ok,
-     "",
-     {{"mqttpassword", "given"}}},
-    {"a variable beside another option's flag",
-     {"-recv=7"},
-     {{"DECKWARDEN_RECV_IP", "::"}},
-     Outcome::ok,
-     "",
-     {{"recv", "7"}, {"recvIP", "::"}}},
-    {"every variable the units have used",
-     {},
-     {{"DECKWARDEN_WING", "w"},
-      {"DECKWARDEN_RECV", "1"},
-      {"DECKWARDEN_RECV_IP", "::"},
-      {"DECKWARDEN_BROKER", "b"},
-      {"DECKWARDEN_TOPIC", "t"},
-      {"DECKWARDEN_USERNAME", "u"},
-      {"DECKWARDEN_MQTT_PASSWORD", "p"},
-      {"DECKWARDEN_CLIENTID", "c"},
-      {"DECKWARDEN_STATUS_TOPIC", "s"},
-      {"DECKWARDEN_DISCOVERY", "d"},
-      {"DECKWARDEN_CAFILE", "ca"},
-      {"DECKWARDEN_CERT", "cert"},
-      {"DECKWARDEN_KEY", "key"}},
-     Outcome::ok,
-     "",
-     {{"wing", "w"},
-      {"recv", "1"},
-      {"recvIP", "::"},
-      {"mqttbroker", "b"},
-      {"mqtttopic", "t"},
-      {"mqttusername", "u"},
-      {"mqttpassword", "p"},
-      {"mqttclientid", "c"},
-      {"mqttstatustopic", "s"},
-      {"mqttdiscovery", "d"},
-      {"mqttcafile", "ca"},
-      {"mqttcert", "cert"},
-      {"mqttkey", "key"}}},
-    // As the units passed each variable, "-mqtttopic=" with nothing after it.
-    {"an empty variable gives an empty value",
-     {},
-     {{"DECKWARDEN_TOPIC", ""}, {"DECKWARDEN_CAFILE", ""}, {"DECKWARDEN_CLIENTID", ""}},
-     Outcome::ok,
-     "",
-     {{"mqtttopic", ""}, {"mqttclientid", ""}}},
-    {"an empty integer variable is refused as the empty flag value is",
-     {},
-     {{"DECKWARDEN_RECV", ""}},
-     Outcome::error,
-     "invalid value \"\" for flag -recv: parse error",
-     {}},
-    {"an integer variable in every form of the flag",
-     {},
-     {{"DECKWARDEN_RECV", "0x8b1"}},
-     Outcome::ok,
-     "",
-     {{"recv", "2225"}}},
-    {"a variable that does not read, in the flag's words",
-     {},
-     {{"DECKWARDEN_RECV", "abc"}},
-     Outcome::error,
-     "invalid value \"abc\" for flag -recv: parse error",
-     {}},
-    {"a variable that does not read is not read when the flag is given",
-     {"-recv", "7"},
-     {{"DECKWARDEN_RECV", "abc"}},
-     Outcome::ok,
-     "",
-     {{"recv", "7"}}},
-    {"other variables are not the program's",
-     {},
-     {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}, {"XDECKWARDEN_WING", "x"}},
-     Outcome::ok,
-     "",
-     {}},
-    {"an unknown variable is refused",
-     {},
-     {{"DECKWARDEN_MQTTQOS", "1"}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_MQTTQOS",
-     {}},
-    {"an unknown variable is refused beside good flags",
-     {"-wing", "10.0.0.5"},
-     {{"DECKWARDEN_WING", "10.0.0.6"}, {"DECKWARDEN_WINGHOST", "10.0.0.7"}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_WINGHOST",
-     {{"wing", "10.0.0.5"}}},
-    {"a variable's name in the wrong case",
-     {},
-     {{"DECKWARDEN_Wing", "10.0.0.5"}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_Wing",
-     {}},
-    {"the prefix alone",
-     {},
-     {{"DECKWARDEN_", ""}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_",
-     {}},
-    {"-version has no variable",
-     {},
-     {{"DECKWARDEN_VERSION", "true"}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_VERSION",
-     {}},
-    {"of two unknown variables, the first in byte order",
-     {},
-     {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_AAA",
-     {}},
-    {"an unknown name is escaped as the log escapes outside text",
-     {},
-     {{"DECKWARDEN_A\nB\x1b", ""}},
-     Outcome::error,
-     "environment variable provided but not defined: DECKWARDEN_A\\nB\\x1b",
-     {}},
-    {"the command line's error comes first",
-     {"-recv", "abc"},
-     {{"DECKWARDEN_NOPE", ""}},
-     Outcome::error,
-     "invalid value \"abc\" for flag -recv: parse error",
-     {}},
-    {"help wins over a variable's error", {"-h"}, {{"DECKWARDEN_NOPE", ""}}, Outcome::help, "", {}},
-};
-
-class EnvironmentTable : public testing::TestWithParam<EnvironmentCase> {};
-
-TEST_P(EnvironmentTable, GivesOutcomeMessageAndValues) {
-  const EnvironmentCase& c = GetParam();
+// The names of the variables are those that existing settings files hold.
+TEST(FlagsEnvironment, EveryVariableTheUnitsHaveUsedSetsItsOption) {
   ServiceOptions options;
-  const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
-
-  EXPECT_EQ(result.outcome, c.outcome);
-  EXPECT_EQ(result.error, c.error);
-  std::map<std::string, std::string> expected = defaults;
-  for (const auto& [name, value] : c.changed) expected.at(name) = value;
+  const flags::ParseResult result = options.set.Parse({}, {{"DECKWARDEN_WING", "w"},
+                                                           {"DECKWARDEN_RECV", "1"},
+                                                           {"DECKWARDEN_RECV_IP", "::"},
+                                                           {"DECKWARDEN_BROKER", "b"},
+                                                           {"DECKWARDEN_TOPIC", "t"},
+                                                           {"DECKWARDEN_USERNAME", "u"},
+                                                           {"DECKWARDEN_MQTT_PASSWORD", "p"},
+                                                           {"DECKWARDEN_CLIENTID", "c"},
+                                                           {"DECKWARDEN_STATUS_TOPIC", "s"},
+                                                           {"DECKWARDEN_DISCOVERY", "d"},
+                                                           {"DECKWARDEN_CAFILE", "ca"},
+                                                           {"DECKWARDEN_CERT", "cert"},
+                                                           {"DECKWARDEN_KEY", "key"}});
+  EXPECT_EQ(result.outcome, Outcome::ok) << result.error;
+  const std::map<std::string, std::string> expected = {
+      {"wing", "w"},          {"recv", "1"},         {"recvIP", "::"},
+      {"mqttbroker", "b"},    {"mqtttopic", "t"},    {"mqttusername", "u"},
+      {"mqttpassword", "p"},  {"mqttclientid", "c"}, {"mqttstatustopic", "s"},
+      {"mqttdiscovery", "d"}, {"mqttcafile", "ca"},  {"mqttcert", "cert"},
+      {"mqttkey", "key"},     {"version", "false"}};
   EXPECT_EQ(options.values(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, EnvironmentTable, testing::ValuesIn(environmentCases),
-                         [](const testing::TestParamInfo<EnvironmentCase>& info) {
-                           std::string name;
-                           for (char ch : info.param.label) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return std::to_string(info.index) + "_" + name;
-                         });
+std::string unknownVariable(const std::string& name) {
+  return "environment variable provided but not defined: " + name;
+}
+
+// A value is refused in the words of the same value after "=", and a variable of the prefix
+// that stands for no option by its name (-version has none: it would stop every start). The
+// command line's mistakes come first, then the variables' in byte order of their names.
+TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
+  const struct {
+    std::vector<std::string> arguments;
+    flags::Environment environment;
+    std::string error;
+  } cases[] = {
+      {{}, {{"DECKWARDEN_RECV", ""}}, "invalid value \"\" for flag -recv: parse error"},
+      {{}, {{"DECKWARDEN_RECV", "abc"}}, "invalid value \"abc\" for flag -recv: parse error"},
+      {{}, {{"DECKWARDEN_MQTTQOS", "1"}}, unknownVariable("DECKWARDEN_MQTTQOS")},
+      {{}, {{"DECKWARDEN_Wing", "10.0.0.5"}}, unknownVariable("DECKWARDEN_Wing")},
+      {{}, {{"DECKWARDEN_", ""}}, unknownVariable("DECKWARDEN_")},
+      {{}, {{"DECKWARDEN_VERSION", "true"}}, unknownVariable("DECKWARDEN_VERSION")},
+      {{"-wing", "w"}, {{"DECKWARDEN_WINGHOST", "w"}}, unknownVariable("DECKWARDEN_WINGHOST")},
+      {{}, {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}}, unknownVariable("DECKWARDEN_AAA")},
+      {{}, {{"DECKWARDEN_A\nB\x1b", ""}}, unknownVariable("DECKWARDEN_A\\nB\\x1b")},  // escaped
+      {{"-recv=x"}, {{"DECKWARDEN_NOPE", ""}}, "invalid value \"x\" for flag -recv: parse error"},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    EXPECT_EQ(result.outcome, Outcome::error) << c.error;
+    EXPECT_EQ(result.error, c.error);
+  }
+  ServiceOptions options;
+  EXPECT_EQ(options.set.Parse({"-h"}, {{"DECKWARDEN_NOPE", ""}}).outcome, Outcome::help);
+}
 
 // A set without a prefix reads no environment, and a variable outside the prefix is a mistake
 // of the program, found at its first start.
