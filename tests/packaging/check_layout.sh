@@ -80,9 +80,11 @@ check_tree() {
     for name in $options; do
       grep -q -- "^ *-$name " "$work/man.txt" || fail "man page does not document -$name"
     done
-    for name in $variables; do
-      grep -q -- "^ *$name\b" "$work/man.txt" || fail "man page does not document $name"
-    done
+    local variable option
+    while read -r variable option; do
+      grep -Eq -- "^ *$variable +$option\$" "$work/man.txt" ||
+        fail "man page does not list $variable beside $option"
+    done < <(sed -n 's/^  \(DECKWARDEN_[A-Z_]*\)  *\(-[A-Za-z]*\)$/\1 \2/p' <<<"$usage")
     known_variables "the man page" "$(gzip -dc "$man")"
   fi
 }
