@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   service::CommandLine line;
   service::registerOptions(options, line);
   if (const auto status = flags::parseOrReport(
-          options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc), errorLevel)) {
+          options, std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+          flags::processEnvironment(), errorLevel)) {
     return *status;
   }
   if (line.version) {
@@ -33,7 +34,6 @@ int main(int argc, char** argv) {
     base::printErrorLine(errorLevel + *refusal);
     return 2;
   }
-  service::takePasswordFromEnvironment(line.settings);
 
   // The service runs until its receiver cannot go on; a service manager must see that as a
   // failure. The process ends without an MQTT disconnect, so the will speaks for it.

@@ -1,12 +1,16 @@
 #include "flags/flags.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/log.h"
 #include "flags/integer.h"
@@ -18,6 +22,7 @@ struct Option {
   std::variant<std::string*, std::int64_t*, bool*> target;  // what Parse writes
   std::string defaultText;  // as the usage text shows it; empty means no default shown
   std::string help;
+  std::string variable;  // the environment variable that stands for it; empty: none
 };
 
 std::string indentHelp(const std::string& help) {
@@ -45,15 +50,61 @@ const char* typeWord(const Option& option) {
   return "";
 }
 
+// Writes the option's value as given after "=", from the command line or the environment;
+// the refusal when it does not read.
+std::optional<std::string> assign(const Option& option, const std::string& name,
+                                  const std::string& value) {
+  if (auto* const* flag = std::get_if<bool*>(&option.target)) {
+    const std::optional<bool> read = readBool(value);
+    if (!read) return invalidValue(name, value, "parse error");
+    **flag = *read;
+    return std::nullopt;
+  }
+  if (auto* const* text = std::get_if<std::string*>(&option.target)) {
+    **text = value;
+    return std::nullopt;
+  }
+  const auto read = detail::readInt64(value);
+  if (const auto* error = std::get_if<detail::IntegerError>(&read)) {
+    return invalidValue(
+        name, value, *error == detail::IntegerError::range ? "value out of range" : "parse error");
+  }
+  *std::get<std::int64_t*>(option.target) = std::get<std::int64_t>(read);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Environment processEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
 
 struct FlagSet::Impl {
   std::string program;
   std::map<std::string, Option> options;  // ordered by the bytes of the name, as usage lists them
   // The variables of the options the set holds itself; a deque never moves its elements.
   std::deque<std::variant<std::string, std::int64_t, bool>> held;
+  std::string variablePrefix;
+  std::map<std::string, std::string> optionOfVariable;  // in byte order, as usage lists them
 
   void add(const std::string& name, Option option) {
+    const std::string variable = option.variable;
+    if (!variable.empty()) {
+      if (variablePrefix.empty() || !variable.starts_with(variablePrefix) ||
+          variable == variablePrefix) {
+        throw std::logic_error("variable outside the prefix: " + variable);
+      }
+      if (!optionOfVariable.emplace(variable, name).second) {
+        throw std::logic_error("variable redefined: " + variable);
+      }
+    }
     if (!options.emplace(name, std::move(option)).second) {
       throw std::logic_error("flag redefined: " + name);
     }
@@ -71,16 +122,23 @@ FlagSet::FlagSet(std::string program) : impl_(std::make_unique<Impl>()) {
 
 FlagSet::~FlagSet() = default;
 
-void FlagSet::StringVar(const std::string& name, std::string& target, const std::string& help) {
-  impl_->add(name, {&target, target.empty() ? "" : quote(target), help});
+void FlagSet::setVariablePrefix(std::string prefix) {
+  impl_->variablePrefix = std::move(prefix);
 }
 
-void FlagSet::Int64Var(const std::string& name, std::int64_t& target, const std::string& help) {
-  impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help});
+void FlagSet::StringVar(const std::string& name, std::string& target, const std::string& help,
+                        const std::string& variable) {
+  impl_->add(name, {&target, target.empty() ? "" : quote(target), help, variable});
 }
 
-void FlagSet::BoolVar(const std::string& name, bool& target, const std::string& help) {
-  impl_->add(name, {&target, target ? "true" : "", help});
+void FlagSet::Int64Var(const std::string& name, std::int64_t& target, const std::string& help,
+                       const std::string& variable) {
+  impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help, variable});
+}
+
+void FlagSet::BoolVar(const std::string& name, bool& target, const std::string& help,
+                      const std::string& variable) {
+  impl_->add(name, {&target, target ? "true" : "", help, variable});
 }
 
 std::string& FlagSet::String(const std::string& name, const std::string& value,
@@ -102,11 +160,13 @@ bool& FlagSet::Bool(const std::string& name, bool value, const std::string& help
   return target;
 }
 
-ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
+ParseResult FlagSet::Parse(const std::vector<std::string>& arguments,
+                           const Environment& environment) {
   const auto fail = [](std::string message) { return ParseResult{Outcome::error, message}; };
   const auto unexpected = [&](const std::string& argument) {
     return fail("unexpected argument " + quote(argument) + ": options begin with \"-\"");
   };
+  std::set<std::string> given;  // the options the command line sets, which their variables do not
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string& argument = arguments[next];
@@ -140,29 +200,32 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments) {
       if (name == "h" || name == "help") return {Outcome::help, {}};
       return fail("flag provided but not defined: -" + name);
     }
-    Option& option = found->second;
-    if (auto* const* flag = std::get_if<bool*>(&option.target)) {
-      const std::optional<bool> read = hasValue ? readBool(value) : true;
-      if (!read) return fail(invalidValue(name, value, "parse error"));
-      **flag = *read;
+    const Option& option = found->second;
+    given.insert(name);
+    if (std::holds_alternative<bool*>(option.target) && !hasValue) {
+      *std::get<bool*>(option.target) = true;
       continue;
     }
     if (!hasValue) {
       if (next == arguments.size()) return fail("flag needs an argument: -" + name);
       value = arguments[next++];
     }
+    if (auto refused = assign(option, name, value)) return fail(std::move(*refused));
+  }
 
-    if (auto* const* text = std::get_if<std::string*>(&option.target)) {
-      **text = value;
-      continue;
+  if (impl_->variablePrefix.empty()) return {};
+  for (const auto& [variable, value] : environment) {
+    if (!variable.starts_with(impl_->variablePrefix)) continue;
+    const auto found = impl_->optionOfVariable.find(variable);
+    // A misspelt variable would leave its setting at the default without a word.
+    if (found == impl_->optionOfVariable.end()) {
+      return fail("environment variable provided but not defined: " + base::escapeForLog(variable));
     }
-    const auto read = detail::readInt64(value);
-    if (const auto* error = std::get_if<detail::IntegerError>(&read)) {
-      const char* reason =
-          *error == detail::IntegerError::range ? "value out of range" : "parse error";
-      return fail(invalidValue(name, value, reason));
+    const std::string& name = found->second;
+    if (given.contains(name)) continue;
+    if (auto refused = assign(impl_->options.at(name), name, value)) {
+      return fail(std::move(*refused));
     }
-    *std::get<std::int64_t*>(option.target) = std::get<std::int64_t>(read);
   }
   return {};
 }
@@ -174,12 +237,24 @@ std::string FlagSet::Usage() const {
     if (!option.defaultText.empty()) out += " (default " + option.defaultText + ")";
     out += "\n";
   }
+  if (impl_->optionOfVariable.empty()) return out;
+  out +=
+      "Environment: an option not given on the command line takes the value of its variable "
+      "when\nthat is set, even if empty; any other variable that begins with " +
+      impl_->variablePrefix + " is an error.\n";
+  std::size_t width = 0;
+  for (const auto& [variable, name] : impl_->optionOfVariable) {
+    width = std::max(width, variable.size());
+  }
+  for (const auto& [variable, name] : impl_->optionOfVariable) {
+    out += "  " + variable + std::string(width + 2 - variable.size(), ' ') + "-" + name + "\n";
+  }
   return out;
 }
 
 std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
-                                 std::string_view errorPrefix) {
-  const ParseResult result = set.Parse(arguments);
+                                 const Environment& environment, std::string_view errorPrefix) {
+  const ParseResult result = set.Parse(arguments, environment);
   if (result.outcome == Outcome::ok) return std::nullopt;
   std::string usage = set.Usage();
   usage.pop_back();  // printErrorLine ends the last line

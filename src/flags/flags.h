@@ -1,8 +1,10 @@
 // The command-line option parser: text, integer and boolean options, one or two leading hyphens,
-// "=" or next-argument values, a usage text and the error messages users see.
+// "=" or next-argument values, environment variables that stand for options, a usage text and
+// the error messages users see.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,18 +20,34 @@ struct ParseResult {
   std::string error;  // the one-line message when outcome is error
 };
 
+// Environment variables by name.
+using Environment = std::map<std::string, std::string>;
+
+// The process's own environment; of a name given twice, the first, as getenv finds it.
+Environment processEnvironment();
+
 class FlagSet {
  public:
   explicit FlagSet(std::string program);
   ~FlagSet();
 
+  // Environment variables that begin with `prefix` are the set's own: each stands for the
+  // option registered with it, and any other is refused like an unknown option. Without a
+  // prefix the set reads no environment. Call it before registering an option's variable.
+  void setVariablePrefix(std::string prefix);
+
   // Options bound to the caller's variables, which must outlive the set: Parse writes them,
-  // and their values now are the defaults the usage text shows.
-  void StringVar(const std::string& name, std::string& target, const std::string& help);
-  void Int64Var(const std::string& name, std::int64_t& target, const std::string& help);
+  // and their values now are the defaults the usage text shows. An option with a `variable`
+  // (which begins with the set's prefix) takes its value from it when the command line does
+  // not give the option.
+  void StringVar(const std::string& name, std::string& target, const std::string& help,
+                 const std::string& variable = "");
+  void Int64Var(const std::string& name, std::int64_t& target, const std::string& help,
+                const std::string& variable = "");
   // Set by the name alone or by "=true", cleared by "=false" (also 1, t, T, TRUE, True and
   // their opposites); never takes the next argument as its value.
-  void BoolVar(const std::string& name, bool& target, const std::string& help);
+  void BoolVar(const std::string& name, bool& target, const std::string& help,
+               const std::string& variable = "");
 
   // Options whose variables the set holds. The returned references stay valid for the life
   // of the set; Parse writes them.
@@ -37,10 +55,15 @@ class FlagSet {
   std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
   bool& Bool(const std::string& name, bool value, const std::string& help);
 
-  // Parses the arguments that follow the program name.
-  ParseResult Parse(const std::vector<std::string>& arguments);
+  // Parses the arguments that follow the program name, then the set's variables in
+  // `environment`, in byte order of their names: an option given on the command line wins
+  // over its variable, and a variable set, also to nothing, over the default. A variable's
+  // value is read as the option's value after "=" would be, and refused in the same words.
+  // The command line's errors and a help request come first.
+  ParseResult Parse(const std::vector<std::string>& arguments, const Environment& environment = {});
 
-  // "Usage of PROGRAM:" and two lines per option, in byte order of the names.
+  // "Usage of PROGRAM:" and two lines per option, in byte order of the names; then, when
+  // options have variables, the rule of the environment and each variable beside its option.
   std::string Usage() const;
 
  private:
@@ -52,6 +75,7 @@ class FlagSet {
 // standard error and returns the exit status, 0 or 2; nullopt when the program goes on. An
 // error's first line starts with `errorPrefix` (a journal's level).
 std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
+                                 const Environment& environment = {},
                                  std::string_view errorPrefix = "");
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes, invalid UTF-8

@@ -1,8 +1,10 @@
-// What the command line says, and the options that say it.
+// What the command line and the environment say, and the options that say it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace flags {
 class FlagSet;
@@ -28,19 +30,58 @@ struct Settings {
   std::string keyFile;
 };
 
-// The whole command line: the settings, and -version, which asks for the version alone.
+// An option of the settings: its name on the command line, the environment variable that
+// stands for it, the field it sets, and its help in the usage text. The usage, the reading of
+// the command line and of the environment, and the refusal of a variable of no option all
+// come from kOptions: a new option is a field above and a row here.
+struct Option {
+  std::string_view name;
+  std::string_view variable;
+  std::variant<std::string Settings::*, std::int64_t Settings::*> field;
+  std::string_view help;
+};
+
+// Every variable of an option begins with it, and any other variable that does is refused.
+inline constexpr std::string_view kVariablePrefix = "DECKWARDEN_";
+
+// The variables are the names that the settings files under /etc/deckwarden hold; they stay
+// as they are, since those files were written for them.
+inline constexpr Option kOptions[] = {
+    {"wing", "DECKWARDEN_WING", &Settings::wingHost, "Host name or IP address of the WING"},
+    {"recv", "DECKWARDEN_RECV", &Settings::recvPort,
+     "Port to listen on for OSC messages from the WING"},
+    {"recvIP", "DECKWARDEN_RECV_IP", &Settings::recvIP,
+     "IP address to listen on for OSC messages from the WING"},
+    {"mqttbroker", "DECKWARDEN_BROKER", &Settings::broker, "MQTT broker to send alerts to"},
+    {"mqtttopic", "DECKWARDEN_TOPIC", &Settings::topic, "MQTT topic to send alerts to"},
+    {"mqttusername", "DECKWARDEN_USERNAME", &Settings::username, "MQTT username"},
+    // The variable keeps the password out of the process list.
+    {"mqttpassword", "DECKWARDEN_MQTT_PASSWORD", &Settings::password, "MQTT password"},
+    {"mqttclientid", "DECKWARDEN_CLIENTID", &Settings::clientID, "MQTT client ID"},
+    {"mqttstatustopic", "DECKWARDEN_STATUS_TOPIC", &Settings::statusTopic,
+     "MQTT topic for deckwarden's own retained status and last will (none when empty)"},
+    {"mqttdiscovery", "DECKWARDEN_DISCOVERY", &Settings::discoveryPrefix,
+     "Prefix for Home Assistant MQTT discovery, such as homeassistant; needs -mqttstatustopic "
+     "(none when empty)"},
+    {"mqttcafile", "DECKWARDEN_CAFILE", &Settings::caFile,
+     "File of trusted certificate authorities for a TLS broker, in place of the system's (none "
+     "when empty)"},
+    {"mqttcert", "DECKWARDEN_CERT", &Settings::certFile,
+     "File with the client certificate for a TLS broker that asks for one (none when empty)"},
+    {"mqttkey", "DECKWARDEN_KEY", &Settings::keyFile,
+     "File with the private key of -mqttcert (none when empty)"},
+};
+
+// The whole command line: the settings, and -version, which asks for the version alone and
+// has no variable (a service that read it would print and stop at every start).
 struct CommandLine {
   Settings settings;
   bool version = false;
 };
 
 // Registers every option of the program on `options`, each bound to its field of `line`,
-// whose values now are the defaults the usage text shows.
+// whose values now are the defaults the usage text shows, and the options' variables.
 void registerOptions(flags::FlagSet& options, CommandLine& line);
-
-// DECKWARDEN_MQTT_PASSWORD in place of an empty -mqttpassword: lets the password stay out
-// of the process list.
-void takePasswordFromEnvironment(Settings& settings);
 
 // "deckwarden VERSION", as -version prints it.
 std::string versionLine();

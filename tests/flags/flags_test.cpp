@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "service/settings.h"
@@ -75,7 +78,22 @@ const std::string serviceUsage =
     "  -version\n"
     "    \tPrint the version and exit\n"
     "  -wing string\n"
-    "    \tHost name or IP address of the WING (default \"127.0.0.1\")\n";
+    "    \tHost name or IP address of the WING (default \"127.0.0.1\")\n"
+    "Environment: an option not given on the command line takes the value of its variable when\n"
+    "that is set, even if empty; any other variable that begins with DECKWARDEN_ is an error.\n"
+    "  DECKWARDEN_BROKER         -mqttbroker\n"
+    "  DECKWARDEN_CAFILE         -mqttcafile\n"
+    "  DECKWARDEN_CERT           -mqttcert\n"
+    "  DECKWARDEN_CLIENTID       -mqttclientid\n"
+    "  DECKWARDEN_DISCOVERY      -mqttdiscovery\n"
+    "  DECKWARDEN_KEY            -mqttkey\n"
+    "  DECKWARDEN_MQTT_PASSWORD  -mqttpassword\n"
+    "  DECKWARDEN_RECV           -recv\n"
+    "  DECKWARDEN_RECV_IP        -recvIP\n"
+    "  DECKWARDEN_STATUS_TOPIC   -mqttstatustopic\n"
+    "  DECKWARDEN_TOPIC          -mqtttopic\n"
+    "  DECKWARDEN_USERNAME       -mqttusername\n"
+    "  DECKWARDEN_WING           -wing\n";
 
 struct ParseCase {
   std::string label;
@@ -291,6 +309,149 @@ INSTANTIATE_TEST_SUITE_P(Flags, ParseTable, testing::ValuesIn(parseCases),
                            return std::to_string(info.index) + "_" + name;
                          });
 
+// The command line, then the environment, then the defaults: each option takes the first
+// that gives it, an empty one too; other options keep their defaults.
+TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault) {
+  const struct {
+    std::vector<std::string> arguments;
+    flags::Environment environment;
+    std::string option;
+    std::string taken;
+  } cases[] = {
+      {{}, {}, "wing", "127.0.0.1"},
+      {{}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", "10.0.0.5"},
+      {{"-wing", "10.0.0.6"}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", "10.0.0.6"},
+      {{"-wing="}, {{"DECKWARDEN_WING", "10.0.0.5"}}, "wing", ""},
+      {{}, {{"DECKWARDEN_WING", ""}}, "wing", ""},  // as the units passed "-wing=" before
+      {{}, {{"DECKWARDEN_TOPIC", ""}}, "mqtttopic", ""},
+      {{}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", "from-env"},
+      {{"-mqttpassword=given"}, {{"DECKWARDEN_MQTT_PASSWORD", "env"}}, "mqttpassword", "given"},
+      {{"-mqttpassword="}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", ""},
+      {{}, {{"DECKWARDEN_RECV", "0x8b1"}}, "recv", "2225"},
+      {{"-recv", "7"}, {{"DECKWARDEN_RECV", "abc"}}, "recv", "7"},  // the variable is not read
+      {{}, {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}}, "wing", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        testing::PrintToString(c.arguments) + " " + testing::PrintToString(c.environment);
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    EXPECT_EQ(result.outcome, Outcome::ok) << label << ": " << result.error;
+    std::map<std::string, std::string> expected = defaults;
+    expected.at(c.option) = c.taken;
+    EXPECT_EQ(options.values(), expected) << label;
+  }
+}
+
+// The names of the variables are those that existing settings files hold.
+TEST(FlagsEnvironment, EveryVariableTheUnitsHaveUsedSetsItsOption) {
+  ServiceOptions options;
+  const flags::ParseResult result = options.set.Parse({}, {{"DECKWARDEN_WING", "w"},
+                                                           {"DECKWARDEN_RECV", "1"},
+                                                           {"DECKWARDEN_RECV_IP", "::"},
+                                                           {"DECKWARDEN_BROKER", "b"},
+                                                           {"DECKWARDEN_TOPIC", "t"},
+                                                           {"DECKWARDEN_USERNAME", "u"},
+                                                           {"DECKWARDEN_MQTT_PASSWORD", "p"},
+                                                           {"DECKWARDEN_CLIENTID", "c"},
+                                                           {"DECKWARDEN_STATUS_TOPIC", "s"},
+                                                           {"DECKWARDEN_DISCOVERY", "d"},
+                                                           {"DECKWARDEN_CAFILE", "ca"},
+                                                           {"DECKWARDEN_CERT", "cert"},
+                                                           {"DECKWARDEN_KEY", "key"}});
+  EXPECT_EQ(result.outcome, Outcome::ok) << result.error;
+  const std::map<std::string, std::string> expected = {
+      {"wing", "w"},          {"recv", "1"},         {"recvIP", "::"},
+      {"mqttbroker", "b"},    {"mqtttopic", "t"},    {"mqttusername", "u"},
+      {"mqttpassword", "p"},  {"mqttclientid", "c"}, {"mqttstatustopic", "s"},
+      {"mqttdiscovery", "d"}, {"mqttcafile", "ca"},  {"mqttcert", "cert"},
+      {"mqttkey", "key"},     {"version", "false"}};
+  EXPECT_EQ(options.values(), expected);
+}
+
+std::string unknownVariable(const std::string& name) {
+  return "environment variable provided but not defined: " + name;
+}
+
+// A value is refused in the words of the same value after "=", and a variable of the prefix
+// that stands for no option by its name (-version has none: it would stop every start). The
+// command line's mistakes come first, then the variables' in byte order of their names.
+TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
+  const struct {
+    std::vector<std::string> arguments;
+    flags::Environment environment;
+    std::string error;
+  } cases[] = {
+      {{}, {{"DECKWARDEN_RECV", ""}}, "invalid value \"\" for flag -recv: parse error"},
+      {{}, {{"DECKWARDEN_RECV", "abc"}}, "invalid value \"abc\" for flag -recv: parse error"},
+      {{}, {{"DECKWARDEN_MQTTQOS", "1"}}, unknownVariable("DECKWARDEN_MQTTQOS")},
+      {{}, {{"DECKWARDEN_Wing", "10.0.0.5"}}, unknownVariable("DECKWARDEN_Wing")},
+      {{}, {{"DECKWARDEN_", ""}}, unknownVariable("DECKWARDEN_")},
+      {{}, {{"DECKWARDEN_VERSION", "true"}}, unknownVariable("DECKWARDEN_VERSION")},
+      {{"-wing", "w"}, {{"DECKWARDEN_WINGHOST", "w"}}, unknownVariable("DECKWARDEN_WINGHOST")},
+      {{}, {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}}, unknownVariable("DECKWARDEN_AAA")},
+      {{}, {{"DECKWARDEN_A\nB\x1b", ""}}, unknownVariable("DECKWARDEN_A\\nB\\x1b")},  // escaped
+      {{"-recv=x"}, {{"DECKWARDEN_NOPE", ""}}, "invalid value \"x\" for flag -recv: parse error"},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions options;
+    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    EXPECT_EQ(result.outcome, Outcome::error) << c.error;
+    EXPECT_EQ(result.error, c.error);
+  }
+  ServiceOptions options;
+  EXPECT_EQ(options.set.Parse({"-h"}, {{"DECKWARDEN_NOPE", ""}}).outcome, Outcome::help);
+}
+
+// A set without a prefix reads no environment, and a variable outside the prefix is a mistake
+// of the program, found at its first start.
+TEST(FlagsEnvironment, OnlyASetWithAPrefixReadsVariables) {
+  flags::FlagSet plain("prog");
+  std::string value = "default";
+  plain.StringVar("name", value, "help");
+  EXPECT_EQ(plain.Parse({}, {{"DECKWARDEN_NAME", "x"}, {"PROG_NAME", "x"}}).outcome, Outcome::ok);
+  EXPECT_EQ(value, "default");
+  EXPECT_EQ(plain.Usage(), "Usage of prog:\n  -name string\n    \thelp (default \"default\")\n");
+
+  std::string other;
+  EXPECT_THROW(plain.StringVar("other", other, "help", "PROG_OTHER"), std::logic_error);
+  flags::FlagSet prefixed("prog");
+  prefixed.setVariablePrefix("PROG_");
+  EXPECT_THROW(prefixed.StringVar("other", other, "help", "OTHER"), std::logic_error);
+  EXPECT_THROW(prefixed.StringVar("other", other, "help", "PROG_"), std::logic_error);
+  prefixed.StringVar("other", other, "help", "PROG_OTHER");
+  EXPECT_THROW(prefixed.StringVar("again", value, "help", "PROG_OTHER"), std::logic_error);
+}
+
+TEST(FlagsEnvironment, ABooleanReadsItsVariableAsItsValueAfterEquals) {
+  for (const auto& [text, outcome, taken] :
+       {std::tuple{"true", Outcome::ok, true}, std::tuple{"1", Outcome::ok, true},
+        std::tuple{"false", Outcome::ok, false}, std::tuple{"", Outcome::error, false},
+        std::tuple{"yes", Outcome::error, false}}) {
+    flags::FlagSet set("prog");
+    set.setVariablePrefix("PROG_");
+    bool on = false;
+    set.BoolVar("on", on, "help", "PROG_ON");
+    const flags::ParseResult result = set.Parse({}, {{"PROG_ON", text}});
+    EXPECT_EQ(result.outcome, outcome) << text;
+    if (outcome == Outcome::error) {
+      EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -on: parse error");
+    }
+    EXPECT_EQ(on, taken) << text;
+  }
+}
+
+// Where a name is given twice, the first counts, as getenv finds it.
+TEST(FlagsEnvironment, TheProcessEnvironmentIsReadAsGetenvReadsIt) {
+  ::setenv("DECKWARDEN_FLAGS_TEST", "a=b", 1);
+  const flags::Environment environment = flags::processEnvironment();
+  ::unsetenv("DECKWARDEN_FLAGS_TEST");
+  ASSERT_TRUE(environment.contains("DECKWARDEN_FLAGS_TEST"));
+  EXPECT_EQ(environment.at("DECKWARDEN_FLAGS_TEST"), "a=b");
+  ASSERT_TRUE(environment.contains("PATH"));
+  EXPECT_EQ(environment.at("PATH"), std::getenv("PATH"));
+}
+
 // The integer forms, each read through the option as a user would give it.
 TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
   const std::int64_t min = INT64_MIN, max = INT64_MAX;
@@ -427,8 +588,11 @@ TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
 }
 
 // As the program's start does it: the status parsing returns is the process's exit status.
-void parseOrExit(flags::FlagSet& set, const std::vector<std::string>& arguments) {
-  if (const auto status = flags::parseOrReport(set, arguments)) std::exit(*status);
+void parseOrExit(flags::FlagSet& set, const std::vector<std::string>& arguments,
+                 const flags::Environment& environment = {}, std::string_view errorPrefix = "") {
+  if (const auto status = flags::parseOrReport(set, arguments, environment, errorPrefix)) {
+    std::exit(*status);
+  }
 }
 
 TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
@@ -465,6 +629,27 @@ TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
       },
       testing::ExitedWithCode(2),
       testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));
+}
+
+// A variable of no option ends the start as an option of no name does, level included.
+TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
+  for (const std::string prefix : {"", "<3>"}) {
+    EXPECT_EXIT(
+        {
+          ServiceOptions options;
+          parseOrExit(options.set, {"-nope"}, {}, prefix);
+        },
+        testing::ExitedWithCode(2),
+        testing::Eq(prefix + "flag provided but not defined: -nope\n" + serviceUsage));
+    EXPECT_EXIT(
+        {
+          ServiceOptions options;
+          parseOrExit(options.set, {}, {{"DECKWARDEN_NOPE", "1"}}, prefix);
+        },
+        testing::ExitedWithCode(2),
+        testing::Eq(prefix + "environment variable provided but not defined: DECKWARDEN_NOPE\n" +
+                    serviceUsage));
+  }
 }
 
 }  // namespace

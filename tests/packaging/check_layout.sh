@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks what users get from the build:
 #   install  cmake --install into a temporary prefix; the laid-out files, units whose
-#            ExecStart names the installed binary, and a man page that renders cleanly
+#            ExecStart is the installed binary alone, a man page that renders cleanly, and
+#            documents every option and variable, and no variable the program would refuse
 #   deb      cpack -G DEB; the package's control fields and contents, its units naming
-#            /usr/bin/deckwarden
+#            /usr/bin/deckwarden, and the upgrade's warning of variables the program refuses
 # Usage: check_layout.sh install|deb BUILD_DIR CMAKE CPACK ARCH [EMULATOR...]
 #   ARCH      the Debian architecture the package must name
 #   EMULATOR  what starts the built programs in a cross build (with its arguments)
@@ -21,6 +22,15 @@ fail() {
   failures=$((failures + 1))
 }
 
+# A variable the program does not know stops its start: what a user copies from, $2 (a text
+# that $1 names), may name only those in $variables, the program's own.
+known_variables() {
+  local what=$1 text=$2 name
+  for name in $(grep -o 'DECKWARDEN_[A-Z][A-Z_]*' <<<"$text" | sort -u); do
+    grep -qx "$name" <<<"$variables" || fail "$what names $name, which deckwarden does not read"
+  done
+}
+
 # The files an installed prefix ($1) must hold; its units must start $2.
 check_tree() {
   local root=$1 unitbin=$2 f
@@ -31,22 +41,27 @@ check_tree() {
     share/man/man1/deckwarden.1.gz share/doc/deckwarden/deckwarden.env.example; do
     [ -s "$root/$f" ] || fail "$f missing or empty"
   done
+  # The program's own options and variables, as its usage text lists them.
+  local usage options
+  usage=$("${emulator[@]}" "$root/bin/deckwarden" -h 2>&1) || true
+  options=$(sed -n 's/^  -\([A-Za-z]*\) .*/\1/p' <<<"$usage")
+  variables=$(sed -n 's/^  \(DECKWARDEN_[A-Z_]*\)  *-[A-Za-z]*$/\1/p' <<<"$usage")
+  [ -n "$variables" ] || fail "the usage text lists no variables"
   local unit
   for unit in deckwarden.service deckwarden@.service; do
     local file=$root/lib/systemd/system/$unit
     [ -f "$file" ] || continue
-    grep -qx "ExecStart=$unitbin -wing=\${DECKWARDEN_WING} .*" "$file" ||
-      fail "$unit: ExecStart does not start $unitbin: $(grep '^ExecStart=' "$file")"
-    # Every option in "=" form, so that an empty value stays an (empty) value.
-    local opt
-    for opt in wing recv recvIP mqttbroker mqtttopic mqttusername mqttclientid mqttstatustopic mqttdiscovery mqttcafile mqttcert mqttkey; do
-      grep -q -- "^ExecStart=.* -$opt=\${" "$file" || fail "$unit: -$opt not passed in = form"
-    done
+    # The program reads its settings from the environment itself: the bare binary.
+    [ "$(grep -c '^ExecStart=' "$file")" = 1 ] && grep -qx "ExecStart=$unitbin" "$file" ||
+      fail "$unit: ExecStart is not $unitbin alone: $(grep '^ExecStart=' "$file")"
+    known_variables "$unit" "$(cat "$file")"
     # journald stores up to info: the schedule's routine lines, at debug, stay out.
     grep -qx 'LogLevelMax=info' "$file" || fail "$unit: no LogLevelMax=info"
     # The password must never reach the command line.
     if grep -q -- '^ExecStart=.*mqttpassword' "$file"; then fail "$unit: password on ExecStart"; fi
   done
+  local example=$root/share/doc/deckwarden/deckwarden.env.example
+  [ -f "$example" ] && known_variables "the settings example" "$(cat "$example")"
   local man=$root/share/man/man1/deckwarden.1.gz
   if [ -f "$man" ]; then
     local warnings
@@ -59,11 +74,18 @@ check_tree() {
       grep -qx "$section" "$work/man.txt" || fail "man page lacks the section $section"
     done
     grep -q '@[A-Z_]*@' "$work/man.txt" && fail "man page has an unfilled placeholder"
-    # Every option of the program's own usage text is documented.
+    # Every option and every variable of the program's own usage text is documented, and the
+    # man page names no variable of its own that the program would refuse.
     local name
-    for name in $("${emulator[@]}" "$root/bin/deckwarden" -h 2>&1 | sed -n 's/^  -\([A-Za-z]*\) .*/\1/p'); do
+    for name in $options; do
       grep -q -- "^ *-$name " "$work/man.txt" || fail "man page does not document -$name"
     done
+    local variable option
+    while read -r variable option; do
+      grep -Eq -- "^ *$variable +$option\$" "$work/man.txt" ||
+        fail "man page does not list $variable beside $option"
+    done < <(sed -n 's/^  \(DECKWARDEN_[A-Z_]*\)  *\(-[A-Za-z]*\)$/\1 \2/p' <<<"$usage")
+    known_variables "the man page" "$(gzip -dc "$man")"
   fi
 }
 
@@ -121,6 +143,19 @@ deb)
     for script in postinst prerm postrm; do
       [ -x "$work/control/$script" ] || fail "maintainer script $script missing"
     done
+    # An upgrade names the settings files' variables that would stop a start, and only those;
+    # installed into a root of its own, it leaves this system's service manager alone. The
+    # script starts the program, which only a native build can do.
+    if [ ${#emulator[@]} -eq 0 ] && [ -x "$work/control/postinst" ]; then
+      mkdir -p "$work/root/etc/deckwarden"
+      printf 'DECKWARDEN_WING=192.168.1.50\n#DECKWARDEN_BORKER=x\nDECKWARDEN_BORKER=b:1883\n' \
+        >"$work/root/etc/deckwarden/foh.env"
+      printf 'DECKWARDEN_MQTT_PASSWORD=s\nDECKWARDEN_STATUS_TOPIC=\n' >"$work/root/etc/deckwarden/deckwarden.env"
+      postinst_err=$(DPKG_ROOT=$work/root "$work/control/postinst" configure 0.0.1 2>&1 >/dev/null) ||
+        fail "postinst configure failed: $postinst_err"
+      expected="deckwarden: /etc/deckwarden/foh.env sets DECKWARDEN_BORKER, which deckwarden does not read; its unit will not start until that line goes"
+      [ "$postinst_err" = "$expected" ] || fail "postinst's warning: \"$postinst_err\", not \"$expected\""
+    fi
   fi
   ;;
 *)

@@ -3,7 +3,6 @@
 
 #include "service/check.h"
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,33 +154,6 @@ TEST(Check, RefusesWhatCouldNeverWorkWithItsLine) {
     EXPECT_EQ(service::check(settings), c.refusal) << c.label;
     EXPECT_EQ(service::checkTlsFiles(settings), c.tlsRefusal) << c.label;
   }
-}
-
-// The password from the environment only stands in for one not given on the command line.
-TEST(Settings, ThePasswordComesFromTheEnvironmentOnlyWhenNoneIsGiven) {
-  struct PasswordCase {
-    std::string given;
-    const char* environment;  // nullptr: unset
-    std::string taken;
-  } passwordCases[] = {
-      {"", "from-env", "from-env"},
-      {"given", "from-env", "given"},
-      {"", nullptr, ""},
-      {"given", nullptr, "given"},
-  };
-  for (const auto& c : passwordCases) {
-    if (c.environment) {
-      ::setenv("DECKWARDEN_MQTT_PASSWORD", c.environment, 1);
-    } else {
-      ::unsetenv("DECKWARDEN_MQTT_PASSWORD");
-    }
-    Settings settings;
-    settings.password = c.given;
-    service::takePasswordFromEnvironment(settings);
-    EXPECT_EQ(settings.password, c.taken)
-        << c.given << " / " << (c.environment ? c.environment : "unset");
-  }
-  ::unsetenv("DECKWARDEN_MQTT_PASSWORD");
 }
 
 }  // namespace

@@ -53,9 +53,8 @@ bool underEmulation() {
 }
 
 Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTempDir()) {
-  if (!argv.empty() && argv[0].starts_with(target::buildTree)) {
-    argv.insert(argv.begin(), targetEmulator().begin(), targetEmulator().end());
-  }
+  const bool ofThisBuild = !argv.empty() && argv[0].starts_with(target::buildTree);
+  if (ofThisBuild) argv.insert(argv.begin(), targetEmulator().begin(), targetEmulator().end());
   int stdinPipe[2] = {-1, -1};
   if (options.pipeStdin && ::pipe2(stdinPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
@@ -64,6 +63,12 @@ Process::Process(std::vector<std::string> argv, Options options) : dir_(makeTemp
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  // The service takes every DECKWARDEN_ variable for a setting and refuses one of no option;
+  // those of the test's own run (DECKWARDEN_SIMULATED_DAYS, a setting left in a shell) are not
+  // the test's settings.
+  if (ofThisBuild) {
+    std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("DECKWARDEN_"); });
   }
   for (const auto& name : options.unsetEnvironment) env.erase(name);
   for (const auto& [name, value] : options.environment) env[name] = value;

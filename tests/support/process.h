@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 class Process {
  public:
   struct Options {
-    std::map<std::string, std::string> environment;  // added to (or replacing) the test's own
+    // Added to (or replacing) the test's own, of which a program of this build tree gets no
+    // DECKWARDEN_ variable: those are the service's settings.
+    std::map<std::string, std::string> environment;
     std::vector<std::string> unsetEnvironment;
     bool pipeStdin = false;  // keep a pipe to its standard input open (see writeStdin)
     // Standard output goes to this descriptor (the test keeps and closes its own copy) in

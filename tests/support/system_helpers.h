@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -78,6 +79,24 @@ inline std::string usage() {
   Process p({DECKWARDEN_BIN, "-h"});
   EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0);
   return p.err();
+}
+
+// Whether the usage text lists `entry` (an option's two lines, whole) and its options in byte
+// order of their names: each in its sorted place, whatever options sort beside it.
+inline testing::AssertionResult listsInItsSortedPlace(const std::string& help,
+                                                      const std::string& entry) {
+  if (!help.starts_with("Usage of ") || help.find("\n" + entry) == std::string::npos) {
+    return testing::AssertionFailure() << "no entry\n" << entry << "in\n" << help;
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0; (at = help.find("\n  -", at)) != std::string::npos;) {
+    at += 4;
+    names.push_back(help.substr(at, help.find_first_of(" \n", at) - at));
+  }
+  if (!std::is_sorted(names.begin(), names.end())) {
+    return testing::AssertionFailure() << "options out of order in\n" << help;
+  }
+  return testing::AssertionSuccess();
 }
 
 struct Service {

@@ -98,14 +98,10 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
 }
 
 TEST(CommandLine, HelpListsTheStatusTopicInItsSortedPlace) {
-  const std::string entries =
-      "  -mqttpassword string\n"
-      "    \tMQTT password\n"
+  EXPECT_TRUE(listsInItsSortedPlace(
+      usage(),
       "  -mqttstatustopic string\n"
-      "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"
-      "  -mqtttopic string\n";
-  const std::string help = usage();
-  EXPECT_NE(help.find(entries), std::string::npos) << help;
+      "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"));
 }
 
 TEST(Receiver, AnAddressThatCannotBeBoundEndsTheServiceWithStatusOne) {

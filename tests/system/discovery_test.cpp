@@ -36,19 +36,10 @@ TEST(CommandLine, DiscoveryNeedsAStatusTopicAndAPrefixTheBrokerTakes) {
     EXPECT_EQ(p.waitExit(10s), 2) << c.stderrText;
     EXPECT_EQ(p.err(), c.stderrText);
   }
-  Process help({DECKWARDEN_BIN, "-h"});
-  EXPECT_EQ(help.waitExit(10s), 0);
-  EXPECT_NE(help.err().find("  -mqttcert string\n"
-                            "    \tFile with the client certificate for a TLS broker that asks "
-                            "for one (none when empty)\n"
-                            "  -mqttclientid string\n"
-                            "    \tMQTT client ID (default \"deckwarden\")\n"
-                            "  -mqttdiscovery string\n"
-                            "    \tPrefix for Home Assistant MQTT discovery, such as "
-                            "homeassistant; needs -mqttstatustopic (none when empty)\n"
-                            "  -mqttkey string\n"),
-            std::string::npos)
-      << help.err();
+  EXPECT_TRUE(listsInItsSortedPlace(usage(),
+                                    "  -mqttdiscovery string\n"
+                                    "    \tPrefix for Home Assistant MQTT discovery, such as "
+                                    "homeassistant; needs -mqttstatustopic (none when empty)\n"));
 }
 
 bool alerted(const std::vector<Seen>& seen) {

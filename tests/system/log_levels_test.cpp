@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -130,18 +131,23 @@ TEST(LogLevels, UnderTheJournalARefusedStartIsAnError) {
   const struct {
     std::vector<std::string> args;
     std::string firstLine;
+    std::map<std::string, std::string> environment = {};
   } cases[] = {
       {{"-recv", "abc"}, "<3>invalid value \"abc\" for flag -recv: "},
       {{"-wing", "[192.0.2.1]"},
        "<3>invalid value \"[192.0.2.1]\" for flag -wing: brackets go only around an IPv6 "
        "address (192.0.2.1)\n"},
+      {{},
+       "<3>environment variable provided but not defined: DECKWARDEN_MQTTQOS\n",
+       {{"DECKWARDEN_MQTTQOS", "1"}}},
   };
   for (const auto& c : cases) {
     OutputEnds err;
     std::vector<std::string> argv = {DECKWARDEN_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process refused(argv, {.environment = {{"JOURNAL_STREAM", deviceAndInode(err.writeEnd())}},
-                           .stderrFd = err.writeEnd()});
+    auto environment = c.environment;
+    environment["JOURNAL_STREAM"] = deviceAndInode(err.writeEnd());
+    Process refused(argv, {.environment = environment, .stderrFd = err.writeEnd()});
     err.closeWrite();
     err.readAll();  // the usage text may be more than the pipe holds
     EXPECT_EQ(refused.waitExit(10s), 2) << c.firstLine;

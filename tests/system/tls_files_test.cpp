@@ -20,23 +20,18 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 TEST(TlsFiles, HelpListsThemInTheirSortedPlaces) {
-  const std::string entries =
-      "  -mqttbroker string\n"
-      "    \tMQTT broker to send alerts to (default \"127.0.0.1:1883\")\n"
-      "  -mqttcafile string\n"
-      "    \tFile of trusted certificate authorities for a TLS broker, in place of the system's "
-      "(none when empty)\n"
-      "  -mqttcert string\n"
-      "    \tFile with the client certificate for a TLS broker that asks for one (none when "
-      "empty)\n"
-      "  -mqttclientid string\n";
   const std::string help = usage();
-  EXPECT_NE(help.find(entries), std::string::npos) << help;
-  const std::string key =
-      "  -mqttkey string\n"
-      "    \tFile with the private key of -mqttcert (none when empty)\n"
-      "  -mqttpassword string\n";
-  EXPECT_NE(help.find(key), std::string::npos) << help;
+  for (const std::string entry :
+       {"  -mqttcafile string\n"
+        "    \tFile of trusted certificate authorities for a TLS broker, in place of the system's "
+        "(none when empty)\n",
+        "  -mqttcert string\n"
+        "    \tFile with the client certificate for a TLS broker that asks for one (none when "
+        "empty)\n",
+        "  -mqttkey string\n"
+        "    \tFile with the private key of -mqttcert (none when empty)\n"}) {
+    EXPECT_TRUE(listsInItsSortedPlace(help, entry));
+  }
 }
 
 TEST(TlsFiles, UnusableFilesEndTheStartWithStatusTwoBeforeAnyConnection) {
