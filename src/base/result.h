@@ -17,4 +17,10 @@ using Result = boost::system::result<T, std::error_code>;
 // will say it.
 using Verdict = boost::system::result<void, std::string>;
 
+// The outcome an error code says: success when it holds no error.
+inline Result<> resultOf(const std::error_code& error) {
+  if (error) return error;
+  return {};
+}
+
 }  // namespace base

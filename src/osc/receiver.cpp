@@ -411,10 +411,10 @@ Receiver::~Receiver() {
   state_->socket.close(ignored);
 }
 
-std::error_code Receiver::bind(const std::string& address) {
+base::Result<> Receiver::bind(const std::string& address) {
   auto resolved = resolveUdp(address, true);
   if (!resolved) return resolved.error();
-  return bindSocket(state_->socket, resolved->front());
+  return base::resultOf(bindSocket(state_->socket, resolved->front()));
 }
 
 udp::endpoint Receiver::localEndpoint() const {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/wall_clock.h"
 #include "osc/reports.h"
+#include "base/result.h"
 #include "osc/types.h"
 
 namespace osc {
@@ -66,7 +67,7 @@ class Receiver {
 
   // Binds "host:port" (an empty host: every local address). Every-address IPv4 is widened to
   // both families where the host has IPv6.
-  std::error_code bind(const std::string& address);
+  base::Result<> bind(const std::string& address);
   boost::asio::ip::udp::endpoint localEndpoint() const;
 
   // Receives asynchronously until a receive error that is not transient, which `onEnd` gets

@@ -117,17 +117,17 @@ base::Result<udp::endpoint> destination(const Client& client) {
   return resolved->front();
 }
 
-std::error_code send(const Client& client, const Message& message) {
+base::Result<> send(const Client& client, const Message& message) {
   return sendDatagram(client, encodeMessage(message));
 }
 
-std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram) {
+base::Result<> sendDatagram(const Client& client, std::span<const std::uint8_t> datagram) {
   const std::span<const std::uint8_t> one[] = {datagram};
   return sendDatagrams(client, one);
 }
 
-std::error_code sendDatagrams(const Client& client,
-                              std::span<const std::span<const std::uint8_t>> datagrams) {
+base::Result<> sendDatagrams(const Client& client,
+                             std::span<const std::span<const std::uint8_t>> datagrams) {
   // Resolved once for each group of sockets open together, not for every datagram.
   std::error_code firstError;
   const std::size_t together = client.localAddress.empty() ? datagrams.size() : 1;
@@ -135,14 +135,14 @@ std::error_code sendDatagrams(const Client& client,
     const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
     const auto resolved = destination(client);
     const std::error_code error =
-        resolved ? sendDatagramsTo(*resolved, client.localAddress, group) : resolved.error();
+        resolved ? sendDatagramsTo(*resolved, client.localAddress, group).error() : resolved.error();
     if (error && !firstError) firstError = error;
   }
-  return firstError;
+  return base::resultOf(firstError);
 }
 
-std::error_code sendDatagramsTo(const udp::endpoint& to, const std::string& localAddress,
-                                std::span<const std::span<const std::uint8_t>> datagrams) {
+base::Result<> sendDatagramsTo(const udp::endpoint& to, const std::string& localAddress,
+                               std::span<const std::span<const std::uint8_t>> datagrams) {
   std::error_code firstError;
   const auto failed = [&firstError](std::error_code error) {
     if (error && !firstError) firstError = error;
@@ -169,7 +169,7 @@ std::error_code sendDatagramsTo(const udp::endpoint& to, const std::string& loca
     }
     sockets.clear();
   }
-  return firstError;
+  return base::resultOf(firstError);
 }
 
 }  // namespace osc

@@ -28,10 +28,10 @@ base::Result<boost::asio::ip::udp::endpoint> destination(const Client& client);
 
 // Resolves the destination anew, sends the message from a fresh socket connected to it on an
 // ephemeral port, and closes the socket on every path.
-std::error_code send(const Client& client, const Message& message);
+base::Result<> send(const Client& client, const Message& message);
 
 // The same for a datagram already encoded, sent as it is.
-std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t> datagram);
+base::Result<> sendDatagram(const Client& client, std::span<const std::uint8_t> datagram);
 
 // The same for several datagrams, each from a socket of its own: the destination is resolved
 // anew once, the sockets are all opened first and the datagrams then sent back to back, in
@@ -39,13 +39,13 @@ std::error_code sendDatagram(const Client& client, std::span<const std::uint8_t>
 // address, which may name a fixed port, each socket is closed before the next is opened (and
 // the destination resolved anew for each) instead. A datagram that fails does not stop the
 // others; the first error is returned.
-std::error_code sendDatagrams(const Client& client,
-                              std::span<const std::span<const std::uint8_t>> datagrams);
+base::Result<> sendDatagrams(const Client& client,
+                             std::span<const std::span<const std::uint8_t>> datagrams);
 
 // As sendDatagrams, to a destination already resolved, from `localAddress` ("host" or
 // "host:port"; empty: any): for a caller that resolves once and sends many times.
-std::error_code sendDatagramsTo(const boost::asio::ip::udp::endpoint& to,
-                                const std::string& localAddress,
-                                std::span<const std::span<const std::uint8_t>> datagrams);
+base::Result<> sendDatagramsTo(const boost::asio::ip::udp::endpoint& to,
+                               const std::string& localAddress,
+                               std::span<const std::span<const std::uint8_t>> datagrams);
 
 }  // namespace osc

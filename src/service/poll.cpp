@@ -108,7 +108,7 @@ void Poll::send(console::WingStatus& table) {
   } else {
     // A lost request is made good by the next poll; only lasting trouble is worth a line. No
     // fixed local address: each request goes from an ephemeral port.
-    firstError = osc::sendDatagramsTo(lookup_.endpoints().front(), "", datagrams_);
+    firstError = osc::sendDatagramsTo(lookup_.endpoints().front(), "", datagrams_).error();
   }
   lookup_.refresh();
   if (firstError) {

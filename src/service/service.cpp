@@ -207,8 +207,9 @@ std::optional<End> Service::Parts::listen() {
                 }
               },
       });
-  if (const std::error_code error = receiver->bind(receiveAddress)) {
-    finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " + error.message()});
+  if (const auto bound = receiver->bind(receiveAddress); !bound) {
+    finish({1, "Cannot listen for OSC messages on " + receiveAddress + ": " +
+                   bound.error().message()});
     return end;
   }
   receiver->start([this](std::error_code error) {

@@ -62,7 +62,7 @@ class LiveReceiver {
   // Binds (port 0: one of the system's choice) and starts receiving.
   void start(const std::string& address = "127.0.0.1:0") {
     receiver.emplace(io.get_executor(), options, *clock);
-    ASSERT_FALSE(receiver->bind(address)) << address;
+    ASSERT_TRUE(receiver->bind(address)) << address;
     receiver->start([this](std::error_code error) { ended.push_back(error); });
   }
 
@@ -331,7 +331,7 @@ TEST(Receiver, NothingIsHandledAfterTheDestructor) {
   for (int i = 0; i < 200; ++i) peer.sendTo(address, message("/unread"));
   live.receiver.reset();
   Receiver successor(live.io.get_executor(), {});
-  EXPECT_FALSE(successor.bind(endpointText(address)));
+  EXPECT_TRUE(successor.bind(endpointText(address)));
   live.io.run_for(5s);  // returns early only when the loop has run out of work
   ASSERT_TRUE(live.io.stopped());
   EXPECT_TRUE(live.received.empty());
@@ -529,7 +529,7 @@ TEST(Receiver, BindFailuresAreReturned) {
            "127.0.0.1:" + held, "127.0.0.1:70000", "::1:2224", "127.0.0.1", "[::1:2224"}) {
     boost::asio::io_context io;
     Receiver receiver(io.get_executor(), {});
-    EXPECT_TRUE(receiver.bind(address)) << address;
+    EXPECT_FALSE(receiver.bind(address)) << address;
   }
 }
 

@@ -52,8 +52,8 @@ TEST(Send, IndependentDecoderReadsOurRequests) {
   ASSERT_TRUE(testing_support::waitUntilBound(port));
 
   const Client console{"127.0.0.1", port, ""};
-  EXPECT_FALSE(send(console, Message{"/%2224/cards/wlive/1/$stat/state", {}}));
-  EXPECT_FALSE(send(console, Message{"/a/b",
+  EXPECT_TRUE(send(console, Message{"/%2224/cards/wlive/1/$stat/state", {}}));
+  EXPECT_TRUE(send(console, Message{"/a/b",
                                      {std::string("x"), 0.5f, std::int32_t{-3},
                                       std::int64_t{1} << 40, 2.25, true, false, Nil{}}}));
   EXPECT_TRUE(dump.waitForOut(
@@ -70,8 +70,8 @@ TEST(Send, EachMessageIsOneDatagramFromAFreshSocket) {
   UdpSocket console("::1");
   const Client client{"[::1]", console.local().port(), ""};
   const Message request{"/%2224/cards/wlive/2/$stat/sdfree", {}};
-  ASSERT_FALSE(send(client, request));
-  ASSERT_FALSE(send(client, request));
+  ASSERT_TRUE(send(client, request));
+  ASSERT_TRUE(send(client, request));
   const auto first = console.receive();
   const auto second = console.receive();
   ASSERT_TRUE(first && second);
@@ -82,7 +82,7 @@ TEST(Send, EachMessageIsOneDatagramFromAFreshSocket) {
 
 TEST(Send, FromAGivenLocalAddress) {
   UdpSocket console("127.0.0.1");
-  ASSERT_FALSE(send(Client{"127.0.0.1", console.local().port(), "127.0.0.3"}, Message{"/x", {}}));
+  ASSERT_TRUE(send(Client{"127.0.0.1", console.local().port(), "127.0.0.3"}, Message{"/x", {}}));
   const auto datagram = console.receive();
   ASSERT_TRUE(datagram);
   EXPECT_EQ(datagram->from.address().to_string(), "127.0.0.3");
@@ -112,7 +112,7 @@ TEST(SendDatagrams, EachFromASocketOfItsOwnInOrder) {
     datagrams.push_back(
         encodeMessage(Message{"/%2224/cards/wlive/1/$stat/" + std::to_string(n), {}}));
   }
-  ASSERT_FALSE(sendDatagrams(Client{"127.0.0.1", console.local().port(), ""}, spans(datagrams)));
+  ASSERT_TRUE(sendDatagrams(Client{"127.0.0.1", console.local().port(), ""}, spans(datagrams)));
   std::set<unsigned short> ports;
   for (std::size_t n = 0; n < datagrams.size(); ++n) {
     const auto received = console.receive();
@@ -132,7 +132,7 @@ TEST(SendDatagrams, FromAFixedLocalPortEveryDatagramGoesOut) {
   const std::vector<std::vector<std::uint8_t>> datagrams = {encodeMessage(Message{"/a", {}}),
                                                             encodeMessage(Message{"/b", {}}),
                                                             encodeMessage(Message{"/c", {}})};
-  ASSERT_FALSE(sendDatagrams(
+  ASSERT_TRUE(sendDatagrams(
       Client{"127.0.0.1", console.local().port(), "127.0.0.3:" + std::to_string(localPort)},
       spans(datagrams)));
   for (std::size_t n = 0; n < datagrams.size(); ++n) {
@@ -180,7 +180,7 @@ TEST(SendDatagrams, AFailureStopsNoneOfTheOthersAndTheFirstErrorIsReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sendDatagrams(Client{c.host, c.port, ""}, spans(c.datagrams)), c.error);
+    EXPECT_EQ(sendDatagrams(Client{c.host, c.port, ""}, spans(c.datagrams)).error(), c.error);
     std::vector<std::vector<std::uint8_t>> sent;
     for (const auto& d : c.datagrams) {
       if (d.size() < oversized.size()) sent.push_back(d);
