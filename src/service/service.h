@@ -18,8 +18,6 @@
 
 namespace service {
 
-using namespace std::chrono_literals;
-
 // Why the service ended; it runs until its receiver cannot go on.
 struct End {
   int exitStatus = 1;

@@ -27,6 +27,8 @@
 #include "support/socket_table.h"
 #include "support/system_helpers.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

@@ -22,6 +22,8 @@
 #include "support/text.h"
 #include "support/udp_sender.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

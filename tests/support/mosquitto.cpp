@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+using namespace std::chrono_literals;
+
 namespace testing_support {
 
 namespace {

@@ -12,8 +12,6 @@
 
 namespace testing_support {
 
-using namespace std::chrono_literals;
-
 // A started program whose standard output and standard error go to files that the test can
 // read while it runs. The destructor kills it and its process group (SIGKILL) and reaps it,
 // also when the test fails; and it dies with the thread that started it, so that a test

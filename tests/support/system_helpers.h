@@ -20,8 +20,6 @@
 
 namespace testing_support {
 
-using namespace testing_support;
-
 inline const std::string kUnknown1 = "{true UNKNOWN 1 1m0s 5m0s}";
 inline const std::string kUnknown2 = "{true UNKNOWN 2 1m0s 5m0s}";
 inline const std::string kNotRecording = "{true NOT_RECORDING -1 15s 1m0s}";

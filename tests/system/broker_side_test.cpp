@@ -16,6 +16,8 @@
 #include "support/sanitizer.h"
 #include "support/system_helpers.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

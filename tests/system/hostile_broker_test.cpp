@@ -16,6 +16,8 @@
 #include "support/process.h"
 #include "support/sanitizer.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

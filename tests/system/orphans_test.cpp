@@ -15,6 +15,8 @@
 
 #include "support/process.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

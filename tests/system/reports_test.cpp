@@ -14,6 +14,8 @@
 #include "support/system_helpers.h"
 #include "support/tick_watch.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;

@@ -10,6 +10,8 @@
 #include "support/process.h"
 #include "support/system_helpers.h"
 
+using namespace std::chrono_literals;
+
 int main() {
   using namespace testing_support;
   LoopbackLease console;

@@ -11,6 +11,8 @@
 #include "support/process.h"
 #include "support/system_helpers.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace testing_support;
