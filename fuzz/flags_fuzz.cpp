@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flags::FlagSet options("deckwarden");
   service::CommandLine line;
   service::registerOptions(options, line);
-  const flags::ParseResult result = options.Parse(arguments);
+  const flags::ParseResult result = options.parse(arguments);
   require(result.outcome != flags::Outcome::error || !result.error.empty());
 
   const std::string quoted = flags::quote(input);

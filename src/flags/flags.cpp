@@ -19,7 +19,7 @@ namespace flags {
 namespace {
 
 struct Option {
-  std::variant<std::string*, std::int64_t*, bool*> target;  // what Parse writes
+  std::variant<std::string*, std::int64_t*, bool*> target;  // what parse writes
   std::string defaultText;  // as the usage text shows it; empty means no default shown
   std::string help;
   std::string variable;  // the environment variable that stands for it; empty: none
@@ -126,41 +126,42 @@ void FlagSet::setVariablePrefix(std::string prefix) {
   impl_->variablePrefix = std::move(prefix);
 }
 
-void FlagSet::StringVar(const std::string& name, std::string& target, const std::string& help,
-                        const std::string& variable) {
+void FlagSet::bindString(const std::string& name, std::string& target, const std::string& help,
+                         const std::string& variable) {
   impl_->add(name, {&target, target.empty() ? "" : quote(target), help, variable});
 }
 
-void FlagSet::Int64Var(const std::string& name, std::int64_t& target, const std::string& help,
-                       const std::string& variable) {
+void FlagSet::bindInt64(const std::string& name, std::int64_t& target, const std::string& help,
+                        const std::string& variable) {
   impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help, variable});
 }
 
-void FlagSet::BoolVar(const std::string& name, bool& target, const std::string& help,
-                      const std::string& variable) {
+void FlagSet::bindBool(const std::string& name, bool& target, const std::string& help,
+                       const std::string& variable) {
   impl_->add(name, {&target, target ? "true" : "", help, variable});
 }
 
-std::string& FlagSet::String(const std::string& name, const std::string& value,
-                             const std::string& help) {
+std::string& FlagSet::addString(const std::string& name, const std::string& value,
+                                const std::string& help) {
   std::string& target = impl_->hold(value);
-  StringVar(name, target, help);
+  bindString(name, target, help);
   return target;
 }
 
-std::int64_t& FlagSet::Int64(const std::string& name, std::int64_t value, const std::string& help) {
+std::int64_t& FlagSet::addInt64(const std::string& name, std::int64_t value,
+                                const std::string& help) {
   std::int64_t& target = impl_->hold(value);
-  Int64Var(name, target, help);
+  bindInt64(name, target, help);
   return target;
 }
 
-bool& FlagSet::Bool(const std::string& name, bool value, const std::string& help) {
+bool& FlagSet::addBool(const std::string& name, bool value, const std::string& help) {
   bool& target = impl_->hold(value);
-  BoolVar(name, target, help);
+  bindBool(name, target, help);
   return target;
 }
 
-ParseResult FlagSet::Parse(const std::vector<std::string>& arguments,
+ParseResult FlagSet::parse(const std::vector<std::string>& arguments,
                            const Environment& environment) {
   const auto fail = [](std::string message) { return ParseResult{Outcome::error, message}; };
   const auto unexpected = [&](const std::string& argument) {
@@ -230,7 +231,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& arguments,
   return {};
 }
 
-std::string FlagSet::Usage() const {
+std::string FlagSet::usage() const {
   std::string out = "Usage of " + impl_->program + ":\n";
   for (const auto& [name, option] : impl_->options) {
     out += "  -" + name + typeWord(option) + "\n    \t" + indentHelp(option.help);
@@ -254,9 +255,9 @@ std::string FlagSet::Usage() const {
 
 std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
                                  const Environment& environment, std::string_view errorPrefix) {
-  const ParseResult result = set.Parse(arguments, environment);
+  const ParseResult result = set.parse(arguments, environment);
   if (result.outcome == Outcome::ok) return std::nullopt;
-  std::string usage = set.Usage();
+  std::string usage = set.usage();
   usage.pop_back();  // printErrorLine ends the last line
   if (result.outcome == Outcome::help) {
     base::printErrorLine(usage);

@@ -36,35 +36,36 @@ class FlagSet {
   // prefix the set reads no environment. Call it before registering an option's variable.
   void setVariablePrefix(std::string prefix);
 
-  // Options bound to the caller's variables, which must outlive the set: Parse writes them,
+  // Options bound to the caller's variables, which must outlive the set: parse writes them,
   // and their values now are the defaults the usage text shows. An option with a `variable`
   // (which begins with the set's prefix) takes its value from it when the command line does
   // not give the option.
-  void StringVar(const std::string& name, std::string& target, const std::string& help,
+  void bindString(const std::string& name, std::string& target, const std::string& help,
+                  const std::string& variable = "");
+  void bindInt64(const std::string& name, std::int64_t& target, const std::string& help,
                  const std::string& variable = "");
-  void Int64Var(const std::string& name, std::int64_t& target, const std::string& help,
-                const std::string& variable = "");
   // Set by the name alone or by "=true", cleared by "=false" (also 1, t, T, TRUE, True and
   // their opposites); never takes the next argument as its value.
-  void BoolVar(const std::string& name, bool& target, const std::string& help,
-               const std::string& variable = "");
+  void bindBool(const std::string& name, bool& target, const std::string& help,
+                const std::string& variable = "");
 
   // Options whose variables the set holds. The returned references stay valid for the life
-  // of the set; Parse writes them.
-  std::string& String(const std::string& name, const std::string& value, const std::string& help);
-  std::int64_t& Int64(const std::string& name, std::int64_t value, const std::string& help);
-  bool& Bool(const std::string& name, bool value, const std::string& help);
+  // of the set; parse writes them.
+  std::string& addString(const std::string& name, const std::string& value,
+                         const std::string& help);
+  std::int64_t& addInt64(const std::string& name, std::int64_t value, const std::string& help);
+  bool& addBool(const std::string& name, bool value, const std::string& help);
 
   // Parses the arguments that follow the program name, then the set's variables in
   // `environment`, in byte order of their names: an option given on the command line wins
   // over its variable, and a variable set, also to nothing, over the default. A variable's
   // value is read as the option's value after "=" would be, and refused in the same words.
   // The command line's errors and a help request come first.
-  ParseResult Parse(const std::vector<std::string>& arguments, const Environment& environment = {});
+  ParseResult parse(const std::vector<std::string>& arguments, const Environment& environment = {});
 
   // "Usage of PROGRAM:" and two lines per option, in byte order of the names; then, when
   // options have variables, the rule of the environment and each variable beside its option.
-  std::string Usage() const;
+  std::string usage() const;
 
  private:
   struct Impl;

@@ -9,13 +9,13 @@ namespace service {
 namespace {
 
 void bind(flags::FlagSet& options, const Option& option, std::string& field) {
-  options.StringVar(std::string(option.name), field, std::string(option.help),
-                    std::string(option.variable));
+  options.bindString(std::string(option.name), field, std::string(option.help),
+                     std::string(option.variable));
 }
 
 void bind(flags::FlagSet& options, const Option& option, std::int64_t& field) {
-  options.Int64Var(std::string(option.name), field, std::string(option.help),
-                   std::string(option.variable));
+  options.bindInt64(std::string(option.name), field, std::string(option.help),
+                    std::string(option.variable));
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ void registerOptions(flags::FlagSet& options, CommandLine& line) {
   for (const Option& option : kOptions) {
     std::visit([&](auto field) { bind(options, option, line.settings.*field); }, option.field);
   }
-  options.BoolVar("version", line.version, "Print the version and exit");
+  options.bindBool("version", line.version, "Print the version and exit");
 }
 
 std::string versionLine() {

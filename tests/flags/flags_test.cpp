@@ -291,7 +291,7 @@ class ParseTable : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTable, GivesOutcomeMessageAndValues) {
   const ParseCase& c = GetParam();
   ServiceOptions options;
-  const flags::ParseResult result = options.set.Parse(c.arguments);
+  const flags::ParseResult result = options.set.parse(c.arguments);
 
   EXPECT_EQ(result.outcome, c.outcome);
   EXPECT_EQ(result.error, c.error);
@@ -335,7 +335,7 @@ TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault)
     const std::string label =
         testing::PrintToString(c.arguments) + " " + testing::PrintToString(c.environment);
     ServiceOptions options;
-    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    const flags::ParseResult result = options.set.parse(c.arguments, c.environment);
     EXPECT_EQ(result.outcome, Outcome::ok) << label << ": " << result.error;
     std::map<std::string, std::string> expected = defaults;
     expected.at(c.option) = c.taken;
@@ -346,7 +346,7 @@ TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault)
 // The names of the variables are those that existing settings files hold.
 TEST(FlagsEnvironment, EveryVariableTheUnitsHaveUsedSetsItsOption) {
   ServiceOptions options;
-  const flags::ParseResult result = options.set.Parse({}, {{"DECKWARDEN_WING", "w"},
+  const flags::ParseResult result = options.set.parse({}, {{"DECKWARDEN_WING", "w"},
                                                            {"DECKWARDEN_RECV", "1"},
                                                            {"DECKWARDEN_RECV_IP", "::"},
                                                            {"DECKWARDEN_BROKER", "b"},
@@ -395,12 +395,12 @@ TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
   };
   for (const auto& c : cases) {
     ServiceOptions options;
-    const flags::ParseResult result = options.set.Parse(c.arguments, c.environment);
+    const flags::ParseResult result = options.set.parse(c.arguments, c.environment);
     EXPECT_EQ(result.outcome, Outcome::error) << c.error;
     EXPECT_EQ(result.error, c.error);
   }
   ServiceOptions options;
-  EXPECT_EQ(options.set.Parse({"-h"}, {{"DECKWARDEN_NOPE", ""}}).outcome, Outcome::help);
+  EXPECT_EQ(options.set.parse({"-h"}, {{"DECKWARDEN_NOPE", ""}}).outcome, Outcome::help);
 }
 
 // A set without a prefix reads no environment, and a variable outside the prefix is a mistake
@@ -408,19 +408,19 @@ TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
 TEST(FlagsEnvironment, OnlyASetWithAPrefixReadsVariables) {
   flags::FlagSet plain("prog");
   std::string value = "default";
-  plain.StringVar("name", value, "help");
-  EXPECT_EQ(plain.Parse({}, {{"DECKWARDEN_NAME", "x"}, {"PROG_NAME", "x"}}).outcome, Outcome::ok);
+  plain.bindString("name", value, "help");
+  EXPECT_EQ(plain.parse({}, {{"DECKWARDEN_NAME", "x"}, {"PROG_NAME", "x"}}).outcome, Outcome::ok);
   EXPECT_EQ(value, "default");
-  EXPECT_EQ(plain.Usage(), "Usage of prog:\n  -name string\n    \thelp (default \"default\")\n");
+  EXPECT_EQ(plain.usage(), "Usage of prog:\n  -name string\n    \thelp (default \"default\")\n");
 
   std::string other;
-  EXPECT_THROW(plain.StringVar("other", other, "help", "PROG_OTHER"), std::logic_error);
+  EXPECT_THROW(plain.bindString("other", other, "help", "PROG_OTHER"), std::logic_error);
   flags::FlagSet prefixed("prog");
   prefixed.setVariablePrefix("PROG_");
-  EXPECT_THROW(prefixed.StringVar("other", other, "help", "OTHER"), std::logic_error);
-  EXPECT_THROW(prefixed.StringVar("other", other, "help", "PROG_"), std::logic_error);
-  prefixed.StringVar("other", other, "help", "PROG_OTHER");
-  EXPECT_THROW(prefixed.StringVar("again", value, "help", "PROG_OTHER"), std::logic_error);
+  EXPECT_THROW(prefixed.bindString("other", other, "help", "OTHER"), std::logic_error);
+  EXPECT_THROW(prefixed.bindString("other", other, "help", "PROG_"), std::logic_error);
+  prefixed.bindString("other", other, "help", "PROG_OTHER");
+  EXPECT_THROW(prefixed.bindString("again", value, "help", "PROG_OTHER"), std::logic_error);
 }
 
 TEST(FlagsEnvironment, ABooleanReadsItsVariableAsItsValueAfterEquals) {
@@ -431,8 +431,8 @@ TEST(FlagsEnvironment, ABooleanReadsItsVariableAsItsValueAfterEquals) {
     flags::FlagSet set("prog");
     set.setVariablePrefix("PROG_");
     bool on = false;
-    set.BoolVar("on", on, "help", "PROG_ON");
-    const flags::ParseResult result = set.Parse({}, {{"PROG_ON", text}});
+    set.bindBool("on", on, "help", "PROG_ON");
+    const flags::ParseResult result = set.parse({}, {{"PROG_ON", text}});
     EXPECT_EQ(result.outcome, outcome) << text;
     if (outcome == Outcome::error) {
       EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -on: parse error");
@@ -483,7 +483,7 @@ TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
   };
   for (const auto& [text, value] : accepted) {
     ServiceOptions options;
-    const flags::ParseResult result = options.set.Parse({"-recv", text});
+    const flags::ParseResult result = options.set.parse({"-recv", text});
     EXPECT_EQ(result.outcome, Outcome::ok) << text << ": " << result.error;
     EXPECT_EQ(options.settings.recvPort, value) << text;
   }
@@ -522,7 +522,7 @@ TEST(FlagsInteger, ReadsEveryFormAndRefusesTheRest) {
   };
   for (const auto& [text, reason] : refused) {
     ServiceOptions options;
-    const flags::ParseResult result = options.set.Parse({"-recv", text});
+    const flags::ParseResult result = options.set.parse({"-recv", text});
     EXPECT_EQ(result.outcome, Outcome::error) << text;
     EXPECT_EQ(result.error, "invalid value " + flags::quote(text) + " for flag -recv: " + reason)
         << text;
@@ -558,19 +558,19 @@ TEST(FlagsQuote, EscapesWhatDoesNotPrint) {
 
 TEST(FlagsUsage, ListsTheServiceOptionsInByteOrder) {
   ServiceOptions options;
-  EXPECT_EQ(options.set.Usage(), serviceUsage);
+  EXPECT_EQ(options.set.usage(), serviceUsage);
 }
 
 TEST(FlagsUsage, ShowsDefaultsAsRegisteredNotAsParsed) {
   flags::FlagSet set("prog");
-  set.Int64("zero", 0, "no default shown");
-  set.Int64("n", -5, "negative");
-  set.String("B", "say \"hi\"", "upper case sorts first");
-  set.String("multi", "", "first line\nsecond line");
-  set.Bool("on", true, "a boolean shows only the default true");
-  set.Bool("off", false, "and no type word");
-  ASSERT_EQ(set.Parse({"-zero=9", "-n=1", "-B=", "-on=false", "-off"}).outcome, Outcome::ok);
-  EXPECT_EQ(set.Usage(),
+  set.addInt64("zero", 0, "no default shown");
+  set.addInt64("n", -5, "negative");
+  set.addString("B", "say \"hi\"", "upper case sorts first");
+  set.addString("multi", "", "first line\nsecond line");
+  set.addBool("on", true, "a boolean shows only the default true");
+  set.addBool("off", false, "and no type word");
+  ASSERT_EQ(set.parse({"-zero=9", "-n=1", "-B=", "-on=false", "-off"}).outcome, Outcome::ok);
+  EXPECT_EQ(set.usage(),
             "Usage of prog:\n"
             "  -B string\n"
             "    \tupper case sorts first (default \"say \\\"hi\\\"\")\n"

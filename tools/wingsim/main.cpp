@@ -125,15 +125,15 @@ Options parseOptions(int argc, char** argv, Console& console) {
   std::string port = std::to_string(console::kPort);
   std::array<std::string, 2> states = {"REC", "REC"};
   std::array<std::string, 2> free = {"7200000", "7200000"};
-  set.StringVar("listen", listen, "address to listen on");
-  set.StringVar("port", port, "UDP port to listen on");
-  set.StringVar("slot1", states[0], "recorder state of slot 1");
-  set.StringVar("slot2", states[1], "recorder state of slot 2");
-  set.StringVar("free1", free[0], "recording time left in slot 1, in milliseconds");
-  set.StringVar("free2", free[1], "recording time left in slot 2, in milliseconds");
-  set.BoolVar("silent", console.silent, "answer nothing until \"silent off\"");
+  set.bindString("listen", listen, "address to listen on");
+  set.bindString("port", port, "UDP port to listen on");
+  set.bindString("slot1", states[0], "recorder state of slot 1");
+  set.bindString("slot2", states[1], "recorder state of slot 2");
+  set.bindString("free1", free[0], "recording time left in slot 1, in milliseconds");
+  set.bindString("free2", free[1], "recording time left in slot 2, in milliseconds");
+  set.bindBool("silent", console.silent, "answer nothing until \"silent off\"");
   const flags::ParseResult result =
-      set.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+      set.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (result.outcome == flags::Outcome::help) {
     base::printErrorLine(usage());
     std::_Exit(0);
