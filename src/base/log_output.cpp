@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/clock.h"
+
 namespace base {
 namespace {
 
@@ -103,11 +105,13 @@ LogOutput::LogOutput(boost::asio::any_io_executor executor)
                 isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {}
 
 LogOutput::~LogOutput() {
-  const auto until = std::chrono::steady_clock::now() + kLastGo;
+  // poll(2) waits in real time, so the real clock bounds the last go, whatever clock the
+  // service's schedules follow.
+  base::Clock& clock = base::steadyClock();
+  const auto until = clock.now() + kLastGo;
   for (;;) {
     if (flush() == Outcome::failed || waitingBytes() == 0) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left <= 0ms || !room(fd_, static_cast<int>(left.count()))) break;
   }
   if (ownFd_ >= 0) ::close(ownFd_);
