@@ -25,15 +25,6 @@ struct Handshake {
 
 std::optional<Bytes> connectPacket(const AttemptSettings& settings, int level) {
   const Options& options = settings.options;
-  std::optional<WillFields> will;
-  if (options.will) {
-    will = WillFields{
-        .topic = options.will->topic,
-        .payload = options.will->payload,
-        .qos = options.will->qos,
-        .retain = options.will->retain,
-    };
-  }
   return encodeConnect({
       .level = level,
       .clientID = options.clientID,
@@ -41,7 +32,7 @@ std::optional<Bytes> connectPacket(const AttemptSettings& settings, int level) {
       .password = settings.password,
       .keepAliveSeconds = static_cast<std::uint16_t>(
           std::clamp<std::int64_t>(options.keepAlive.count(), 0, 0xFFFF)),
-      .will = will,
+      .will = options.will,
   });
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "mqtt/client.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"

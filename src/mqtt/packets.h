@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt/will.h"
+
 namespace mqtt {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -41,21 +43,13 @@ inline constexpr std::size_t maxRemainingLength = 268'435'455;
 // short commands; anything near this is hostile or broken.
 inline constexpr std::size_t maxIncomingRemainingLength = 64 * 1024;
 
-// The message the broker publishes for us when the connection ends without a DISCONNECT.
-struct WillFields {
-  std::string_view topic;
-  std::string_view payload;
-  int qos = 0;  // 0, 1 or 2
-  bool retain = false;
-};
-
 struct ConnectFields {
   int level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
   std::string_view clientID;
   std::string_view username;  // empty: not sent
   std::string_view password;  // sent only together with a user name
   std::uint16_t keepAliveSeconds = 30;
-  std::optional<WillFields> will;  // none: the will flags stay 0
+  std::optional<Will> will;  // none: the will flags stay 0
 };
 
 // CONNECT with a clean session. nullopt when a field is longer than 65535 bytes or the will's

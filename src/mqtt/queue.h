@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "mqtt/client.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
 
 namespace mqtt::detail {

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "mqtt/client.h"
+#include "mqtt/connection.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
-#include "mqtt/session.h"
 
 namespace mqtt::detail {
 

@@ -15,7 +15,7 @@
 #include "console/lines.h"
 #include "flags/flags.h"
 #include "monitor/monitor.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "osc/receiver.h"
 #include "service/check.h"
 
@@ -109,7 +109,7 @@ struct Service::Parts {
   std::int64_t gridPoint = 0;  // the last point of the grid a tick ran for
 
   std::unique_ptr<osc::Receiver> receiver;
-  std::unique_ptr<mqtt::Client> broker;
+  std::unique_ptr<mqtt::Session> broker;
 
   void finish(End why) {
     if (end) return;
@@ -383,7 +383,7 @@ std::optional<End> Service::start() {
   options.onConnected = [&p] {
     if (!p.watching && !p.end) p.beginWatching();
   };
-  p.broker = std::make_unique<mqtt::Client>(p.io.get_executor(), std::move(options));
+  p.broker = std::make_unique<mqtt::Session>(p.io.get_executor(), std::move(options));
   if (const std::error_code error = p.broker->start()) {
     // The text names no address, so neither a password nor URL user information leaks.
     p.finish({2, error.message()});

@@ -30,7 +30,7 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-constexpr std::string_view kWillPayload = "{}";
+constexpr const char* kWillPayload = "{}";
 
 class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
             {.level = 4,
              .clientID = "c",
              .username = "u",
-             .will = WillFields{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
+             .will = Will{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
             concat({{0x10, 23, 0, 4},
                     bytesOf("MQTT"),
                     {4, 0xAE, 0, 30, 0, 1},
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"WillAtQos0NotRetained",
                     {.level = 3,
                      .clientID = "c",
-                     .will = WillFields{.topic = "s", .payload = kWillPayload}},
+                     .will = Will{.topic = "s", .payload = kWillPayload}},
                     concat({{0x10, 22, 0, 6},
                             bytesOf("MQIsdp"),
                             {3, 0x06, 0, 30, 0, 1},
@@ -122,8 +122,8 @@ TEST(ConnectEncoding, RefusesFieldsLongerThanAStringCanCarry) {
   EXPECT_FALSE(encodeConnect({.clientID = longId}));
   EXPECT_TRUE(encodeConnect({.clientID = std::string(65535, 'x')}));
   const std::string longPayload(65536, 'x');
-  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .payload = longPayload}}));
-  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .qos = 3}}));
+  EXPECT_FALSE(encodeConnect({.will = Will{.topic = "s", .payload = longPayload}}));
+  EXPECT_FALSE(encodeConnect({.will = Will{.topic = "s", .qos = 3}}));
 }
 
 TEST(PublishEncoding, ShortTopicQos0WithoutPacketId) {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "mqtt/errors.h"
 #include "session_fixture.h"
 #include "support/mosquitto.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/backoff.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
 #include "session_fixture.h"
@@ -458,7 +458,7 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   FakeBroker broker({});
   auto options = optionsFor(broker);
   int calls = 0;
-  mqtt::Client* client = nullptr;
+  mqtt::Session* client = nullptr;
   options.onConnected = [&] {
     ++calls;
     EXPECT_EQ(client->status(), mqtt::Status::connected);
@@ -495,7 +495,7 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
     int connectedCalls = 0;
     options.onConnected = [&] { ++connectedCalls; };
     boost::asio::io_context io;
-    auto client = std::make_unique<mqtt::Client>(io.get_executor(), options);
+    auto client = std::make_unique<mqtt::Session>(io.get_executor(), options);
     ASSERT_FALSE(client->start());
     int outcomes = 0;
     if (c.brokerUp) {

@@ -1,7 +1,7 @@
 // The session: the start-up loop, reconnection, and the tasks of a live connection (reader,
 // writer, keep-alive, hand-off expiry), all on the caller's executor.
 
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +16,12 @@
 #include "base/host.h"
 #include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
+#include "mqtt/connection.h"
 #include "mqtt/deadline.h"
 #include "mqtt/nothrow.h"
 #include "mqtt/packets.h"
 #include "mqtt/proxy.h"
 #include "mqtt/receive.h"
-#include "mqtt/session.h"
 #include "mqtt/tls_context.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -34,8 +34,9 @@ using detail::Connection;
 using detail::nothrow;
 using detail::Outgoing;
 using detail::SteadyClock;
+using namespace std::chrono_literals;
 
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Impl(asio::any_io_executor e, Options o)
       : executor(std::move(e)),
         options(std::move(o)),
@@ -64,7 +65,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  // Runs `done(ec)` on the executor later, unless the client is gone by then.
+  // Runs `done(ec)` on the executor later, unless the session is gone by then.
   void complete(std::function<void(std::error_code)> done, std::error_code ec) {
     if (!done || stopped) return;
     asio::post(executor, [self = shared_from_this(), done = std::move(done), ec] {
@@ -397,18 +398,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool lostByBroker = false;
   bool lossPauseWasZero = false;
   int attemptsSinceLoss = 0;
-  bool stopped = false;  // the client is gone: nothing more is started or reported
+  bool stopped = false;  // the session is gone: nothing more is started or reported
   asio::cancellation_signal cancel;
 };
 
-Client::Client(asio::any_io_executor executor, Options options)
+Session::Session(asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
-Client::~Client() {
+Session::~Session() {
   impl_->stop();
 }
 
-std::error_code Client::start() {
+std::error_code Session::start() {
   if (impl_->url) return {};
   auto url = parseUrl(impl_->options.server);
   if (!url) return errc::no_servers;
@@ -425,8 +426,8 @@ std::error_code Client::start() {
   impl_->state.start();
   asio::co_spawn(
       impl_->executor, impl_->run(),
-      // Holds the session until its coroutine has ended, which may be after the
-      // client is gone. Cancelling may end it with an exception; anything else
+      // Holds the session's state until its coroutine has ended, which may be after
+      // the session is gone. Cancelling may end it with an exception; anything else
       // would be a fault.
       asio::bind_cancellation_slot(impl_->cancel.slot(), [impl = impl_](std::exception_ptr e) {
         if (e && !impl->stopped) std::rethrow_exception(e);
@@ -434,33 +435,33 @@ std::error_code Client::start() {
   return {};
 }
 
-void Client::publish(std::string_view topic, std::string_view payload, bool retain,
+void Session::publish(std::string_view topic, std::string_view payload, bool retain,
                      Importance importance, std::function<void(std::error_code)> done) {
   impl_->publish(topic, payload, retain, importance, std::move(done));
 }
 
-void Client::subscribe() {
+void Session::subscribe() {
   impl_->subscribe();
 }
 
-Status Client::status() const {
+Status Session::status() const {
   return impl_->state.status();
 }
 
-int Client::protocolLevel() const {
+int Session::protocolLevel() const {
   return impl_->protocolLevel;
 }
 
-std::uint64_t Client::connections() const {
+std::uint64_t Session::connections() const {
   return impl_->connections;
 }
 
-std::size_t Client::queuedPackets() const {
+std::size_t Session::queuedPackets() const {
   const auto& c = impl_->state.connection();
   return c ? c->queue.packets() : impl_->held.size();
 }
 
-std::size_t Client::queuedBytes() const {
+std::size_t Session::queuedBytes() const {
   const auto& c = impl_->state.connection();
   if (c) return c->queue.bytes();
   std::size_t bytes = 0;
