@@ -72,7 +72,7 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
       [state = state_, running](const boost::system::error_code& error,
                                 const tcp::resolver::results_type& results) {
         if (error) {
-          running->result = std::error_code(error);
+          running->result = LookupResult(std::error_code(error));
         } else {
           std::vector<tcp::endpoint> endpoints;
           for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -98,7 +98,7 @@ asio::awaitable<LookupResult> Lookups::resolve(std::string host, std::string por
   const std::string key = keyOf(host, port);
   // An error is told once: the attempt after it looks the name up again.
   const auto taken = [&](LookupResult result) {
-    if (std::holds_alternative<std::error_code>(result)) state_->kept.erase(key);
+    if (!result) state_->kept.erase(key);
     return result;
   };
   for (;;) {
@@ -110,9 +110,10 @@ asio::awaitable<LookupResult> Lookups::resolve(std::string host, std::string por
     std::shared_ptr<Running> running = state_->running;
     if (!running) running = start(executor, host, port);
     const auto ended = co_await beforeDeadline(untilEnded(running->ended, running->done), deadline);
-    if (!ended) co_return errc::connect_timeout;
+    if (!ended) co_return LookupResult(errc::connect_timeout);
     if (!*ended)
-      co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
+      co_return LookupResult(
+          std::error_code(boost::system::error_code(asio::error::operation_aborted)));
     if (running->host == host && running->port == port) co_return taken(running->result);
     // Another name's lookup has ended: this one may start now.
   }

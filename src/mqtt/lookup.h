@@ -8,8 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,11 +15,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/result.h"
 #include "mqtt/deadline.h"
 
 namespace mqtt::detail {
 
-using LookupResult = std::variant<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>;
+// The addresses of a name, or why there are none.
+using LookupResult = base::Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 
 // How long a name's addresses are used without a new lookup. The system's resolver tells no
 // lifetime, so this is chosen: longer than the longest reconnect pause (600 s) and an

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -57,19 +59,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (held.empty()) {
         pauseTimer.expires_at(end);
         co_await pauseTimer.async_wait(nothrow);
-        if (stopped || held.empty()) co_return false;
+        if (stopped() || held.empty()) co_return false;
       }
       if (SteadyClock::now() >= end) co_return false;  // the schedule's own attempt is next
       const bool accepted = co_await attempt();
-      if (accepted || stopped) co_return accepted;
+      if (accepted || stopped()) co_return accepted;
     }
   }
 
   // Runs `done(ec)` on the executor later, unless the session is gone by then.
   void complete(std::function<void(std::error_code)> done, std::error_code ec) {
-    if (!done || stopped) return;
+    if (!done || stopped()) return;
     asio::post(executor, [self = shared_from_this(), done = std::move(done), ec] {
-      if (!self->stopped) done(ec);
+      if (!self->stopped()) done(ec);
     });
   }
 
@@ -99,22 +101,21 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     const detail::AttemptSettings settings{
         .url = *url, .options = options, .username = username, .password = password, .tls = *tls};
-    const std::function<bool()> isStopped = [this] { return stopped; };
     const bool firstSinceLoss = attemptsSinceLoss++ == 0;
-    detail::Attempt result =
-        co_await detail::attemptConnection(settings, protocolLevel, !everConnected, isStopped);
-    if (stopped) co_return false;
-    if (!result.stream) {
+    base::Result<detail::Accepted> result = co_await detail::attemptConnection(
+        settings, protocolLevel, !everConnected, stopSource.get_token());
+    if (stopped()) co_return false;
+    if (!result) {
       // What waited for this attempt has no connection to go out on.
       for (Outgoing& item : std::exchange(held, {}))
         complete(std::move(item.done), errc::not_connected);
-      tell(ConnectionEvent::Kind::attemptFailed, result.error);
+      tell(ConnectionEvent::Kind::attemptFailed, result.error());
       co_return false;
     }
     everConnected = true;
-    protocolLevel = result.level;
+    protocolLevel = result->level;
     auto c = std::make_shared<Connection>(
-        executor, std::move(result.stream), std::move(result.reader),
+        executor, std::move(result->stream), std::move(result->reader),
         detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
     c->acceptedAt = c->lastWrite = c->lastRead = SteadyClock::now();
     c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss;
@@ -133,7 +134,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   void tell(ConnectionEvent::Kind kind, std::error_code error = {},
             SteadyClock::duration lasted = {}, bool likelySharedClientID = false) {
-    if (!options.onEvent || stopped) return;
+    if (!options.onEvent || stopped()) return;
     options.onEvent(ConnectionEvent{
         .kind = kind,
         .reason = error ? failureReason(error, proxyName) : "",
@@ -162,25 +163,25 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     for (;;) {
       for (;;) {
         auto next = c->reader.next();
-        if (std::holds_alternative<PacketReader::NeedMore>(next)) break;
-        if (auto* error = std::get_if<std::error_code>(&next)) {
-          lose(*error);
+        if (!next) {
+          lose(next.error());
           co_return;
         }
+        if (!*next) break;
         c->lastRead = SteadyClock::now();
-        if (const auto error = detail::receive(*c, std::get<Packet>(next), options)) {
-          lose(error);
+        if (const auto received = detail::receive(*c, **next, options); !received) {
+          lose(received.error());
           co_return;
         }
-        if (stopped) co_return;
+        if (stopped()) co_return;
       }
       if (!state.connected()) co_return;
-      const auto [readError, n] = co_await c->stream->readSome(buffer);
-      if (readError || !state.connected()) {
-        lose(readError ? std::error_code(readError) : std::error_code(errc::not_connected));
+      const auto read = co_await c->stream->readSome(buffer);
+      if (!read || !state.connected()) {
+        lose(read ? std::error_code(errc::not_connected) : read.error());
         co_return;
       }
-      c->reader.feed(std::span(buffer.data(), n));
+      c->reader.feed(std::span(buffer.data(), *read));
     }
   }
 
@@ -197,12 +198,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       Stream* stream = c->stream.get();
       // A write that overruns is the loss's reason, not the aborted read that closing causes.
       const auto written = co_await detail::beforeDeadline(
-          stream->write(item.bytes), SteadyClock::now() + options.writeTimeout,
-          [this, stream] {
+          stream->write(item.bytes), SteadyClock::now() + options.writeTimeout, [this, stream] {
             lose(errc::publish_timeout);
             stream->close();
           });
-      const std::error_code ec = written.value_or(errc::publish_timeout);
+      const std::error_code ec =
+          written ? written->error() : std::error_code(errc::publish_timeout);
       complete(std::move(item.done), ec);
       if (ec) {
         lose(ec);
@@ -317,12 +318,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected);
-    if (!stopped && options.onConnected) options.onConnected();
+    if (!stopped() && options.onConnected) options.onConnected();
     // What waited for this connection's attempt goes out behind what onConnected sent.
-    if (!stopped && state.connected()) {
+    if (!stopped() && state.connected()) {
       for (Outgoing& item : std::exchange(held, {})) enqueue(*state.connection(), std::move(item));
     }
-    if (!stopped) co_await serve();
+    if (!stopped()) co_await serve();
   }
 
   // Connects until accepted, then serves each connection and reconnects after its loss.
@@ -330,18 +331,18 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   awaitable<void> run() {
     for (;;) {
       const bool accepted = co_await attempt();
-      if (accepted || stopped) break;
+      if (accepted || stopped()) break;
       co_await sleepFor(options.connectRetryInterval);
     }
-    while (!stopped) {
+    while (!stopped()) {
       co_await connected();
-      if (stopped) break;
+      if (stopped()) break;
       const auto lossPause = loss.next(SteadyClock::now());
       lossPauseWasZero = lossPause.count() == 0;
       bool accepted = co_await pause(lossPause);
-      while (!accepted && !stopped) {
+      while (!accepted && !stopped()) {
         accepted = co_await attempt();
-        if (accepted || stopped) break;
+        if (accepted || stopped()) break;
         accepted = co_await pause(retry.next(SteadyClock::now()));
       }
     }
@@ -354,7 +355,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
                          (status == Status::disconnecting || status == Status::reconnecting);
     if (!state.connected() && !mayWait) return complete(std::move(done), errc::not_connected);
     auto packet = encodePublish(topic, payload, retain);
-    if (!packet) return complete(std::move(done), errc::packet_too_large);
+    if (!packet) return complete(std::move(done), packet.error());
     Outgoing item{
         .bytes = std::move(*packet),
         .done = std::move(done),
@@ -369,12 +370,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     pauseTimer.cancel();  // a pause running now ends in an attempt
   }
 
-  void stop() {
-    stopped = true;
-    // Cancelling first: the signal is delivered by a handler that the loop runs later, and it
-    // must run before the completions that closing queues, which may end the session and free
-    // the signal with it.
-    cancel.emit(asio::cancellation_type::all);
+  bool stopped() const { return stopSource.stop_requested(); }
+
+  // What stopping cancels. The signal first: it is delivered by a handler that the loop runs
+  // later, and that must run before the completions that closing queues, which may end the
+  // coroutine and free the signal with it.
+  void cancelAll() {
+    cancelRun.emit(asio::cancellation_type::all);
     lose(errc::not_connected);
     pauseTimer.cancel();
   }
@@ -398,15 +400,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool lostByBroker = false;
   bool lossPauseWasZero = false;
   int attemptsSinceLoss = 0;
-  bool stopped = false;  // the session is gone: nothing more is started or reported
-  asio::cancellation_signal cancel;
+  // Requested when the session is gone: nothing more is started or reported.
+  std::stop_source stopSource;
+  asio::cancellation_signal cancelRun;  // bound to the coroutine that run() is
+  std::stop_callback<std::function<void()>> onStop{stopSource.get_token(), [this] { cancelAll(); }};
 };
 
 Session::Session(asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 Session::~Session() {
-  impl_->stop();
+  impl_->stopSource.request_stop();
 }
 
 std::error_code Session::start() {
@@ -429,14 +433,14 @@ std::error_code Session::start() {
       // Holds the session's state until its coroutine has ended, which may be after
       // the session is gone. Cancelling may end it with an exception; anything else
       // would be a fault.
-      asio::bind_cancellation_slot(impl_->cancel.slot(), [impl = impl_](std::exception_ptr e) {
-        if (e && !impl->stopped) std::rethrow_exception(e);
+      asio::bind_cancellation_slot(impl_->cancelRun.slot(), [impl = impl_](std::exception_ptr e) {
+        if (e && !impl->stopped()) std::rethrow_exception(e);
       }));
   return {};
 }
 
 void Session::publish(std::string_view topic, std::string_view payload, bool retain,
-                     Importance importance, std::function<void(std::error_code)> done) {
+                      Importance importance, std::function<void(std::error_code)> done) {
   impl_->publish(topic, payload, retain, importance, std::move(done));
 }
 

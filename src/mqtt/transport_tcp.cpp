@@ -110,8 +110,8 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     candidates.emplace_back(literal, *numericPort);
   } else {
     auto resolved = co_await resolveWithin(host, port, deadline);
-    if (auto* error = std::get_if<std::error_code>(&resolved)) co_return *error;
-    candidates = interleaveFamilies(std::get<std::vector<tcp::endpoint>>(resolved));
+    if (!resolved) co_return resolved.error();
+    candidates = interleaveFamilies(*resolved);
   }
 
   // Every address within the one deadline: the next starts when the last started has not
@@ -183,30 +183,29 @@ asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline) {
-  if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
+  if (url.port.empty()) co_return OpenResult(errc::missing_port);
   auto stream = std::make_unique<SocketStream<tcp::socket>>(co_await asio::this_coro::executor);
   if (auto ec = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
                                         environment, deadline))
-    co_return OpenResult{ec, nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+    co_return OpenResult(ec);
+  co_return OpenResult(std::move(stream));
 }
 
 asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
   using unix_socket = asio::local::stream_protocol;
   const std::string path = url.host.empty() ? url.path : url.host;
-  if (path.empty())
-    co_return OpenResult{std::make_error_code(std::errc::invalid_argument), nullptr};
+  if (path.empty()) co_return OpenResult(std::make_error_code(std::errc::invalid_argument));
   if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return OpenResult{std::make_error_code(std::errc::filename_too_long), nullptr};
+    co_return OpenResult(std::make_error_code(std::errc::filename_too_long));
 
   auto stream =
       std::make_unique<SocketStream<unix_socket::socket>>(co_await asio::this_coro::executor);
   auto connected =
       co_await beforeDeadline(stream->socket().async_connect(unix_socket::endpoint(path), nothrow),
                               deadline, [&] { stream->close(); });
-  if (!connected) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *connected; ec) co_return OpenResult{ec, nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+  if (!connected) co_return OpenResult(errc::connect_timeout);
+  if (auto [ec] = *connected; ec) co_return OpenResult(std::error_code(ec));
+  co_return OpenResult(std::move(stream));
 }
 
 }  // namespace mqtt::detail

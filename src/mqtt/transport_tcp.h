@@ -33,7 +33,8 @@ asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::
                                                 const std::string& host, const std::string& port,
                                                 const Environment& environment, Deadline deadline);
 
-using OpenResult = std::pair<std::error_code, std::unique_ptr<Stream>>;
+// The stream to the broker, or why there is none.
+using OpenResult = base::Result<std::unique_ptr<Stream>>;
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline);

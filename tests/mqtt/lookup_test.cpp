@@ -91,9 +91,7 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
                                  "broker.deckwarden.test", "proxy.deckwarden.test"}) {
           const auto start = SteadyClock::now();
           const auto result = co_await mqtt::detail::resolveWithin(host, "1883", start + 300ms);
-          const auto* error = std::get_if<std::error_code>(&result);
-          outcomes.push_back(
-              {host, error ? *error : std::error_code(), SteadyClock::now() - start});
+          outcomes.push_back({host, result.error(), SteadyClock::now() - start});
         }
       },
       asio::detached);
@@ -121,8 +119,7 @@ TEST(Lookups, AnswersAreKeptUntilForgotten) {
           if (n == 2) lookups.forget("127.0.0.1", "1883");
           const auto result =
               co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", SteadyClock::now() + 5s);
-          allFound =
-              allFound && std::holds_alternative<std::vector<asio::ip::tcp::endpoint>>(result);
+          allFound = allFound && result.has_value();
           startedAfter.push_back(lookups.started());
         }
       },

@@ -143,8 +143,8 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
         auto opened = co_await mqtt::openStream(
             *url, [](const std::string&) { return std::optional<std::string>(); }, started + 5s);
         took = seconds(SteadyClock::now() - started);
-        error = opened.first;
-        stream = std::move(opened.second);
+        error = opened.error();
+        if (opened) stream = std::move(*opened);
       },
       boost::asio::detached);
   io.run_for(10s);
