@@ -53,7 +53,7 @@ awaitable<base::Result<>> exchangeConnect(Stream& stream, const Bytes& connect,
 // One connection at one protocol level, all of it within one connect time-out.
 awaitable<Handshake> handshake(const AttemptSettings& settings, int level) {
   Handshake result;
-  const auto deadline = std::chrono::steady_clock::now() + settings.options.connectTimeout;
+  const auto deadline = Deadline::after(settings.options.connectTimeout, *settings.options.clock);
   auto opened =
       co_await openStream(settings.url, settings.options.environment, deadline, settings.tls);
   if (!opened || !*opened) {

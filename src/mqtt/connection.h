@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/clock.h"
 #include "mqtt/options.h"
 #include "mqtt/packets.h"
 #include "mqtt/queue.h"
@@ -26,7 +27,7 @@ namespace mqtt::detail {
 // in either order).
 struct Ping {
   enum class Stage { queued, writing, written };
-  SteadyClock::time_point queuedAt;
+  base::Clock::time_point queuedAt;
   Stage stage = Stage::queued;
   bool answeredWhileWriting = false;
 };
@@ -48,7 +49,7 @@ struct Connection {
   boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
   boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
-  SteadyClock::time_point acceptedAt, lastWrite, lastRead;
+  base::Clock::time_point acceptedAt, lastWrite, lastRead;
   std::optional<Ping> ping;
   bool subscribed = false;  // its SUBSCRIBE was handed to the writer
   // Accepted by the first attempt after a loss that the broker caused, and whether that

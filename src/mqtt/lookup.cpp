@@ -15,17 +15,22 @@ namespace mqtt::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
 boost::asio::execution_context::id Lookups::id;
 
 struct Lookups::Running {
-  Running(const asio::any_io_executor& executor, std::string host, std::string port)
-      : host(std::move(host)), port(std::move(port)), resolver(executor), ended(executor) {
+  Running(const asio::any_io_executor& executor, std::string host, std::string port,
+          base::Clock& clock)
+      : host(std::move(host)),
+        port(std::move(port)),
+        clock(clock),
+        resolver(executor),
+        ended(executor) {
     ended.expires_at(asio::steady_timer::time_point::max());
   }
   const std::string host;
   const std::string port;
+  base::Clock& clock;  // that of the attempt that started it, which dates its answer
   tcp::resolver resolver;
   asio::steady_timer ended;  // cancelled when the lookup ends, which wakes whoever waits
   bool done = false;
@@ -63,8 +68,9 @@ void Lookups::forget(const std::string& host, const std::string& port) {
 }
 
 std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& executor,
-                                                 const std::string& host, const std::string& port) {
-  auto running = std::make_shared<Running>(executor, host, port);
+                                                 const std::string& host, const std::string& port,
+                                                 base::Clock& clock) {
+  auto running = std::make_shared<Running>(executor, host, port, clock);
   state_->running = running;
   ++state_->started;
   running->resolver.async_resolve(
@@ -83,7 +89,7 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
         if (state->running == running) state->running.reset();
         // Kept even when nobody waits any more: the next attempt takes it. Stale answers of
         // other names go, so that what is kept stays one per name in use.
-        const auto now = SteadyClock::now();
+        const auto now = running->clock.now();
         std::erase_if(state->kept,
                       [&](const auto& entry) { return now - entry.second.at >= kLookupFreshness; });
         if (error != asio::error::operation_aborted)
@@ -103,12 +109,12 @@ asio::awaitable<LookupResult> Lookups::resolve(std::string host, std::string por
   };
   for (;;) {
     if (const auto kept = state_->kept.find(key); kept != state_->kept.end()) {
-      if (SteadyClock::now() - kept->second.at < kLookupFreshness)
+      if (deadline.clock->now() - kept->second.at < kLookupFreshness)
         co_return taken(kept->second.result);
       state_->kept.erase(kept);
     }
     std::shared_ptr<Running> running = state_->running;
-    if (!running) running = start(executor, host, port);
+    if (!running) running = start(executor, host, port, *deadline.clock);
     const auto ended = co_await beforeDeadline(untilEnded(running->ended, running->done), deadline);
     if (!ended) co_return LookupResult(errc::connect_timeout);
     if (!*ended)

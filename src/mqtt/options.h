@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "mqtt/environment.h"
 #include "mqtt/tls_files.h"
 #include "mqtt/will.h"
@@ -55,10 +56,10 @@ struct Message {
 };
 
 struct Options {
-  std::string server;                    // broker URL, e.g. tcp://127.0.0.1:1883
-  std::string username;                  // empty: none
-  std::string password;                  // empty: none; never sent without a user name
-  std::string clientID;                  // always sent, also when empty
+  std::string server;                  // broker URL, e.g. tcp://127.0.0.1:1883
+  std::string username;                // empty: none
+  std::string password;                // empty: none; never sent without a user name
+  std::string clientID;                // always sent, also when empty
   std::chrono::seconds keepAlive{30};  // also the value sent in CONNECT
   std::chrono::seconds pingTimeout{10};
   std::chrono::seconds connectTimeout{5};
@@ -94,6 +95,10 @@ struct Options {
   // used (the attempt is retried as any failed one); once per change of the problem, and
   // again after the files were usable in between.
   std::function<void(const TlsFilesProblem&)> onTlsFilesProblem;
+  // What the session reads the time from: its schedules, deadlines and the age of what the
+  // name lookups keep. Asio's timers wait for the spans it gives, in real time. It outlives
+  // the executor's context (a lookup may end after the session).
+  base::Clock* clock = &base::steadyClock();
 };
 
 enum class Status { disconnected, connecting, connected, disconnecting, reconnecting };

@@ -35,7 +35,6 @@ using asio::awaitable;
 using detail::Connection;
 using detail::nothrow;
 using detail::Outgoing;
-using detail::SteadyClock;
 using namespace std::chrono_literals;
 
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
@@ -54,14 +53,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // made at once, and so does one that came before it; the pause's own end stays where the
   // schedule put it. True when such an attempt connected.
   awaitable<bool> pause(std::chrono::nanoseconds length) {
-    const auto end = SteadyClock::now() + length;
+    const auto end = clock.now() + length;
     for (;;) {
       if (held.empty()) {
-        pauseTimer.expires_at(end);
+        pauseTimer.expires_after(end - clock.now());
         co_await pauseTimer.async_wait(nothrow);
         if (stopped() || held.empty()) co_return false;
       }
-      if (SteadyClock::now() >= end) co_return false;  // the schedule's own attempt is next
+      if (clock.now() >= end) co_return false;  // the schedule's own attempt is next
       const bool accepted = co_await attempt();
       if (accepted || stopped()) co_return accepted;
     }
@@ -117,7 +116,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto c = std::make_shared<Connection>(
         executor, std::move(result->stream), std::move(result->reader),
         detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
-    c->acceptedAt = c->lastWrite = c->lastRead = SteadyClock::now();
+    c->acceptedAt = c->lastWrite = c->lastRead = clock.now();
     c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss;
     c->withoutPause = lossPauseWasZero;
     ++connections;
@@ -133,7 +132,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void tell(ConnectionEvent::Kind kind, std::error_code error = {},
-            SteadyClock::duration lasted = {}, bool likelySharedClientID = false) {
+            std::chrono::nanoseconds lasted = {}, bool likelySharedClientID = false) {
     if (!options.onEvent || stopped()) return;
     options.onEvent(ConnectionEvent{
         .kind = kind,
@@ -168,7 +167,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           co_return;
         }
         if (!*next) break;
-        c->lastRead = SteadyClock::now();
+        c->lastRead = clock.now();
         if (const auto received = detail::receive(*c, **next, options); !received) {
           lose(received.error());
           co_return;
@@ -189,7 +188,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
     while (state.connected()) {
       if (c->queue.empty()) {
-        c->writerWake.expires_at(SteadyClock::time_point::max());
+        c->writerWake.expires_at(asio::steady_timer::time_point::max());
         co_await c->writerWake.async_wait(nothrow);
         continue;
       }
@@ -198,7 +197,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       Stream* stream = c->stream.get();
       // A write that overruns is the loss's reason, not the aborted read that closing causes.
       const auto written = co_await detail::beforeDeadline(
-          stream->write(item.bytes), SteadyClock::now() + options.writeTimeout, [this, stream] {
+          stream->write(item.bytes), Deadline::after(options.writeTimeout, clock), [this, stream] {
             lose(errc::publish_timeout);
             stream->close();
           });
@@ -209,7 +208,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         lose(ec);
         co_return;
       }
-      c->lastWrite = SteadyClock::now();
+      c->lastWrite = clock.now();
       if (item.ping) detail::onPingreqWritten(*c);
     }
   }
@@ -217,7 +216,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // When the keep-alive task next needs to look at the clocks: while no ping is outstanding,
   // once either clock (time since the last write, since the last read) reaches keepAlive;
   // else when the ping times out.
-  SteadyClock::time_point keepAliveDue(const Connection& c) const {
+  base::Clock::time_point keepAliveDue(const Connection& c) const {
     if (c.ping) return c.ping->queuedAt + options.pingTimeout;
     return std::min(c.lastWrite, c.lastRead) + options.keepAlive;
   }
@@ -228,11 +227,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c) {
     if (options.keepAlive.count() == 0) co_return;
     while (state.connected()) {
-      c->keepAliveTimer.expires_at(keepAliveDue(*c));
+      c->keepAliveTimer.expires_after(keepAliveDue(*c) - clock.now());
       auto [error] = co_await c->keepAliveTimer.async_wait(nothrow);
       if (!state.connected()) co_return;
       if (error) continue;  // re-armed
-      const auto now = SteadyClock::now();
+      const auto now = clock.now();
       if (c->ping) {
         if (now - c->ping->queuedAt >= options.pingTimeout) {
           lose(errc::ping_timeout);
@@ -252,12 +251,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // waited that long means the connection is not moving: a loss.
   awaitable<void> handoffLoop(std::shared_ptr<Connection> c) {
     while (state.connected()) {
-      c->handoffTimer.expires_at(c->queue.empty() ? SteadyClock::time_point::max()
-                                                  : c->queue.front().handoffDeadline);
+      if (c->queue.empty())
+        c->handoffTimer.expires_at(asio::steady_timer::time_point::max());
+      else
+        c->handoffTimer.expires_after(c->queue.front().handoffDeadline - clock.now());
       co_await c->handoffTimer.async_wait(nothrow);
       if (!state.connected()) co_return;
       bool stuckControl = false;
-      for (Outgoing& item : c->queue.takeExpired(SteadyClock::now())) {
+      for (Outgoing& item : c->queue.takeExpired(clock.now())) {
         stuckControl = stuckControl || item.control;
         complete(std::move(item.done), errc::publish_timeout);
       }
@@ -275,7 +276,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   void pushControl(Connection& c, Outgoing item) {
     const bool wasEmpty = c.queue.empty();
-    item.handoffDeadline = SteadyClock::now() + options.publishHandoffTimeout;
+    item.handoffDeadline = clock.now() + options.publishHandoffTimeout;
     c.queue.pushControl(std::move(item));
     wakeFor(c, wasEmpty);
   }
@@ -308,7 +309,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
     for (Outgoing& item : c->queue.takeAll()) complete(std::move(item.done), errc::not_connected);
     state.stopped();
-    const auto lasted = SteadyClock::now() - c->acceptedAt;
+    const auto lasted = clock.now() - c->acceptedAt;
     const bool byBroker = endedByBroker(lossReason);
     const bool shared = byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
     lostByBroker = byBroker;
@@ -337,13 +338,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     while (!stopped()) {
       co_await connected();
       if (stopped()) break;
-      const auto lossPause = loss.next(SteadyClock::now());
+      const auto lossPause = loss.next(clock.now());
       lossPauseWasZero = lossPause.count() == 0;
       bool accepted = co_await pause(lossPause);
       while (!accepted && !stopped()) {
         accepted = co_await attempt();
         if (accepted || stopped()) break;
-        accepted = co_await pause(retry.next(SteadyClock::now()));
+        accepted = co_await pause(retry.next(clock.now()));
       }
     }
   }
@@ -359,7 +360,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     Outgoing item{
         .bytes = std::move(*packet),
         .done = std::move(done),
-        .handoffDeadline = SteadyClock::now() + options.publishHandoffTimeout,
+        .handoffDeadline = clock.now() + options.publishHandoffTimeout,
         .importance = importance,
         .topic = importance == Importance::latest ? std::string(topic) : std::string(),
     };
@@ -383,6 +384,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   asio::any_io_executor executor;
   Options options;
+  base::Clock& clock = *options.clock;
   detail::SessionState state;
   int protocolLevel = 4;
   std::uint64_t connections = 0;

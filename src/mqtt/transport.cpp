@@ -40,7 +40,7 @@ base::Verdict checkServer(const Url& url) {
 }
 
 boost::asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+    const Url& url, const Environment& environment, Deadline deadline,
     const std::shared_ptr<boost::asio::ssl::context>& tls) {
   const std::string& s = url.scheme;
   if (isTcpScheme(s)) co_return co_await detail::openTcpStream(url, environment, deadline);

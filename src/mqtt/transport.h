@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/result.h"
+#include "mqtt/deadline.h"
 #include "mqtt/environment.h"
 #include "mqtt/url.h"
 
@@ -45,7 +46,7 @@ base::Verdict checkServer(const Url& url);
 // therefore run them one at a time (a single-threaded io_context or a strand). A TLS stream
 // uses `tls`, or without it the system's trusted roots and no client certificate.
 boost::asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+    const Url& url, const Environment& environment, Deadline deadline,
     const std::shared_ptr<boost::asio::ssl::context>& tls = nullptr);
 
 }  // namespace mqtt

@@ -22,8 +22,6 @@
 
 namespace mqtt::detail {
 
-using SteadyClock = std::chrono::steady_clock;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,18 +125,20 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   } closeLosers{*race};
   std::size_t next = 0;
   std::size_t failedBefore = 0;
-  Deadline nextAt = SteadyClock::now();
+  base::Clock& clock = *deadline.clock;
+  base::Clock::time_point nextAt = clock.now();
   while (!race->winner) {
     const bool lastFailed = race->failed != failedBefore;
     failedBefore = race->failed;
-    const auto now = SteadyClock::now();
+    const auto now = clock.now();
     if (next < candidates.size() && (race->running == 0 || lastFailed || now >= nextAt)) {
       startConnecting(race, candidates[next++]);
       nextAt = now + kNextAddressDelay;
       continue;  // a failure to open is seen at once
     }
-    if (race->running == 0 || now >= deadline) break;
-    race->wake.expires_at(next < candidates.size() ? std::min(deadline, nextAt) : deadline);
+    if (race->running == 0 || now >= deadline.at) break;
+    const auto wakeAt = next < candidates.size() ? std::min(deadline.at, nextAt) : deadline.at;
+    race->wake.expires_after(wakeAt - now);
     co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none)

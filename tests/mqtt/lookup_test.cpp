@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "mqtt/errors.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace {
@@ -90,7 +91,8 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
         for (const char* host : {"broker.deckwarden.test", "broker.deckwarden.test",
                                  "broker.deckwarden.test", "proxy.deckwarden.test"}) {
           const auto start = SteadyClock::now();
-          const auto result = co_await mqtt::detail::resolveWithin(host, "1883", start + 300ms);
+          const auto result =
+              co_await mqtt::detail::resolveWithin(host, "1883", mqtt::Deadline{start + 300ms});
           outcomes.push_back({host, result.error(), SteadyClock::now() - start});
         }
       },
@@ -118,7 +120,7 @@ TEST(Lookups, AnswersAreKeptUntilForgotten) {
         for (int n = 0; n < 4; ++n) {
           if (n == 2) lookups.forget("127.0.0.1", "1883");
           const auto result =
-              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", SteadyClock::now() + 5s);
+              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", mqtt::Deadline::after(5s));
           allFound = allFound && result.has_value();
           startedAfter.push_back(lookups.started());
         }
@@ -129,6 +131,36 @@ TEST(Lookups, AnswersAreKeptUntilForgotten) {
     io.run_one_for(10ms);
   EXPECT_TRUE(allFound);
   EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2}));
+}
+
+// Kept addresses age on the clock the attempts read: fresh up to the last moment of
+// kLookupFreshness, looked up again at its end.
+TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
+  asio::io_context io;
+  testing_support::ManualClock clock;
+  // How far the clock moves before each lookup.
+  const std::vector<std::chrono::nanoseconds> steps = {0s, mqtt::detail::kLookupFreshness - 1ns,
+                                                       1ns, 1min, mqtt::detail::kLookupFreshness};
+  std::vector<std::uint64_t> startedAfter;
+  bool allFound = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
+        for (const auto step : steps) {
+          clock.advance(step);
+          const auto result = co_await mqtt::detail::resolveWithin(
+              "127.0.0.1", "1883", mqtt::Deadline::after(5s, clock));
+          allFound = allFound && result.has_value();
+          startedAfter.push_back(lookups.started());
+        }
+      },
+      asio::detached);
+  for (const auto end = SteadyClock::now() + 10s;
+       startedAfter.size() < steps.size() && SteadyClock::now() < end;)
+    io.run_one_for(10ms);
+  EXPECT_TRUE(allFound);
+  EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
 }
 
 }  // namespace

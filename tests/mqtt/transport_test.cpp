@@ -58,7 +58,7 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
                                    std::chrono::milliseconds timeout, std::size_t chunk) {
   auto start = std::chrono::steady_clock::now();
-  auto opened = co_await mqtt::openStream(url, environment, start + timeout);
+  auto opened = co_await mqtt::openStream(url, environment, mqtt::Deadline{start + timeout});
   Exchange result{opened.error(),
                   {},
                   std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -350,7 +350,7 @@ TEST(Transport, CloseEndsAPendingRead) {
     asio::io_context io;
     auto read = [&]() -> asio::awaitable<std::error_code> {
       auto opened = co_await mqtt::openStream(*mqtt::parseUrl(url), environmentOf({}),
-                                              std::chrono::steady_clock::now() + 5s);
+                                              mqtt::Deadline::after(5s));
       if (!opened) co_return opened.error();
       mqtt::Stream& stream = **opened;
       asio::steady_timer timer(io, 100ms);

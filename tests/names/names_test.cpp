@@ -141,7 +141,8 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
       [&]() -> boost::asio::awaitable<void> {
         const auto started = SteadyClock::now();
         auto opened = co_await mqtt::openStream(
-            *url, [](const std::string&) { return std::optional<std::string>(); }, started + 5s);
+            *url, [](const std::string&) { return std::optional<std::string>(); },
+            mqtt::Deadline{started + 5s});
         took = seconds(SteadyClock::now() - started);
         error = opened.error();
         if (opened) stream = std::move(*opened);
