@@ -1,10 +1,8 @@
-// The session: the start-up loop, reconnection, and the tasks of a live connection (reader,
-// writer, keep-alive, hand-off expiry), all on the caller's executor.
+// The session: the start-up loop, reconnection, and publishing, all on the caller's executor;
+// the tasks of a live connection are in connection_tasks.cpp.
 
 #include "mqtt/session.h"
 
-#include <algorithm>
-#include <array>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -19,11 +17,10 @@
 #include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
 #include "mqtt/connection.h"
-#include "mqtt/deadline.h"
+#include "mqtt/connection_tasks.h"
 #include "mqtt/nothrow.h"
 #include "mqtt/packets.h"
 #include "mqtt/proxy.h"
-#include "mqtt/receive.h"
 #include "mqtt/tls_context.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -143,152 +140,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     });
   }
 
-  // The live connection is lost: close it and wake its tasks, which then stop. Only the
-  // first failure is the reason.
-  void lose(std::error_code why) {
-    if (!state.lose()) return;
-    lossReason = why;
-    Connection& c = *state.connection();
-    c.stream->close();
-    c.writerWake.cancel();
-    c.keepAliveTimer.cancel();
-    c.handoffTimer.cancel();
-  }
-
-  // Frames packets and hands each to its handler; a framing error, an announced length above
-  // the bound, or a packet that breaks its kind's rules is a loss.
-  awaitable<void> readLoop(std::shared_ptr<Connection> c) {
-    std::array<std::uint8_t, 4096> buffer{};
-    for (;;) {
-      for (;;) {
-        auto next = c->reader.next();
-        if (!next) {
-          lose(next.error());
-          co_return;
-        }
-        if (!*next) break;
-        c->lastRead = clock.now();
-        if (const auto received = detail::receive(*c, **next, options); !received) {
-          lose(received.error());
-          co_return;
-        }
-        if (stopped()) co_return;
-      }
-      if (!state.connected()) co_return;
-      const auto read = co_await c->stream->readSome(buffer);
-      if (!read || !state.connected()) {
-        lose(read ? std::error_code(errc::not_connected) : read.error());
-        co_return;
-      }
-      c->reader.feed(std::span(buffer.data(), *read));
-    }
-  }
-
-  // Writes the queue in order, each packet within writeTimeout.
-  awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
-    while (state.connected()) {
-      if (c->queue.empty()) {
-        c->writerWake.expires_at(asio::steady_timer::time_point::max());
-        co_await c->writerWake.async_wait(nothrow);
-        continue;
-      }
-      Outgoing item = c->queue.popFront();
-      if (item.ping && c->ping) c->ping->stage = detail::Ping::Stage::writing;
-      Stream* stream = c->stream.get();
-      // A write that overruns is the loss's reason, not the aborted read that closing causes.
-      const auto written = co_await detail::beforeDeadline(
-          stream->write(item.bytes), Deadline::after(options.writeTimeout, clock), [this, stream] {
-            lose(errc::publish_timeout);
-            stream->close();
-          });
-      const std::error_code ec =
-          written ? written->error() : std::error_code(errc::publish_timeout);
-      complete(std::move(item.done), ec);
-      if (ec) {
-        lose(ec);
-        co_return;
-      }
-      c->lastWrite = clock.now();
-      if (item.ping) detail::onPingreqWritten(*c);
-    }
-  }
-
-  // When the keep-alive task next needs to look at the clocks: while no ping is outstanding,
-  // once either clock (time since the last write, since the last read) reaches keepAlive;
-  // else when the ping times out.
-  base::Clock::time_point keepAliveDue(const Connection& c) const {
-    if (c.ping) return c.ping->queuedAt + options.pingTimeout;
-    return std::min(c.lastWrite, c.lastRead) + options.keepAlive;
-  }
-
-  // Looks at the two clocks only when a look can act: the timer is armed for keepAliveDue.
-  // Reads and writes only move that point later, so they leave the timer alone (a look that
-  // comes early finds nothing to do and arms it again); an answered ping re-arms it.
-  awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c) {
-    if (options.keepAlive.count() == 0) co_return;
-    while (state.connected()) {
-      c->keepAliveTimer.expires_after(keepAliveDue(*c) - clock.now());
-      auto [error] = co_await c->keepAliveTimer.async_wait(nothrow);
-      if (!state.connected()) co_return;
-      if (error) continue;  // re-armed
-      const auto now = clock.now();
-      if (c->ping) {
-        if (now - c->ping->queuedAt >= options.pingTimeout) {
-          lose(errc::ping_timeout);
-          co_return;
-        }
-      } else if (now - c->lastWrite >= options.keepAlive ||
-                 now - c->lastRead >= options.keepAlive) {
-        c->ping = detail::Ping{.queuedAt = now};
-        pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
-      }
-    }
-  }
-
-  // Fails each packet the writer has not taken by its hand-off deadline. The deadlines are
-  // in queue order, so only the front's is looked at; a timer that fires early, because the
-  // front was taken, finds nothing due and waits for the new front. A control packet that
-  // waited that long means the connection is not moving: a loss.
-  awaitable<void> handoffLoop(std::shared_ptr<Connection> c) {
-    while (state.connected()) {
-      if (c->queue.empty())
-        c->handoffTimer.expires_at(asio::steady_timer::time_point::max());
-      else
-        c->handoffTimer.expires_after(c->queue.front().handoffDeadline - clock.now());
-      co_await c->handoffTimer.async_wait(nothrow);
-      if (!state.connected()) co_return;
-      bool stuckControl = false;
-      for (Outgoing& item : c->queue.takeExpired(clock.now())) {
-        stuckControl = stuckControl || item.control;
-        complete(std::move(item.done), errc::publish_timeout);
-      }
-      if (stuckControl) {
-        lose(errc::publish_timeout);
-        co_return;
-      }
-    }
-  }
-
-  void wakeFor(Connection& c, bool wasEmpty) {
-    c.writerWake.cancel();
-    if (wasEmpty) c.handoffTimer.cancel();  // a new front, with the earliest deadline
-  }
-
-  void pushControl(Connection& c, Outgoing item) {
-    const bool wasEmpty = c.queue.empty();
-    item.handoffDeadline = clock.now() + options.publishHandoffTimeout;
-    c.queue.pushControl(std::move(item));
-    wakeFor(c, wasEmpty);
-  }
-
-  void enqueue(Connection& c, Outgoing item) {
-    const bool wasEmpty = c.queue.empty();
-    c.queue.push(std::move(item), [this](Outgoing& gaveWay, std::error_code why) {
-      complete(std::move(gaveWay.done), why);
-    });
-    if (!c.queue.empty()) wakeFor(c, wasEmpty);
-  }
-
   // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
   // never sends one leaves the messages undelivered, and publishing goes on.
   void subscribe() {
@@ -299,16 +150,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (!packet) return;
     c.subscribed = true;
     c.subscribing = detail::kSubscribeId;
-    pushControl(c, Outgoing{.bytes = std::move(*packet)});
+    tasks.pushControl(c, Outgoing{.bytes = std::move(*packet)});
   }
 
-  // Runs the accepted connection until it is lost and its tasks have stopped.
+  // Runs the accepted connection until it is lost and its tasks have stopped, and tells what
+  // the loss says about the broker.
   awaitable<void> serve() {
-    using namespace asio::experimental::awaitable_operators;
     auto c = state.connection();
-    co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
-    for (Outgoing& item : c->queue.takeAll()) complete(std::move(item.done), errc::not_connected);
-    state.stopped();
+    const std::error_code lossReason = co_await tasks.serve(c);
     const auto lasted = clock.now() - c->acceptedAt;
     const bool byBroker = endedByBroker(lossReason);
     const bool shared = byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
@@ -322,7 +171,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (!stopped() && options.onConnected) options.onConnected();
     // What waited for this connection's attempt goes out behind what onConnected sent.
     if (!stopped() && state.connected()) {
-      for (Outgoing& item : std::exchange(held, {})) enqueue(*state.connection(), std::move(item));
+      for (Outgoing& item : std::exchange(held, {}))
+        tasks.enqueue(*state.connection(), std::move(item));
     }
     if (!stopped()) co_await serve();
   }
@@ -364,7 +214,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         .importance = importance,
         .topic = importance == Importance::latest ? std::string(topic) : std::string(),
     };
-    if (state.connected()) return enqueue(*state.connection(), std::move(item));
+    if (state.connected()) return tasks.enqueue(*state.connection(), std::move(item));
     if (held.size() >= options.maxQueuedPackets)
       return complete(std::move(item.done), errc::queue_full);
     held.push_back(std::move(item));
@@ -378,7 +228,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // coroutine and free the signal with it.
   void cancelAll() {
     cancelRun.emit(asio::cancellation_type::all);
-    lose(errc::not_connected);
+    tasks.lose(errc::not_connected);
     pauseTimer.cancel();
   }
 
@@ -392,7 +242,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::string username, password;
   bool everConnected = false;
   std::string proxyName;  // HOST:PORT of the proxy in use, for the reasons; empty: none
-  std::error_code lossReason;
   std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
   Backoff loss, retry;
   asio::steady_timer pauseTimer{executor};  // the reconnection pause running now
@@ -404,6 +253,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   int attemptsSinceLoss = 0;
   // Requested when the session is gone: nothing more is started or reported.
   std::stop_source stopSource;
+  detail::ConnectionTasks tasks{options, state, stopSource.get_token(),
+                                [this](std::function<void(std::error_code)> done,
+                                       std::error_code ec) { complete(std::move(done), ec); }};
   asio::cancellation_signal cancelRun;  // bound to the coroutine that run() is
   std::stop_callback<std::function<void()>> onStop{stopSource.get_token(), [this] { cancelAll(); }};
 };
