@@ -107,48 +107,26 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
   EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 1u);
 }
 
-// The addresses of a lookup serve the attempts that follow without a new one, until an
-// attempt finds that none of them works and forgets them.
-TEST(Lookups, AnswersAreKeptUntilForgotten) {
-  asio::io_context io;
-  std::vector<std::uint64_t> startedAfter;
-  bool allFound = true;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
-        for (int n = 0; n < 4; ++n) {
-          if (n == 2) lookups.forget("127.0.0.1", "1883");
-          const auto result =
-              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", mqtt::Deadline::after(5s));
-          allFound = allFound && result.has_value();
-          startedAfter.push_back(lookups.started());
-        }
-      },
-      asio::detached);
-  for (const auto end = SteadyClock::now() + 10s;
-       startedAfter.size() < 4 && SteadyClock::now() < end;)
-    io.run_one_for(10ms);
-  EXPECT_TRUE(allFound);
-  EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2}));
-}
+// One lookup of 127.0.0.1 in a run of them: what comes before it.
+struct Step {
+  std::chrono::nanoseconds advance{};  // how far the clock moves
+  bool forget = false;                 // whether the kept answer is dropped
+};
 
-// Kept addresses age on the clock the attempts read: fresh up to the last moment of
-// kLookupFreshness, looked up again at its end.
-TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
+// How many lookups had started after each step's, on a loop of its own and `clock`; empty
+// when one of them found no address.
+std::vector<std::uint64_t> startedAfterEach(const std::vector<Step>& steps) {
   asio::io_context io;
   testing_support::ManualClock clock;
-  // How far the clock moves before each lookup.
-  const std::vector<std::chrono::nanoseconds> steps = {0s, mqtt::detail::kLookupFreshness - 1ns,
-                                                       1ns, 1min, mqtt::detail::kLookupFreshness};
   std::vector<std::uint64_t> startedAfter;
   bool allFound = true;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
-        for (const auto step : steps) {
-          clock.advance(step);
+        for (const Step& step : steps) {
+          clock.advance(step.advance);
+          if (step.forget) lookups.forget("127.0.0.1", "1883");
           const auto result = co_await mqtt::detail::resolveWithin(
               "127.0.0.1", "1883", mqtt::Deadline::after(5s, clock));
           allFound = allFound && result.has_value();
@@ -159,8 +137,23 @@ TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
   for (const auto end = SteadyClock::now() + 10s;
        startedAfter.size() < steps.size() && SteadyClock::now() < end;)
     io.run_one_for(10ms);
-  EXPECT_TRUE(allFound);
-  EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
+  if (!allFound) return {};
+  return startedAfter;
+}
+
+// The addresses of a lookup serve the attempts that follow without a new one, until an
+// attempt finds that none of them works and forgets them.
+TEST(Lookups, AnswersAreKeptUntilForgotten) {
+  EXPECT_EQ(startedAfterEach({{}, {}, {.forget = true}, {}}),
+            (std::vector<std::uint64_t>{1, 1, 2, 2}));
+}
+
+// Kept addresses age on the clock the attempts read: fresh up to the last moment of
+// kLookupFreshness, looked up again at its end.
+TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
+  using mqtt::detail::kLookupFreshness;
+  EXPECT_EQ(startedAfterEach({{}, {kLookupFreshness - 1ns}, {1ns}, {1min}, {kLookupFreshness}}),
+            (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
 }
 
 }  // namespace
