@@ -95,8 +95,8 @@ void startConnecting(const std::shared_ptr<Race>& race, const tcp::endpoint& end
 
 }  // namespace
 
-asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
-                                               const std::string& port, Deadline deadline) {
+asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
+                                              const std::string& port, Deadline deadline) {
   // An address literal needs no lookup; skipping it also spares the lookup thread that an
   // asynchronous resolve starts and keeps for the rest of the process.
   std::vector<tcp::endpoint> candidates;
@@ -151,43 +151,45 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     co_return race->last;
   }
   socket = std::move(*race->sockets[*race->winner]);
-  co_return std::error_code{};
+  co_return base::Result<>();
 }
 
-asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,
-                                                const std::string& host, const std::string& port,
-                                                const Environment& environment, Deadline deadline) {
+asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::string& scheme,
+                                               const std::string& host, const std::string& port,
+                                               const Environment& environment, Deadline deadline) {
   ProxyChoice choice = chooseProxy(scheme, host, port, environment);
   if (choice.kind == ProxyKind::unusable) co_return errc::proxy_failed;
   if (choice.kind == ProxyKind::none)
     co_return co_await connectDirect(socket, host, port, deadline);
 
-  if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
-    co_return proxyUnreachable(ec);
+  if (auto reached = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline);
+      !reached)
+    co_return proxyUnreachable(reached.error());
   const auto closeSocket = [&] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
   // if/else, not a conditional expression: GCC 12 destroys the result of a conditional
   // expression with co_await in both branches too early when its type is not trivial.
-  std::optional<std::error_code> ec;
+  std::optional<base::Result<>> tunnel;
   if (choice.kind == ProxyKind::socks5) {
-    ec = co_await beforeDeadline(socks5Connect(socket, choice.proxy, host, port), deadline,
-                                 closeSocket);
+    tunnel = co_await beforeDeadline(socks5Connect(socket, choice.proxy, host, port), deadline,
+                                     closeSocket);
   } else {
-    ec = co_await beforeDeadline(httpConnect(socket, choice.proxy, host, port), deadline,
-                                 closeSocket);
+    tunnel = co_await beforeDeadline(httpConnect(socket, choice.proxy, host, port), deadline,
+                                     closeSocket);
   }
-  co_return ec.value_or(errc::connect_timeout);
+  co_return tunnel.value_or(base::Result<>(errc::connect_timeout));
 }
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline) {
   if (url.port.empty()) co_return OpenResult(errc::missing_port);
   auto stream = std::make_unique<SocketStream<tcp::socket>>(co_await asio::this_coro::executor);
-  if (auto ec = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
-                                        environment, deadline))
-    co_return OpenResult(ec);
+  if (auto path = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
+                                          environment, deadline);
+      !path)
+    co_return OpenResult(path.error());
   co_return OpenResult(std::move(stream));
 }
 

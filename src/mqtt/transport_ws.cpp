@@ -80,8 +80,8 @@ std::string hostHeader(const Url& url, const std::string& defaultPort) {
 }
 
 template <typename Ws>
-asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
-                                                    const std::string& defaultPort) {
+asio::awaitable<base::Result<>> webSocketHandshake(Ws& ws, const Url& url,
+                                                   const std::string& defaultPort) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.set(beast::http::field::sec_websocket_protocol, "mqtt");
   }));
@@ -91,17 +91,17 @@ asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, hostHeader(url, defaultPort),
                                           requestTarget(url), nothrow);
-  if (ec) co_return ec;
+  if (ec) co_return std::error_code(ec);
   // A server that picks a subprotocol we did not offer does not speak MQTT to us.
   auto chosen = response[beast::http::field::sec_websocket_protocol];
   if (!chosen.empty() && !beast::iequals(chosen, "mqtt")) co_return errc::protocol_error;
-  co_return std::error_code{};
+  co_return base::Result<>();
 }
 
 // The stream once its WebSocket handshake has ended: in time and accepted, or the error.
-OpenResult opened(const std::optional<std::error_code>& handshake, std::unique_ptr<Stream> stream) {
+OpenResult opened(const std::optional<base::Result<>>& handshake, std::unique_ptr<Stream> stream) {
   if (!handshake) return errc::connect_timeout;
-  if (*handshake) return *handshake;
+  if (!*handshake) return handshake->error();
   return stream;
 }
 
@@ -117,9 +117,10 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
 
   if (!secure) {
     auto stream = std::make_unique<WebSocketStream<PlainSocket>>(executor);
-    if (auto ec = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
-                                          url.host, port, environment, deadline))
-      co_return OpenResult(ec);
+    if (auto path = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
+                                            url.host, port, environment, deadline);
+        !path)
+      co_return OpenResult(path.error());
     auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                              deadline, [&] { stream->close(); });
     co_return opened(handshake, std::move(stream));
@@ -127,10 +128,12 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
 
   auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor, tlsContext);
   auto& tls = stream->ws().next_layer();
-  if (auto ec = expectPeer(tls.native_handle(), url.host)) co_return OpenResult(ec);
-  if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
-                                        deadline))
-    co_return OpenResult(ec);
+  if (auto peer = expectPeer(tls.native_handle(), url.host); !peer)
+    co_return OpenResult(peer.error());
+  if (auto path = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
+                                          deadline);
+      !path)
+    co_return OpenResult(path.error());
   const auto closeStream = [&] { stream->close(); };
   auto tlsHandshake = co_await beforeDeadline(
       tls.async_handshake(ssl::stream_base::client, nothrow), deadline, closeStream);
