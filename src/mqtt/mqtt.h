@@ -16,6 +16,7 @@
 #include "mqtt/will.h"         // what the broker publishes when the connection dies
 
 // The rest is internal to the library: one connection attempt (attempt.h), a live connection
-// and the session's states (connection.h), the handlers of received packets (receive.h), the
-// transports (transport_tcp.h, transport_tls.h, transport_ws.h), and their proxies, lookups
-// and deadlines.
+// and the session's states (connection.h), the connection's tasks (connection_tasks.h), the
+// handlers of received packets (receive.h), the transports (transport_tcp.h, transport_tls.h,
+// transport_ws.h), and their proxies, lookups and deadlines (deadline.h, whose Deadline the
+// transports take).
