@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <span>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "mqtt/packets.h"
@@ -33,16 +32,16 @@ Outcome cut(std::span<const std::uint8_t> data, std::size_t piece, std::size_t b
     reader.feed(data.subspan(at, std::min(piece, data.size() - at)));
     for (;;) {
       auto next = reader.next();
-      if (std::holds_alternative<mqtt::PacketReader::NeedMore>(next)) {
+      if (!next) {
+        outcome.error = next.error();
+        break;
+      }
+      if (!*next) {
         // The start of one packet: a header byte, four length bytes, less than a body.
         require(reader.buffered() < 1 + 4 + bound);
         break;
       }
-      if (const auto* error = std::get_if<std::error_code>(&next)) {
-        outcome.error = *error;
-        break;
-      }
-      auto& packet = std::get<mqtt::Packet>(next);
+      mqtt::Packet& packet = **next;
       require(packet.body.size() <= bound);
       (void)mqtt::checkConnack(packet);
       // A decoded PUBLISH or SUBACK holds only what the packet held.

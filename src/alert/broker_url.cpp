@@ -26,7 +26,8 @@ std::optional<std::string> brokerAddressProblem(std::string_view broker) {
   if (broker.empty()) return "no address (tcp://HOST:PORT)";
   const auto url = mqtt::parseUrl(brokerURL(broker));
   if (!url) return std::nullopt;
-  return mqtt::unusableServer(*url);
+  if (auto usable = mqtt::checkServer(*url); !usable) return usable.error();
+  return std::nullopt;
 }
 
 }  // namespace alert

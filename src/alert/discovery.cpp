@@ -218,7 +218,7 @@ MQTTAlert MQTTTestAlert(std::string_view wingHost) {
   };
 }
 
-void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
+void sendMQTTDiscovery(mqtt::Session& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print) {
   // One line for the announcement, once every config's outcome is known: they go out and
   // fail together. A config that a later announcement stands in for is no failure.

@@ -8,7 +8,7 @@
 
 #include "alert/json.h"
 #include "base/clock.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 
 namespace alert {
 
@@ -54,7 +54,7 @@ MQTTAlert MQTTTestAlert(std::string_view wingHost);
 // Hands every config over, retained at QoS 0, each standing in for the same config still
 // waiting from an earlier announcement, and returns at once; if any fails, one line says how
 // many.
-void sendMQTTDiscovery(mqtt::Client& client, const std::vector<MQTTDiscoveryConfig>& configs,
+void sendMQTTDiscovery(mqtt::Session& client, const std::vector<MQTTDiscoveryConfig>& configs,
                        const base::LineSink& print);
 
 }  // namespace alert

@@ -11,7 +11,7 @@ std::string formatMQTTSendError(const std::error_code& error) {
   return "Error sending MQTT alert: " + std::string(" ") + error.message();
 }
 
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
+void sendMQTTAlert(mqtt::Session& client, const std::string& topic, const MQTTAlert& alert,
                    const base::LineSink& print, mqtt::Importance importance) {
   const std::string payload = marshalMQTTAlert(alert);
   client.publish(topic, payload, /*retain=*/false, importance, [print](std::error_code error) {

@@ -6,7 +6,7 @@
 
 #include "alert/json.h"
 #include "base/clock.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 
 namespace alert {
 
@@ -17,7 +17,7 @@ std::string formatMQTTSendError(const std::error_code& error);
 // failure is printed to `print` when it is known, which may be after later ticks' lines. A
 // real alert is essential: nothing the service sends makes it give way, and it is worth a
 // connection attempt at once. A test alert, `expendable`, gives way to everything.
-void sendMQTTAlert(mqtt::Client& client, const std::string& topic, const MQTTAlert& alert,
+void sendMQTTAlert(mqtt::Session& client, const std::string& topic, const MQTTAlert& alert,
                    const base::LineSink& print,
                    mqtt::Importance importance = mqtt::Importance::essential);
 

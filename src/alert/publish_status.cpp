@@ -13,7 +13,7 @@ mqtt::Will MQTTStatusWill(const std::string& topic) {
   return mqtt::Will{.topic = topic, .payload = kOfflineStatus, .qos = 1, .retain = true};
 }
 
-void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
+void sendMQTTStatus(mqtt::Session& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last, const base::LineSink& print) {
   // Down now means a fresh connection later, and that publishes anyway.
   if (client.status() != mqtt::Status::connected) return;

@@ -8,7 +8,7 @@
 
 #include "alert/status.h"
 #include "base/line_sink.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 
 namespace alert {
 
@@ -31,7 +31,7 @@ struct MQTTStatusPublication {
 // (the reconnection brings it). A status still waiting for the writer gives way to the newer
 // one, so only the latest waits. A failed publish is printed and the status goes out again
 // on the next call. `last` must outlive the client's callbacks.
-void sendMQTTStatus(mqtt::Client& client, const std::string& topic, const MQTTStatus& status,
+void sendMQTTStatus(mqtt::Session& client, const std::string& topic, const MQTTStatus& status,
                     MQTTStatusPublication& last, const base::LineSink& print);
 
 }  // namespace alert

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 
 #include "mqtt/deadline.h"
 #include "mqtt/errors.h"
@@ -20,20 +19,11 @@ namespace {
 // A handshake that got as far as an open transport may be retried at the other level.
 struct Handshake {
   bool opened = false;
-  Attempt outcome;
+  base::Result<Accepted> outcome;
 };
 
-std::optional<Bytes> connectPacket(const AttemptSettings& settings, int level) {
+base::Result<Bytes> connectPacket(const AttemptSettings& settings, int level) {
   const Options& options = settings.options;
-  std::optional<WillFields> will;
-  if (options.will) {
-    will = WillFields{
-        .topic = options.will->topic,
-        .payload = options.will->payload,
-        .qos = options.will->qos,
-        .retain = options.will->retain,
-    };
-  }
   return encodeConnect({
       .level = level,
       .clientID = options.clientID,
@@ -41,66 +31,71 @@ std::optional<Bytes> connectPacket(const AttemptSettings& settings, int level) {
       .password = settings.password,
       .keepAliveSeconds = static_cast<std::uint16_t>(
           std::clamp<std::int64_t>(options.keepAlive.count(), 0, 0xFFFF)),
-      .will = will,
+      .will = options.will,
   });
 }
 
-// Sends CONNECT and reads the first packet: no error when it is a CONNACK that accepts.
-awaitable<std::error_code> exchangeConnect(Stream& stream, const Bytes& connect,
-                                           PacketReader& reader) {
-  if (auto writeError = co_await stream.write(connect)) co_return writeError;
+// Sends CONNECT and reads the first packet: succeeds when it is a CONNACK that accepts.
+awaitable<base::Result<>> exchangeConnect(Stream& stream, const Bytes& connect,
+                                          PacketReader& reader) {
+  if (auto written = co_await stream.write(connect); !written) co_return written;
   std::array<std::uint8_t, 512> buffer{};
   for (;;) {
     auto next = reader.next();
-    if (auto* packet = std::get_if<Packet>(&next)) co_return checkConnack(*packet);
-    if (auto* error = std::get_if<std::error_code>(&next)) co_return *error;
-    const auto [readError, n] = co_await stream.readSome(buffer);
-    if (readError) co_return readError;
-    reader.feed(std::span(buffer.data(), n));
+    if (!next) co_return next.error();
+    if (*next) co_return checkConnack(**next);
+    const auto read = co_await stream.readSome(buffer);
+    if (!read) co_return read.error();
+    reader.feed(std::span(buffer.data(), *read));
   }
 }
 
 // One connection at one protocol level, all of it within one connect time-out.
 awaitable<Handshake> handshake(const AttemptSettings& settings, int level) {
   Handshake result;
-  result.outcome.level = level;
-  const auto deadline = std::chrono::steady_clock::now() + settings.options.connectTimeout;
-  auto [openError, stream] =
+  const auto deadline = Deadline::after(settings.options.connectTimeout, *settings.options.clock);
+  auto opened =
       co_await openStream(settings.url, settings.options.environment, deadline, settings.tls);
-  if (openError || !stream) {
-    result.outcome.error = openError ? openError : std::error_code(errc::protocol_error);
+  if (!opened || !*opened) {
+    result.outcome = opened ? std::error_code(errc::protocol_error) : opened.error();
     co_return result;
   }
   result.opened = true;
-  std::error_code error = errc::packet_too_large;
-  if (const auto connect = connectPacket(settings, level)) {
+  std::unique_ptr<Stream> stream = std::move(*opened);
+  Accepted accepted;
+  accepted.level = level;
+  const auto connect = connectPacket(settings, level);
+  base::Result<> exchanged;
+  if (!connect) {
+    exchanged = connect.error();
+  } else {
     Stream* open = stream.get();  // clang 14 cannot capture a binding
-    const auto exchanged =
-        co_await beforeDeadline(exchangeConnect(*open, *connect, result.outcome.reader), deadline,
-                                [open] { open->close(); });
-    error = exchanged.value_or(errc::connect_timeout);
+    const auto inTime = co_await beforeDeadline(exchangeConnect(*open, *connect, accepted.reader),
+                                                deadline, [open] { open->close(); });
+    exchanged = inTime.value_or(base::Result<>(errc::connect_timeout));
   }
-  if (error) {
+  if (!exchanged) {
     stream->close();
-    result.outcome.error = error;
+    result.outcome = exchanged.error();
     co_return result;
   }
-  result.outcome.stream = std::move(stream);
+  accepted.stream = std::move(stream);
+  result.outcome = std::move(accepted);
   co_return result;
 }
 
 }  // namespace
 
-awaitable<Attempt> attemptConnection(const AttemptSettings& settings, int level, bool mayFallBack,
-                                     const std::function<bool()>& stopped) {
+awaitable<base::Result<Accepted>> attemptConnection(const AttemptSettings& settings, int level,
+                                                    bool mayFallBack, std::stop_token stop) {
   Handshake result = co_await handshake(settings, level);
-  if (!result.outcome.stream && result.opened && mayFallBack && level == 4 && !stopped()) {
-    const std::error_code atLevel4 = result.outcome.error;
+  if (!result.outcome && result.opened && mayFallBack && level == 4 && !stop.stop_requested()) {
+    const std::error_code atLevel4 = result.outcome.error();
     result = co_await handshake(settings, 3);
     // A refusal at 3.1.1 that names another reason than the version is the one that counts.
-    if (!result.outcome.stream && atLevel4.category() == connackRefusal(1).category() &&
+    if (!result.outcome && atLevel4.category() == connackRefusal(1).category() &&
         atLevel4 != connackRefusal(1))
-      result.outcome.error = atLevel4;
+      result.outcome = atLevel4;
   }
   co_return std::move(result.outcome);
 }

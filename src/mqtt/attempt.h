@@ -3,15 +3,15 @@
 // once when no level has been accepted yet. Internal to the mqtt library.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "mqtt/client.h"
+#include "base/result.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -27,17 +27,18 @@ struct AttemptSettings {
   std::shared_ptr<boost::asio::ssl::context> tls;  // none: no TLS, or the system's roots
 };
 
-struct Attempt {
-  std::error_code error;           // why the broker did not accept
-  std::unique_ptr<Stream> stream;  // set when the broker accepted
-  PacketReader reader;             // may already hold bytes that came after CONNACK
-  int level = 4;                   // the level the broker accepted
+// A connection the broker accepted.
+struct Accepted {
+  std::unique_ptr<Stream> stream;
+  PacketReader reader;  // may already hold bytes that came after CONNACK
+  int level = 4;        // the level the broker accepted
 };
 
 // Connects at `level`; when the broker does not accept it, `mayFallBack` is true and the
-// level is 4, once more at level 3, unless `stopped()` says the client is gone by then.
-boost::asio::awaitable<Attempt> attemptConnection(const AttemptSettings& settings, int level,
-                                                  bool mayFallBack,
-                                                  const std::function<bool()>& stopped);
+// level is 4, once more at level 3, unless `stop` says the session is gone by then. The
+// error says why the broker did not accept.
+boost::asio::awaitable<base::Result<Accepted>> attemptConnection(const AttemptSettings& settings,
+                                                                 int level, bool mayFallBack,
+                                                                 std::stop_token stop);
 
 }  // namespace mqtt::detail

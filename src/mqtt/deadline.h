@@ -1,4 +1,4 @@
-// A deadline raced against an operation. Internal to the mqtt library.
+// A deadline on an injected clock, and a deadline raced against an operation.
 #pragma once
 
 #include <chrono>
@@ -12,14 +12,33 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace mqtt::detail {
+#include "base/clock.h"
 
-using Deadline = std::chrono::steady_clock::time_point;
+namespace mqtt {
+
+// An instant on the clock that the session reads, so that every stage of one attempt ends at
+// the same point of the same clock. Asio's timers do the waiting: they wait for the span that
+// remains on that clock, in real time.
+struct Deadline {
+  base::Clock::time_point at;
+  base::Clock* clock = &base::steadyClock();
+
+  // `span` from now on `clock`.
+  static Deadline after(std::chrono::nanoseconds span, base::Clock& clock = base::steadyClock()) {
+    return {clock.now() + span, &clock};
+  }
+  // What is left of it; zero or less once it has passed.
+  std::chrono::nanoseconds remaining() const { return at - clock->now(); }
+};
+
+}  // namespace mqtt
+
+namespace mqtt::detail {
 
 // Waits for `deadline`, then runs `onExpiry`. Cancelled (it throws) when the operation it is
 // raced against finishes first.
 inline boost::asio::awaitable<void> expireAt(Deadline deadline, std::function<void()> onExpiry) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline.remaining());
   co_await timer.async_wait(boost::asio::use_awaitable);
   if (onExpiry) onExpiry();
 }

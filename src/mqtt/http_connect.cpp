@@ -52,11 +52,11 @@ std::string httpConnectRequest(const Url& proxy, const std::string& host, const 
   return request + "\r\n";
 }
 
-asio::awaitable<std::error_code> httpConnect(tcp::socket& socket, const Url& proxy,
-                                             const std::string& host, const std::string& port) {
+asio::awaitable<base::Result<>> httpConnect(tcp::socket& socket, const Url& proxy,
+                                            const std::string& host, const std::string& port) {
   std::string request = httpConnectRequest(proxy, host, port);
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), nothrow); ec)
-    co_return ec;
+    co_return std::error_code(ec);
 
   // Byte by byte up to the blank line: the answer is short, and a byte read too far would be
   // lost to the tunnel.
@@ -65,13 +65,13 @@ asio::awaitable<std::error_code> httpConnect(tcp::socket& socket, const Url& pro
   while (!answer.ends_with("\r\n\r\n")) {
     if (answer.size() >= kMaxAnswer) co_return errc::proxy_failed;
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), nothrow);
-    if (ec) co_return ec;
+    if (ec) co_return std::error_code(ec);
     answer += c;
   }
   // A 2xx status opens the tunnel; any other is the proxy's refusal, in its words.
   const std::optional<int> status = statusOf(answer);
   if (!status || *status < 100) co_return errc::proxy_failed;
-  if (*status / 100 == 2) co_return std::error_code{};
+  if (*status / 100 == 2) co_return base::Result<>();
   co_return httpProxyRefusal(*status);
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <string>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/result.h"
 #include "mqtt/url.h"
 
 namespace mqtt::detail {
@@ -17,8 +17,8 @@ std::string httpConnectRequest(const Url& proxy, const std::string& host, const 
 
 // On `socket`, already connected to the proxy, opens the tunnel; succeeds on a 2xx answer.
 // Reads no byte past the proxy's answer, so the tunnel's first bytes stay in the socket.
-boost::asio::awaitable<std::error_code> httpConnect(boost::asio::ip::tcp::socket& socket,
-                                                    const Url& proxy, const std::string& host,
-                                                    const std::string& port);
+boost::asio::awaitable<base::Result<>> httpConnect(boost::asio::ip::tcp::socket& socket,
+                                                   const Url& proxy, const std::string& host,
+                                                   const std::string& port);
 
 }  // namespace mqtt::detail

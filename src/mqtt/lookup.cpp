@@ -15,17 +15,22 @@ namespace mqtt::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
 boost::asio::execution_context::id Lookups::id;
 
 struct Lookups::Running {
-  Running(const asio::any_io_executor& executor, std::string host, std::string port)
-      : host(std::move(host)), port(std::move(port)), resolver(executor), ended(executor) {
+  Running(const asio::any_io_executor& executor, std::string host, std::string port,
+          base::Clock& clock)
+      : host(std::move(host)),
+        port(std::move(port)),
+        clock(clock),
+        resolver(executor),
+        ended(executor) {
     ended.expires_at(asio::steady_timer::time_point::max());
   }
   const std::string host;
   const std::string port;
+  base::Clock& clock;  // that of the attempt that started it, which dates its answer
   tcp::resolver resolver;
   asio::steady_timer ended;  // cancelled when the lookup ends, which wakes whoever waits
   bool done = false;
@@ -63,8 +68,9 @@ void Lookups::forget(const std::string& host, const std::string& port) {
 }
 
 std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& executor,
-                                                 const std::string& host, const std::string& port) {
-  auto running = std::make_shared<Running>(executor, host, port);
+                                                 const std::string& host, const std::string& port,
+                                                 base::Clock& clock) {
+  auto running = std::make_shared<Running>(executor, host, port, clock);
   state_->running = running;
   ++state_->started;
   running->resolver.async_resolve(
@@ -72,7 +78,7 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
       [state = state_, running](const boost::system::error_code& error,
                                 const tcp::resolver::results_type& results) {
         if (error) {
-          running->result = std::error_code(error);
+          running->result = LookupResult(std::error_code(error));
         } else {
           std::vector<tcp::endpoint> endpoints;
           for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -83,7 +89,7 @@ std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& ex
         if (state->running == running) state->running.reset();
         // Kept even when nobody waits any more: the next attempt takes it. Stale answers of
         // other names go, so that what is kept stays one per name in use.
-        const auto now = SteadyClock::now();
+        const auto now = running->clock.now();
         std::erase_if(state->kept,
                       [&](const auto& entry) { return now - entry.second.at >= kLookupFreshness; });
         if (error != asio::error::operation_aborted)
@@ -98,21 +104,22 @@ asio::awaitable<LookupResult> Lookups::resolve(std::string host, std::string por
   const std::string key = keyOf(host, port);
   // An error is told once: the attempt after it looks the name up again.
   const auto taken = [&](LookupResult result) {
-    if (std::holds_alternative<std::error_code>(result)) state_->kept.erase(key);
+    if (!result) state_->kept.erase(key);
     return result;
   };
   for (;;) {
     if (const auto kept = state_->kept.find(key); kept != state_->kept.end()) {
-      if (SteadyClock::now() - kept->second.at < kLookupFreshness)
+      if (deadline.clock->now() - kept->second.at < kLookupFreshness)
         co_return taken(kept->second.result);
       state_->kept.erase(kept);
     }
     std::shared_ptr<Running> running = state_->running;
-    if (!running) running = start(executor, host, port);
+    if (!running) running = start(executor, host, port, *deadline.clock);
     const auto ended = co_await beforeDeadline(untilEnded(running->ended, running->done), deadline);
-    if (!ended) co_return errc::connect_timeout;
+    if (!ended) co_return LookupResult(errc::connect_timeout);
     if (!*ended)
-      co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
+      co_return LookupResult(
+          std::error_code(boost::system::error_code(asio::error::operation_aborted)));
     if (running->host == host && running->port == port) co_return taken(running->result);
     // Another name's lookup has ended: this one may start now.
   }

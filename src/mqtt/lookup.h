@@ -8,8 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,11 +15,14 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/clock.h"
+#include "base/result.h"
 #include "mqtt/deadline.h"
 
 namespace mqtt::detail {
 
-using LookupResult = std::variant<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>;
+// The addresses of a name, or why there are none.
+using LookupResult = base::Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 
 // How long a name's addresses are used without a new lookup. The system's resolver tells no
 // lifetime, so this is chosen: longer than the longest reconnect pause (600 s) and an
@@ -44,7 +45,9 @@ class Lookups : public boost::asio::execution_context::service {
   explicit Lookups(boost::asio::execution_context& context);
 
   // The endpoints of host:port, the lookup's error, or errc::connect_timeout when `deadline`
-  // passes first. Kept addresses that are still fresh come at once.
+  // passes first. Kept addresses that are still fresh on the deadline's clock come at once.
+  // That clock dates the answer too, also one that comes after the deadline: it outlives
+  // the loop's last run.
   boost::asio::awaitable<LookupResult> resolve(std::string host, std::string port,
                                                Deadline deadline);
 
@@ -59,7 +62,7 @@ class Lookups : public boost::asio::execution_context::service {
   struct Running;
   struct Kept {
     LookupResult result;
-    std::chrono::steady_clock::time_point at;
+    base::Clock::time_point at;
   };
   // Shared with the completion of a running lookup, which may come after the loop is gone.
   struct State {
@@ -71,7 +74,8 @@ class Lookups : public boost::asio::execution_context::service {
   // exist: this service may have been made before them, and then outlives them.
   void shutdown() override;
   std::shared_ptr<Running> start(const boost::asio::any_io_executor& executor,
-                                 const std::string& host, const std::string& port);
+                                 const std::string& host, const std::string& port,
+                                 base::Clock& clock);
 
   std::shared_ptr<State> state_;
 };

@@ -20,8 +20,8 @@ void appendString(Bytes& out, std::string_view text) {
 }
 
 // The fixed header (first byte and remaining length) in front of a variable part.
-std::optional<Bytes> frame(std::uint8_t first, const Bytes& rest) {
-  if (rest.size() > maxRemainingLength) return std::nullopt;
+base::Result<Bytes> frame(std::uint8_t first, const Bytes& rest) {
+  if (rest.size() > maxRemainingLength) return errc::packet_too_large;
   Bytes out;
   out.reserve(rest.size() + 5);
   out.push_back(first);
@@ -54,18 +54,18 @@ RemainingLength decodeRemainingLength(std::span<const std::uint8_t> bytes) {
   return {RemainingLength::Status::malformed, 0, 0};
 }
 
-std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
+base::Result<Bytes> encodeConnect(const ConnectFields& fields) {
   const bool withUser = !fields.username.empty();
   const bool withPassword = withUser && !fields.password.empty();
   if (fields.clientID.size() > maxString || fields.username.size() > maxString ||
       fields.password.size() > maxString) {
-    return std::nullopt;
+    return errc::packet_too_large;
   }
   const auto& will = fields.will;
-  if (will && (will->topic.size() > maxString || will->payload.size() > maxString ||
-               will->qos < 0 || will->qos > 2)) {
-    return std::nullopt;
-  }
+  if (will && (will->topic.size() > maxString || will->payload.size() > maxString))
+    return errc::packet_too_large;
+  if (will && (will->qos < 0 || will->qos > 2))
+    return std::make_error_code(std::errc::invalid_argument);
   Bytes rest;
   appendString(rest, fields.level == 3 ? "MQIsdp" : "MQTT");
   rest.push_back(static_cast<std::uint8_t>(fields.level));
@@ -91,10 +91,10 @@ std::optional<Bytes> encodeConnect(const ConnectFields& fields) {
 
 // Written straight into the one buffer it is sent from: a payload may be large, and is copied
 // once.
-std::optional<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain) {
-  if (topic.size() > maxString) return std::nullopt;
+base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain) {
+  if (topic.size() > maxString) return errc::packet_too_large;
   const std::size_t remaining = 2 + topic.size() + payload.size();
-  if (remaining > maxRemainingLength) return std::nullopt;
+  if (remaining > maxRemainingLength) return errc::packet_too_large;
   Bytes out;
   out.reserve(1 + 4 + remaining);  // at most four length bytes
   out.push_back(retain ? 0x31 : 0x30);
@@ -108,12 +108,12 @@ Bytes encodePingreq() {
   return {0xC0, 0x00};
 }
 
-std::optional<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics) {
-  if (packetId == 0 || topics.empty()) return std::nullopt;
+base::Result<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics) {
+  if (packetId == 0 || topics.empty()) return std::make_error_code(std::errc::invalid_argument);
   Bytes rest;
   appendU16(rest, packetId);
   for (const std::string& topic : topics) {
-    if (topic.size() > maxString) return std::nullopt;
+    if (topic.size() > maxString) return errc::packet_too_large;
     appendString(rest, topic);
     rest.push_back(0x00);  // QoS 0
   }
@@ -124,25 +124,23 @@ void PacketReader::feed(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-PacketReader::Result PacketReader::needMore() {
+std::optional<Packet> PacketReader::needMore() {
   // The packets already returned go, so that a partial packet never keeps them alive.
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
   start_ = 0;
-  return NeedMore{};
+  return std::nullopt;
 }
 
-PacketReader::Result PacketReader::next() {
+base::Result<std::optional<Packet>> PacketReader::next() {
   const std::span<const std::uint8_t> pending(buffer_.data() + start_, buffer_.size() - start_);
   if (pending.empty()) return needMore();
   const std::uint8_t header = pending[0];
   const auto type = header >> 4;
-  if (type == 0 || type == 15) return make_error_code(errc::protocol_error);  // reserved
+  if (type == 0 || type == 15) return errc::protocol_error;  // reserved
   const RemainingLength length = decodeRemainingLength(pending.subspan(1));
-  if (length.status == RemainingLength::Status::malformed) {
-    return make_error_code(errc::protocol_error);
-  }
+  if (length.status == RemainingLength::Status::malformed) return errc::protocol_error;
   if (length.status == RemainingLength::Status::incomplete) return needMore();
-  if (length.value > maxRemaining_) return make_error_code(errc::packet_too_large);
+  if (length.value > maxRemaining_) return errc::packet_too_large;
   const std::size_t total = 1 + length.size + length.value;
   if (pending.size() < total) return needMore();
   Packet packet;
@@ -153,7 +151,7 @@ PacketReader::Result PacketReader::next() {
     buffer_.clear();
     start_ = 0;
   }
-  return packet;
+  return std::optional<Packet>(std::move(packet));
 }
 
 namespace {
@@ -181,7 +179,7 @@ bool publishKeepsRules(const Packet& packet) {
 
 }  // namespace
 
-std::error_code checkIncoming(const Packet& packet) {
+base::Result<> checkIncoming(const Packet& packet) {
   const int type = packet.header >> 4;
   const int flags = packet.header & 0x0F;
   const std::size_t length = packet.body.size();
@@ -215,16 +213,18 @@ std::error_code checkIncoming(const Packet& packet) {
   return {};
 }
 
-std::optional<Suback> decodeSuback(const Packet& packet) {
-  if (packet.type() != PacketType::suback || checkIncoming(packet)) return std::nullopt;
+base::Result<Suback> decodeSuback(const Packet& packet) {
+  if (packet.type() != PacketType::suback) return errc::protocol_error;
+  if (auto checked = checkIncoming(packet); !checked) return checked.error();
   Suback suback;
   suback.packetId = static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
   suback.returnCodes.assign(packet.body.begin() + 2, packet.body.end());
   return suback;
 }
 
-std::optional<InboundPublish> decodePublish(const Packet& packet) {
-  if (packet.type() != PacketType::publish || checkIncoming(packet)) return std::nullopt;
+base::Result<InboundPublish> decodePublish(const Packet& packet) {
+  if (packet.type() != PacketType::publish) return errc::protocol_error;
+  if (auto checked = checkIncoming(packet); !checked) return checked.error();
   InboundPublish message;
   message.qos = publishQos(packet);
   message.retain = (packet.header & 0x01) != 0;
@@ -238,9 +238,8 @@ std::optional<InboundPublish> decodePublish(const Packet& packet) {
   return message;
 }
 
-std::error_code checkConnack(const Packet& packet) {
-  if (packet.type() != PacketType::connack || checkIncoming(packet))
-    return make_error_code(errc::protocol_error);
+base::Result<> checkConnack(const Packet& packet) {
+  if (packet.type() != PacketType::connack || !checkIncoming(packet)) return errc::protocol_error;
   if (packet.body[1] != 0) return connackRefusal(packet.body[1]);
   return {};
 }

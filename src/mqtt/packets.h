@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
+#include "mqtt/will.h"
 
 namespace mqtt {
 
@@ -41,36 +42,29 @@ inline constexpr std::size_t maxRemainingLength = 268'435'455;
 // short commands; anything near this is hostile or broken.
 inline constexpr std::size_t maxIncomingRemainingLength = 64 * 1024;
 
-// The message the broker publishes for us when the connection ends without a DISCONNECT.
-struct WillFields {
-  std::string_view topic;
-  std::string_view payload;
-  int qos = 0;  // 0, 1 or 2
-  bool retain = false;
-};
-
 struct ConnectFields {
   int level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
   std::string_view clientID;
   std::string_view username;  // empty: not sent
   std::string_view password;  // sent only together with a user name
   std::uint16_t keepAliveSeconds = 30;
-  std::optional<WillFields> will;  // none: the will flags stay 0
+  std::optional<Will> will;  // none: the will flags stay 0
 };
 
-// CONNECT with a clean session. nullopt when a field is longer than 65535 bytes or the will's
-// QoS is not 0, 1 or 2.
-std::optional<Bytes> encodeConnect(const ConnectFields& fields);
+// CONNECT with a clean session. errc::packet_too_large when a field is longer than 65535
+// bytes; std::errc::invalid_argument when the will's QoS is not 0, 1 or 2.
+base::Result<Bytes> encodeConnect(const ConnectFields& fields);
 
-// PUBLISH at QoS 0: no packet identifier. nullopt when the topic is longer than 65535 bytes
-// or the packet longer than the remaining length allows.
-std::optional<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain);
+// PUBLISH at QoS 0: no packet identifier. errc::packet_too_large when the topic is longer than
+// 65535 bytes or the packet longer than the remaining length allows.
+base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain);
 
 Bytes encodePingreq();
 
-// SUBSCRIBE for `topics`, each at QoS 0, under `packetId` (not 0). nullopt when a topic is
-// longer than 65535 bytes, or there is none.
-std::optional<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics);
+// SUBSCRIBE for `topics`, each at QoS 0, under `packetId` (not 0). errc::packet_too_large when
+// a topic is longer than 65535 bytes; std::errc::invalid_argument when there is none, or the
+// identifier is 0.
+base::Result<Bytes> encodeSubscribe(std::uint16_t packetId, std::span<const std::string> topics);
 
 void appendRemainingLength(Bytes& out, std::size_t length);
 
@@ -93,38 +87,35 @@ struct Packet {
 // Cuts a byte stream into packets. Errors are final: the stream cannot be resynced. A packet
 // whose announced remaining length exceeds the limit is refused as soon as its length bytes
 // are in, without waiting for its body. Bytes of the packets returned are dropped when next()
-// says NeedMore, so from then until the next feed the buffer holds at most the start of the
-// one packet in progress.
+// finds no whole packet, so from then until the next feed the buffer holds at most the start
+// of the one packet in progress.
 class PacketReader {
  public:
-  struct NeedMore {};
-  using Result = std::variant<NeedMore, Packet, std::error_code>;
-
   explicit PacketReader(std::size_t maxRemaining = maxIncomingRemainingLength)
       : maxRemaining_(maxRemaining) {}
 
   void feed(std::span<const std::uint8_t> bytes);
-  // The next whole packet, NeedMore until one has arrived, errc::protocol_error for bad
-  // framing, or errc::packet_too_large for an announced length above the limit.
-  Result next();
+  // The next whole packet, nullopt until one has arrived; errc::protocol_error for bad
+  // framing, errc::packet_too_large for an announced length above the limit.
+  base::Result<std::optional<Packet>> next();
   // Bytes held, those of packets already returned included.
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
-  Result needMore();
+  std::optional<Packet> needMore();
 
   std::size_t maxRemaining_;
   Bytes buffer_;
   std::size_t start_ = 0;  // bytes at the front of buffer_ that next() has consumed
 };
 
-// No error when a packet from the broker keeps its kind's rules: the flags of its fixed header,
+// Succeeds when a packet from the broker keeps its kind's rules: the flags of its fixed header,
 // and a remaining length that holds what its kind carries (CONNACK: 2, PINGRESP: 0, SUBACK: a
 // packet identifier and at least one return code, PUBLISH: its topic and, above QoS 0, a
 // packet identifier; QoS 3, and the duplicate flag at QoS 0, break the rules).
 // malformedPacket(type) when it breaks them, unexpectedPacket(type) for a kind only a broker
 // receives (CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT) or a reserved one.
-std::error_code checkIncoming(const Packet& packet);
+base::Result<> checkIncoming(const Packet& packet);
 
 // A SUBACK: the packet identifier it answers and one return code per topic, in order (0, 1
 // or 2: the QoS granted; 0x80: refused).
@@ -132,7 +123,8 @@ struct Suback {
   std::uint16_t packetId = 0;
   std::vector<std::uint8_t> returnCodes;
 };
-std::optional<Suback> decodeSuback(const Packet& packet);
+// The error of checkIncoming, or errc::protocol_error for another kind of packet.
+base::Result<Suback> decodeSuback(const Packet& packet);
 
 // A PUBLISH from the broker, with its payload as received.
 struct InboundPublish {
@@ -141,11 +133,11 @@ struct InboundPublish {
   int qos = 0;
   bool retain = false;
 };
-// nullopt when the packet is no PUBLISH that passes checkIncoming.
-std::optional<InboundPublish> decodePublish(const Packet& packet);
+// The error of checkIncoming, or errc::protocol_error for another kind of packet.
+base::Result<InboundPublish> decodePublish(const Packet& packet);
 
-// No error for CONNACK with return code 0; errc::connection_refused for another return code;
+// Succeeds for CONNACK with return code 0; connackRefusal(code) for another return code;
 // errc::protocol_error for anything that is not a well-formed CONNACK.
-std::error_code checkConnack(const Packet& packet);
+base::Result<> checkConnack(const Packet& packet);
 
 }  // namespace mqtt

@@ -56,7 +56,7 @@ Outgoing OutgoingQueue::popFront() {
   return take(items_.begin());
 }
 
-std::deque<Outgoing> OutgoingQueue::takeExpired(SteadyClock::time_point now) {
+std::deque<Outgoing> OutgoingQueue::takeExpired(base::Clock::time_point now) {
   std::deque<Outgoing> expired;
   while (!items_.empty() && items_.front().handoffDeadline <= now) expired.push_back(popFront());
   return expired;

@@ -3,19 +3,17 @@
 // library.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <string>
 #include <system_error>
 
-#include "mqtt/client.h"
+#include "base/clock.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
 
 namespace mqtt::detail {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // A packet waiting for the writer.
 struct Outgoing {
@@ -23,7 +21,7 @@ struct Outgoing {
   std::function<void(std::error_code)> done;  // none for a control packet
   // Every packet's is its hand-over time plus the same hand-off time-out, so the queue is in
   // deadline order and its front is the only one to look at.
-  SteadyClock::time_point handoffDeadline;
+  base::Clock::time_point handoffDeadline;
   Importance importance = Importance::essential;
   std::string topic;     // a publish's, for one of Importance::latest to stand in for
   bool control = false;  // PINGREQ or SUBSCRIBE: the session's own, never given up
@@ -55,7 +53,7 @@ class OutgoingQueue {
   const Outgoing& front() const { return items_.front(); }
   Outgoing popFront();
   // Takes every packet at the front whose hand-off deadline has passed.
-  std::deque<Outgoing> takeExpired(SteadyClock::time_point now);
+  std::deque<Outgoing> takeExpired(base::Clock::time_point now);
   std::deque<Outgoing> takeAll();
 
   std::size_t packets() const { return items_.size(); }

@@ -7,8 +7,8 @@ namespace mqtt::detail {
 
 // A second CONNACK, and acknowledgements of what was never sent: with a clean session and
 // QoS 0 none needs an answer, so once it has passed its kind's checks each is dropped.
-std::error_code receive(Connection& connection, const Packet& packet, const Options& options) {
-  if (auto error = checkIncoming(packet)) return error;
+base::Result<> receive(Connection& connection, const Packet& packet, const Options& options) {
+  if (auto checked = checkIncoming(packet); !checked) return checked;
   switch (packet.type()) {
     case PacketType::pingresp:
       onPingresp(connection);

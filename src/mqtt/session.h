@@ -1,104 +1,72 @@
-// The session's inner parts: what one accepted connection holds and the table of the session's
-// states. Internal to the mqtt library.
+// An MQTT 3.1.1 session (with the 3.1 fall-back) that keeps one connection to one broker
+// alive, reconnecting by itself. QoS 0 publishing, and QoS 0 subscriptions to exact topics.
 #pragma once
 
-#include <cassert>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client.h"
-#include "mqtt/packets.h"
-#include "mqtt/queue.h"
-#include "mqtt/transport.h"
+#include "mqtt/errors.h"
+#include "mqtt/options.h"
 
-namespace mqtt::detail {
+namespace mqtt {
 
-// The outstanding PINGREQ. Only one that was written can be answered: a PINGRESP that comes
-// while it still waits for the writer answers nothing, and one that comes while it is being
-// written counts only once that write has completed (the two completions may reach the loop
-// in either order).
-struct Ping {
-  enum class Stage { queued, writing, written };
-  SteadyClock::time_point queuedAt;
-  Stage stage = Stage::queued;
-  bool answeredWhileWriting = false;
-};
-
-// A connection the broker has accepted, shared by its tasks (reader, writer, keep-alive,
-// hand-off expiry).
-struct Connection {
-  Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<Stream> s,
-             PacketReader r, OutgoingQueue::Limits limits)
-      : stream(std::move(s)),
-        reader(std::move(r)),
-        queue(limits),
-        writerWake(executor),
-        keepAliveTimer(executor),
-        handoffTimer(executor) {}
-  std::unique_ptr<Stream> stream;
-  PacketReader reader;                       // may already hold bytes that came after CONNACK
-  OutgoingQueue queue;                       // not yet taken by the writer
-  boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
-  boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
-  boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
-  SteadyClock::time_point acceptedAt, lastWrite, lastRead;
-  std::optional<Ping> ping;
-  bool subscribed = false;  // its SUBSCRIBE was handed to the writer
-  // Accepted by the first attempt after a loss that the broker caused, and whether that
-  // attempt came without a pause: evidence, at this connection's loss, of a shared client ID.
-  bool promptAfterBrokerLoss = false;
-  bool withoutPause = false;
-  // The SUBSCRIBE the broker has not answered yet: its packet identifier.
-  std::optional<std::uint16_t> subscribing;
-};
-
-// Where the session stands, and the connection that goes with it: there is one exactly while
-// connected or disconnecting. Each move below is one row of the session's table; failed
-// attempts leave the state as it is.
-class SessionState {
+// All of the session's work runs on the executor it is given, which must run one handler at a
+// time (the service's single-threaded io_context); it starts no thread of its own, and every
+// call, status() included, belongs on that executor's thread. Destroy it before the executor's
+// context.
+class Session {
  public:
-  Status status() const { return status_; }
-  bool connected() const { return status_ == Status::connected; }
-  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  Session(boost::asio::any_io_executor executor, Options options);
+  // Cancels everything it started; no callback of it runs afterwards.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  // disconnected -(start)-> connecting
-  void start() {
-    assert(status_ == Status::disconnected);
-    status_ = Status::connecting;
-  }
-  // connecting or reconnecting -(an attempt succeeds)-> connected
-  void accepted(std::shared_ptr<Connection> connection) {
-    assert(status_ == Status::connecting || status_ == Status::reconnecting);
-    connection_ = std::move(connection);
-    status_ = Status::connected;
-  }
-  // connected -(read or write failure or time-out, ping time-out)-> disconnecting. False
-  // when the connection was already lost, so that only the first failure acts.
-  bool lose() {
-    if (status_ != Status::connected) return false;
-    status_ = Status::disconnecting;
-    return true;
-  }
-  // disconnecting -(the tasks have stopped)-> reconnecting
-  void stopped() {
-    assert(status_ == Status::disconnecting);
-    connection_.reset();
-    status_ = Status::reconnecting;
-  }
+  // Parses the server URL and begins connecting in the background, retrying every
+  // connectRetryInterval until the broker accepts, then keeps the connection up by itself
+  // (reconnecting after a loss on the back-off schedules). Returns without waiting:
+  // errc::no_servers, with nothing started, when the URL cannot be parsed. A second call
+  // does nothing.
+  std::error_code start();
+
+  // Hands one QoS 0 PUBLISH to the writer and returns at once. `done` runs later, exactly
+  // once, on the executor: no error once written; errc::publish_timeout when the writer did
+  // not take it within publishHandoffTimeout, or its write did not end within writeTimeout;
+  // the write's error; errc::not_connected while the connection is down (or when it is lost
+  // before the writer took the packet); errc::packet_too_large when it cannot be encoded;
+  // errc::superseded or errc::queue_full when it gave way in the bounded queue (Importance).
+  // An essential publish while a reconnection pause runs ends the pause: it waits for one
+  // attempt made at once (or for the attempt already under way), goes out on the connection
+  // that attempt makes, and fails with errc::not_connected if it makes none.
+  // The payload is a string_view, as the will's and a received message's are strings: what
+  // is published and received is text, and a string holds any bytes as well.
+  void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
+               std::function<void(std::error_code)> done);
+
+  // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over
+  // before: once per connection, nothing while the connection is down. The session is clean,
+  // so the broker forgets subscriptions with every connection: call it after each one
+  // (connections() tells), once what matters more is on its way.
+  void subscribe();
+
+  Status status() const;
+  int protocolLevel() const;  // 4, or 3 after the fall-back
+  // How many connections the broker has accepted so far; it grows by one with every
+  // reconnection, so a caller can tell that a fresh session has begun.
+  std::uint64_t connections() const;
+  // What waits for the writer now, for tests and figures: packets and bytes.
+  std::size_t queuedPackets() const;
+  std::size_t queuedBytes() const;
 
  private:
-  Status status_ = Status::disconnected;
-  std::shared_ptr<Connection> connection_;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // shared with its coroutines, which may outlive the session
 };
 
-// The packet identifier of the one SUBSCRIBE a connection sends.
-inline constexpr std::uint16_t kSubscribeId = 1;
-
-}  // namespace mqtt::detail
+}  // namespace mqtt

@@ -17,17 +17,18 @@ class SocketStream final : public Stream {
 
   Socket& socket() { return socket_; }
 
-  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
+  asio::awaitable<base::Result<>> write(std::span<const std::uint8_t> data) override {
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), nothrow);
-    co_return ec;
+    if (ec) co_return std::error_code(ec);
+    co_return base::Result<>();
   }
 
-  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
-      std::span<std::uint8_t> buffer) override {
+  asio::awaitable<base::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
-    co_return std::pair<std::error_code, std::size_t>{ec, n};
+    if (ec) co_return std::error_code(ec);
+    co_return n;
   }
 
   void close() override {

@@ -25,15 +25,16 @@ constexpr std::uint8_t kUserPasswordVersion = 1;
 constexpr std::uint8_t kConnect = 1;
 constexpr std::uint8_t kIpv4 = 1, kDomainName = 3, kIpv6 = 4;
 
-asio::awaitable<std::error_code> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+asio::awaitable<base::Result<>> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), nothrow);
-  co_return ec;
+  if (ec) co_return std::error_code(ec);
+  co_return base::Result<>();
 }
 
-asio::awaitable<std::error_code> receive(tcp::socket& socket, std::uint8_t* data,
-                                         std::size_t size) {
+asio::awaitable<base::Result<>> receive(tcp::socket& socket, std::uint8_t* data, std::size_t size) {
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data, size), nothrow);
-  co_return ec;
+  if (ec) co_return std::error_code(ec);
+  co_return base::Result<>();
 }
 
 void appendString(std::vector<std::uint8_t>& out, const std::string& text) {
@@ -69,8 +70,8 @@ std::optional<std::vector<std::uint8_t>> connectRequest(const std::string& host,
 
 }  // namespace
 
-asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& proxy,
-                                               const std::string& host, const std::string& port) {
+asio::awaitable<base::Result<>> socks5Connect(tcp::socket& socket, const Url& proxy,
+                                              const std::string& host, const std::string& port) {
   const bool withCredentials = proxy.user.has_value();
   std::string user = proxy.user.value_or("");
   std::string password = proxy.password.value_or("");
@@ -83,29 +84,29 @@ asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& p
     greeting.insert(greeting.end(), {2, kNoAuthentication, kUserPassword});
   else
     greeting.insert(greeting.end(), {1, kNoAuthentication});
-  if (auto ec = co_await send(socket, greeting)) co_return ec;
+  if (auto sent = co_await send(socket, greeting); !sent) co_return sent;
 
   std::array<std::uint8_t, 2> choice{};
-  if (auto ec = co_await receive(socket, choice.data(), choice.size())) co_return ec;
+  if (auto read = co_await receive(socket, choice.data(), choice.size()); !read) co_return read;
   if (choice[0] != kVersion) co_return errc::proxy_failed;
   if (choice[1] == kNoAcceptableMethod) co_return socksNoLoginMethod();
   if (choice[1] == kUserPassword && withCredentials) {
     std::vector<std::uint8_t> login{kUserPasswordVersion};
     appendString(login, user);
     appendString(login, password);
-    if (auto ec = co_await send(socket, login)) co_return ec;
+    if (auto sent = co_await send(socket, login); !sent) co_return sent;
     std::array<std::uint8_t, 2> status{};
-    if (auto ec = co_await receive(socket, status.data(), status.size())) co_return ec;
+    if (auto read = co_await receive(socket, status.data(), status.size()); !read) co_return read;
     if (status[1] != 0) co_return socksLoginRefused();
   } else if (choice[1] != kNoAuthentication) {
     co_return errc::proxy_failed;
   }
 
-  if (auto ec = co_await send(socket, *request)) co_return ec;
+  if (auto sent = co_await send(socket, *request); !sent) co_return sent;
 
   // Reply: version, status, reserved, then the bound address, whose length its type gives.
   std::array<std::uint8_t, 4> head{};
-  if (auto ec = co_await receive(socket, head.data(), head.size())) co_return ec;
+  if (auto read = co_await receive(socket, head.data(), head.size()); !read) co_return read;
   if (head[0] != kVersion) co_return errc::proxy_failed;
   if (head[1] != 0) co_return socksRefusal(head[1]);
   std::size_t rest = 0;
@@ -115,7 +116,7 @@ asio::awaitable<std::error_code> socks5Connect(tcp::socket& socket, const Url& p
     rest = 16 + 2;
   } else if (head[3] == kDomainName) {
     std::uint8_t length = 0;
-    if (auto ec = co_await receive(socket, &length, 1)) co_return ec;
+    if (auto read = co_await receive(socket, &length, 1); !read) co_return read;
     rest = length + 2u;
   } else {
     co_return errc::proxy_failed;

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include "base/result.h"
 
 namespace mqtt::detail {
 
@@ -79,7 +82,7 @@ bool holdsPrivateKey(const std::string& text) {
   return text.find("PRIVATE KEY-----") != std::string::npos;
 }
 
-std::optional<std::string> addTrustedRoots(SSL_CTX* context, const std::string& text) {
+base::Verdict addTrustedRoots(SSL_CTX* context, const std::string& text) {
   std::vector<X509*> certificates = readCertificates(text);
   if (certificates.empty()) return "no PEM certificate in it";
   X509_STORE* store = SSL_CTX_get_cert_store(context);
@@ -87,10 +90,10 @@ std::optional<std::string> addTrustedRoots(SSL_CTX* context, const std::string& 
     X509_STORE_add_cert(store, certificate);  // a duplicate is no problem
     X509_free(certificate);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> useCertificateChain(SSL_CTX* context, const std::string& text) {
+base::Verdict useCertificateChain(SSL_CTX* context, const std::string& text) {
   std::vector<X509*> certificates = readCertificates(text);
   if (certificates.empty()) return "no PEM certificate in it";
   bool ok = SSL_CTX_use_certificate(context, certificates.front()) == 1;
@@ -105,10 +108,10 @@ std::optional<std::string> useCertificateChain(SSL_CTX* context, const std::stri
   }
   ERR_clear_error();
   if (!ok) return "its certificate cannot be used";
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> usePrivateKey(SSL_CTX* context, const std::string& text) {
+base::Verdict usePrivateKey(SSL_CTX* context, const std::string& text) {
   Bio in(text);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in.bio, nullptr, noPassphrase, nullptr);
   ERR_clear_error();
@@ -122,7 +125,7 @@ std::optional<std::string> usePrivateKey(SSL_CTX* context, const std::string& te
   const bool matches = used && SSL_CTX_check_private_key(context) == 1;
   ERR_clear_error();
   if (!matches) return "the key does not match the client certificate";
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -145,8 +148,8 @@ LoadedTls loadTlsContext(const TlsFiles& files) {
   } else {
     const FileText ca = readFile(files.caFile);
     if (!ca.error.empty()) return problem(TlsFile::caFile, files.caFile, ca.error);
-    if (auto reason = addTrustedRoots(native, ca.text))
-      return problem(TlsFile::caFile, files.caFile, *reason);
+    if (auto added = addTrustedRoots(native, ca.text); !added)
+      return problem(TlsFile::caFile, files.caFile, added.error());
   }
 
   if (files.certFile.empty()) {
@@ -156,20 +159,20 @@ LoadedTls loadTlsContext(const TlsFiles& files) {
   }
   const FileText cert = readFile(files.certFile);
   if (!cert.error.empty()) return problem(TlsFile::certFile, files.certFile, cert.error);
-  if (auto reason = useCertificateChain(native, cert.text))
-    return problem(TlsFile::certFile, files.certFile, *reason);
+  if (auto used = useCertificateChain(native, cert.text); !used)
+    return problem(TlsFile::certFile, files.certFile, used.error());
   if (files.keyFile.empty()) {
     if (!holdsPrivateKey(cert.text))
       return problem(TlsFile::certFile, files.certFile,
                      "no private key in it, and no key file is given");
-    if (auto reason = usePrivateKey(native, cert.text))
-      return problem(TlsFile::certFile, files.certFile, *reason);
+    if (auto used = usePrivateKey(native, cert.text); !used)
+      return problem(TlsFile::certFile, files.certFile, used.error());
     return LoadedTls{std::move(context), std::nullopt};
   }
   const FileText key = readFile(files.keyFile);
   if (!key.error.empty()) return problem(TlsFile::keyFile, files.keyFile, key.error);
-  if (auto reason = usePrivateKey(native, key.text))
-    return problem(TlsFile::keyFile, files.keyFile, *reason);
+  if (auto used = usePrivateKey(native, key.text); !used)
+    return problem(TlsFile::keyFile, files.keyFile, used.error());
   return LoadedTls{std::move(context), std::nullopt};
 }
 

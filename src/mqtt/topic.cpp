@@ -1,5 +1,8 @@
 #include "mqtt/topic.h"
 
+#include <string>
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace mqtt {
@@ -18,7 +21,7 @@ bool wellFormedUtf8(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> topicNameError(std::string_view topic) {
+base::Verdict checkTopicName(std::string_view topic) {
   if (topic.empty()) return "empty topic name";
   if (topic.size() > 0xFFFF) return "longer than 65535 bytes";
   if (topic.find('\0') != std::string_view::npos) return "NUL in a topic name";
@@ -28,7 +31,7 @@ std::optional<std::string> topicNameError(std::string_view topic) {
     if (topic.find(wildcard) != std::string_view::npos)
       return std::string("wildcard \"") + wildcard + "\" in a topic name";
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace mqtt

@@ -19,28 +19,28 @@ bool isWebSocketScheme(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> unusableServer(const Url& url) {
+base::Verdict checkServer(const Url& url) {
   const std::string& s = url.scheme;
   const std::string form = s + "://HOST:PORT";
   // Checked first: wss is a TLS scheme too, but its port may be left out.
   if (isWebSocketScheme(s)) {
     if (url.host.empty()) return "no host (" + s + "://HOST[:PORT][/PATH])";
-    return std::nullopt;
+    return {};
   }
   if (isTcpScheme(s) || detail::isTlsScheme(s)) {
     if (url.host.empty()) return "no host (" + form + ")";
     if (url.port.empty()) return "no port (" + form + ")";
-    return std::nullopt;
+    return {};
   }
   if (s == "unix") {
     if (url.host.empty() && url.path.empty()) return "no path (unix:///PATH)";
-    return std::nullopt;
+    return {};
   }
   return "unknown scheme \"" + s + "\" (tcp, mqtt, ssl, tls, mqtts, tcps, mqtt+ssl, ws, wss, unix)";
 }
 
-boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+boost::asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
+    const Url& url, const Environment& environment, Deadline deadline,
     const std::shared_ptr<boost::asio::ssl::context>& tls) {
   const std::string& s = url.scheme;
   if (isTcpScheme(s)) co_return co_await detail::openTcpStream(url, environment, deadline);
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> open
   if (detail::isTlsScheme(s))
     co_return co_await detail::openTlsStream(url, context, environment, deadline);
   if (s == "unix") co_return co_await detail::openUnixStream(url, deadline);
-  co_return std::pair<std::error_code, std::unique_ptr<Stream>>{errc::unknown_protocol, nullptr};
+  co_return base::Result<std::unique_ptr<Stream>>(errc::unknown_protocol);
 }
 
 }  // namespace mqtt

@@ -5,16 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
-#include <system_error>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/result.h"
+#include "mqtt/deadline.h"
 #include "mqtt/environment.h"
 #include "mqtt/url.h"
 
@@ -26,17 +24,18 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Writes all of `data`.
-  virtual boost::asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) = 0;
-  // Reads at least one byte.
-  virtual boost::asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
+  virtual boost::asio::awaitable<base::Result<>> write(std::span<const std::uint8_t> data) = 0;
+  // Reads at least one byte: how many.
+  virtual boost::asio::awaitable<base::Result<std::size_t>> readSome(
       std::span<std::uint8_t> buffer) = 0;
   // Closes the connection at once; pending operations complete with an error.
   virtual void close() = 0;
 };
 
-// Why a connection to `url` can never be opened, whatever the network does, in a few words
-// with the form expected (e.g. "no port (tcp://HOST:PORT)"); nullopt when it may work.
-std::optional<std::string> unusableServer(const Url& url);
+// Passes when a connection to `url` may work; fails when it can never be opened, whatever the
+// network does, saying why in a few words with the form expected (e.g. "no port
+// (tcp://HOST:PORT)").
+base::Verdict checkServer(const Url& url);
 
 // Opens the transport that `url`'s scheme names, through the proxy the environment gives,
 // TLS and WebSocket handshakes included; gives up with errc::connect_timeout when `deadline`
@@ -46,8 +45,8 @@ std::optional<std::string> unusableServer(const Url& url);
 // deadline and close() act through handlers on the calling coroutine's executor, which must
 // therefore run them one at a time (a single-threaded io_context or a strand). A TLS stream
 // uses `tls`, or without it the system's trusted roots and no client certificate.
-boost::asio::awaitable<std::pair<std::error_code, std::unique_ptr<Stream>>> openStream(
-    const Url& url, const Environment& environment, std::chrono::steady_clock::time_point deadline,
+boost::asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
+    const Url& url, const Environment& environment, Deadline deadline,
     const std::shared_ptr<boost::asio::ssl::context>& tls = nullptr);
 
 }  // namespace mqtt

@@ -22,8 +22,6 @@
 
 namespace mqtt::detail {
 
-using SteadyClock = std::chrono::steady_clock;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,8 +95,8 @@ void startConnecting(const std::shared_ptr<Race>& race, const tcp::endpoint& end
 
 }  // namespace
 
-asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
-                                               const std::string& port, Deadline deadline) {
+asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
+                                              const std::string& port, Deadline deadline) {
   // An address literal needs no lookup; skipping it also spares the lookup thread that an
   // asynchronous resolve starts and keeps for the rest of the process.
   std::vector<tcp::endpoint> candidates;
@@ -110,8 +108,8 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     candidates.emplace_back(literal, *numericPort);
   } else {
     auto resolved = co_await resolveWithin(host, port, deadline);
-    if (auto* error = std::get_if<std::error_code>(&resolved)) co_return *error;
-    candidates = interleaveFamilies(std::get<std::vector<tcp::endpoint>>(resolved));
+    if (!resolved) co_return resolved.error();
+    candidates = interleaveFamilies(*resolved);
   }
 
   // Every address within the one deadline: the next starts when the last started has not
@@ -127,18 +125,20 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
   } closeLosers{*race};
   std::size_t next = 0;
   std::size_t failedBefore = 0;
-  Deadline nextAt = SteadyClock::now();
+  base::Clock& clock = *deadline.clock;
+  base::Clock::time_point nextAt = clock.now();
   while (!race->winner) {
     const bool lastFailed = race->failed != failedBefore;
     failedBefore = race->failed;
-    const auto now = SteadyClock::now();
+    const auto now = clock.now();
     if (next < candidates.size() && (race->running == 0 || lastFailed || now >= nextAt)) {
       startConnecting(race, candidates[next++]);
       nextAt = now + kNextAddressDelay;
       continue;  // a failure to open is seen at once
     }
-    if (race->running == 0 || now >= deadline) break;
-    race->wake.expires_at(next < candidates.size() ? std::min(deadline, nextAt) : deadline);
+    if (race->running == 0 || now >= deadline.at) break;
+    const auto wakeAt = next < candidates.size() ? std::min(deadline.at, nextAt) : deadline.at;
+    race->wake.expires_after(wakeAt - now);
     co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none)
@@ -151,62 +151,63 @@ asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::s
     co_return race->last;
   }
   socket = std::move(*race->sockets[*race->winner]);
-  co_return std::error_code{};
+  co_return base::Result<>();
 }
 
-asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,
-                                                const std::string& host, const std::string& port,
-                                                const Environment& environment, Deadline deadline) {
+asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::string& scheme,
+                                               const std::string& host, const std::string& port,
+                                               const Environment& environment, Deadline deadline) {
   ProxyChoice choice = chooseProxy(scheme, host, port, environment);
   if (choice.kind == ProxyKind::unusable) co_return errc::proxy_failed;
   if (choice.kind == ProxyKind::none)
     co_return co_await connectDirect(socket, host, port, deadline);
 
-  if (auto ec = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline))
-    co_return proxyUnreachable(ec);
+  if (auto reached = co_await connectDirect(socket, choice.proxy.host, choice.proxy.port, deadline);
+      !reached)
+    co_return proxyUnreachable(reached.error());
   const auto closeSocket = [&] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
   // if/else, not a conditional expression: GCC 12 destroys the result of a conditional
   // expression with co_await in both branches too early when its type is not trivial.
-  std::optional<std::error_code> ec;
+  std::optional<base::Result<>> tunnel;
   if (choice.kind == ProxyKind::socks5) {
-    ec = co_await beforeDeadline(socks5Connect(socket, choice.proxy, host, port), deadline,
-                                 closeSocket);
+    tunnel = co_await beforeDeadline(socks5Connect(socket, choice.proxy, host, port), deadline,
+                                     closeSocket);
   } else {
-    ec = co_await beforeDeadline(httpConnect(socket, choice.proxy, host, port), deadline,
-                                 closeSocket);
+    tunnel = co_await beforeDeadline(httpConnect(socket, choice.proxy, host, port), deadline,
+                                     closeSocket);
   }
-  co_return ec.value_or(errc::connect_timeout);
+  co_return tunnel.value_or(base::Result<>(errc::connect_timeout));
 }
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline) {
-  if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
+  if (url.port.empty()) co_return OpenResult(errc::missing_port);
   auto stream = std::make_unique<SocketStream<tcp::socket>>(co_await asio::this_coro::executor);
-  if (auto ec = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
-                                        environment, deadline))
-    co_return OpenResult{ec, nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+  if (auto path = co_await connectTcpPath(stream->socket(), url.scheme, url.host, url.port,
+                                          environment, deadline);
+      !path)
+    co_return OpenResult(path.error());
+  co_return OpenResult(std::move(stream));
 }
 
 asio::awaitable<OpenResult> openUnixStream(const Url& url, Deadline deadline) {
   using unix_socket = asio::local::stream_protocol;
   const std::string path = url.host.empty() ? url.path : url.host;
-  if (path.empty())
-    co_return OpenResult{std::make_error_code(std::errc::invalid_argument), nullptr};
+  if (path.empty()) co_return OpenResult(std::make_error_code(std::errc::invalid_argument));
   if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return OpenResult{std::make_error_code(std::errc::filename_too_long), nullptr};
+    co_return OpenResult(std::make_error_code(std::errc::filename_too_long));
 
   auto stream =
       std::make_unique<SocketStream<unix_socket::socket>>(co_await asio::this_coro::executor);
   auto connected =
       co_await beforeDeadline(stream->socket().async_connect(unix_socket::endpoint(path), nothrow),
                               deadline, [&] { stream->close(); });
-  if (!connected) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *connected; ec) co_return OpenResult{ec, nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+  if (!connected) co_return OpenResult(errc::connect_timeout);
+  if (auto [ec] = *connected; ec) co_return OpenResult(std::error_code(ec));
+  co_return OpenResult(std::move(stream));
 }
 
 }  // namespace mqtt::detail

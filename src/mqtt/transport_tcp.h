@@ -24,16 +24,17 @@ using tcp = asio::ip::tcp;
 // Resolves `host` and connects `socket` to the first of its addresses that answers: the next
 // address is tried beside the others when the last one started has not answered within
 // 250 ms, or at once when it failed; the others are closed. All within `deadline`.
-asio::awaitable<std::error_code> connectDirect(tcp::socket& socket, const std::string& host,
-                                               const std::string& port, Deadline deadline);
+asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
+                                              const std::string& port, Deadline deadline);
 
 // Connects `socket` to `host`:`port`, through the proxy the environment names for `scheme`,
 // so that the bytes written next reach the broker.
-asio::awaitable<std::error_code> connectTcpPath(tcp::socket& socket, const std::string& scheme,
-                                                const std::string& host, const std::string& port,
-                                                const Environment& environment, Deadline deadline);
+asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::string& scheme,
+                                               const std::string& host, const std::string& port,
+                                               const Environment& environment, Deadline deadline);
 
-using OpenResult = std::pair<std::error_code, std::unique_ptr<Stream>>;
+// The stream to the broker, or why there is none.
+using OpenResult = base::Result<std::unique_ptr<Stream>>;
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,
                                           Deadline deadline);

@@ -15,7 +15,7 @@ namespace mqtt::detail {
 
 namespace ssl = asio::ssl;
 
-std::error_code expectPeer(SSL* ssl, const std::string& host) {
+base::Result<> expectPeer(SSL* ssl, const std::string& host) {
   // No host would switch the identity check off; refuse instead.
   if (host.empty()) return std::make_error_code(std::errc::invalid_argument);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -56,21 +56,22 @@ class TlsSocket : private OwnedTlsContext, public ssl::stream<tcp::socket> {
 
 asio::awaitable<OpenResult> openTlsStream(const Url& url, const std::shared_ptr<ssl::context>& tls,
                                           const Environment& environment, Deadline deadline) {
-  if (url.port.empty()) co_return OpenResult{errc::missing_port, nullptr};
+  if (url.port.empty()) co_return OpenResult(errc::missing_port);
   auto stream = std::make_unique<SocketStream<TlsSocket>>(co_await asio::this_coro::executor, tls);
-  if (auto ec = expectPeer(stream->socket().native_handle(), url.host))
-    co_return OpenResult{ec, nullptr};
-  if (auto ec = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,
-                                        url.port, environment, deadline))
-    co_return OpenResult{ec, nullptr};
+  if (auto peer = expectPeer(stream->socket().native_handle(), url.host); !peer)
+    co_return OpenResult(peer.error());
+  if (auto path = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,
+                                          url.port, environment, deadline);
+      !path)
+    co_return OpenResult(path.error());
 
   auto handshake =
       co_await beforeDeadline(stream->socket().async_handshake(ssl::stream_base::client, nothrow),
                               deadline, [&] { stream->close(); });
-  if (!handshake) co_return OpenResult{errc::connect_timeout, nullptr};
+  if (!handshake) co_return OpenResult(errc::connect_timeout);
   if (auto [ec] = *handshake; ec)
-    co_return OpenResult{handshakeError(stream->socket().native_handle(), ec), nullptr};
-  co_return OpenResult{std::error_code{}, std::move(stream)};
+    co_return OpenResult(handshakeError(stream->socket().native_handle(), ec));
+  co_return OpenResult(std::move(stream));
 }
 
 }  // namespace mqtt::detail

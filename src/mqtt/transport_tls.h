@@ -10,6 +10,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/result.h"
 #include "mqtt/transport_tcp.h"
 
 namespace mqtt::detail {
@@ -21,7 +22,7 @@ asio::awaitable<OpenResult> openTlsStream(const Url& url,
 
 // Sets SNI and the expected identity on one connection: `host` as a DNS name, or as an IP
 // address when it is an IP literal.
-std::error_code expectPeer(SSL* ssl, const std::string& host);
+base::Result<> expectPeer(SSL* ssl, const std::string& host);
 // Why a TLS handshake failed: the verification's own result when the broker's certificate
 // did not verify, since that says which fault it has, else the handshake's error.
 std::error_code handshakeError(SSL* ssl, const std::error_code& handshake);

@@ -42,19 +42,20 @@ class WebSocketStream final : public Stream {
   explicit WebSocketStream(Args&&... args) : socket_(std::forward<Args>(args)...) {}
   auto& ws() { return socket_.ws; }
 
-  asio::awaitable<std::error_code> write(std::span<const std::uint8_t> data) override {
+  asio::awaitable<base::Result<>> write(std::span<const std::uint8_t> data) override {
     auto [ec, n] = co_await ws().async_write(asio::buffer(data.data(), data.size()), nothrow);
-    co_return ec;
+    if (ec) co_return std::error_code(ec);
+    co_return base::Result<>();
   }
 
   // Bytes of consecutive messages form one byte stream; what a message holds beyond
   // `buffer` stays in the WebSocket stream for the next call.
-  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(
-      std::span<std::uint8_t> buffer) override {
+  asio::awaitable<base::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
     for (;;) {
       auto [ec, n] =
           co_await ws().async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
-      if (ec || n > 0 || buffer.empty()) co_return std::pair<std::error_code, std::size_t>{ec, n};
+      if (ec) co_return std::error_code(ec);
+      if (n > 0 || buffer.empty()) co_return n;
     }
   }
 
@@ -79,8 +80,8 @@ std::string hostHeader(const Url& url, const std::string& defaultPort) {
 }
 
 template <typename Ws>
-asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
-                                                    const std::string& defaultPort) {
+asio::awaitable<base::Result<>> webSocketHandshake(Ws& ws, const Url& url,
+                                                   const std::string& defaultPort) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.set(beast::http::field::sec_websocket_protocol, "mqtt");
   }));
@@ -90,18 +91,18 @@ asio::awaitable<std::error_code> webSocketHandshake(Ws& ws, const Url& url,
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, hostHeader(url, defaultPort),
                                           requestTarget(url), nothrow);
-  if (ec) co_return ec;
+  if (ec) co_return std::error_code(ec);
   // A server that picks a subprotocol we did not offer does not speak MQTT to us.
   auto chosen = response[beast::http::field::sec_websocket_protocol];
   if (!chosen.empty() && !beast::iequals(chosen, "mqtt")) co_return errc::protocol_error;
-  co_return std::error_code{};
+  co_return base::Result<>();
 }
 
 // The stream once its WebSocket handshake has ended: in time and accepted, or the error.
-OpenResult opened(const std::optional<std::error_code>& handshake, std::unique_ptr<Stream> stream) {
-  if (!handshake) return {errc::connect_timeout, nullptr};
-  if (*handshake) return {*handshake, nullptr};
-  return {std::error_code{}, std::move(stream)};
+OpenResult opened(const std::optional<base::Result<>>& handshake, std::unique_ptr<Stream> stream) {
+  if (!handshake) return errc::connect_timeout;
+  if (!*handshake) return handshake->error();
+  return stream;
 }
 
 }  // namespace
@@ -116,9 +117,10 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
 
   if (!secure) {
     auto stream = std::make_unique<WebSocketStream<PlainSocket>>(executor);
-    if (auto ec = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
-                                          url.host, port, environment, deadline))
-      co_return OpenResult{ec, nullptr};
+    if (auto path = co_await connectTcpPath(beast::get_lowest_layer(stream->ws()), url.scheme,
+                                            url.host, port, environment, deadline);
+        !path)
+      co_return OpenResult(path.error());
     auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                              deadline, [&] { stream->close(); });
     co_return opened(handshake, std::move(stream));
@@ -126,16 +128,17 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
 
   auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor, tlsContext);
   auto& tls = stream->ws().next_layer();
-  if (auto ec = expectPeer(tls.native_handle(), url.host)) co_return OpenResult{ec, nullptr};
-  if (auto ec = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
-                                        deadline))
-    co_return OpenResult{ec, nullptr};
+  if (auto peer = expectPeer(tls.native_handle(), url.host); !peer)
+    co_return OpenResult(peer.error());
+  if (auto path = co_await connectTcpPath(tls.next_layer(), url.scheme, url.host, port, environment,
+                                          deadline);
+      !path)
+    co_return OpenResult(path.error());
   const auto closeStream = [&] { stream->close(); };
   auto tlsHandshake = co_await beforeDeadline(
       tls.async_handshake(ssl::stream_base::client, nothrow), deadline, closeStream);
-  if (!tlsHandshake) co_return OpenResult{errc::connect_timeout, nullptr};
-  if (auto [ec] = *tlsHandshake; ec)
-    co_return OpenResult{handshakeError(tls.native_handle(), ec), nullptr};
+  if (!tlsHandshake) co_return OpenResult(errc::connect_timeout);
+  if (auto [ec] = *tlsHandshake; ec) co_return OpenResult(handshakeError(tls.native_handle(), ec));
   auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                            deadline, closeStream);
   co_return opened(handshake, std::move(stream));

@@ -22,7 +22,8 @@ std::optional<std::string> refused(const std::string& flag, const std::string& v
 // A topic the broker would refuse makes the connection drop and come back for ever, with no
 // alert ever delivered.
 std::optional<std::string> topicProblem(const std::string& flag, const std::string& topic) {
-  return refused(flag, topic, mqtt::topicNameError(topic));
+  const base::Verdict usable = mqtt::checkTopicName(topic);
+  return refused(flag, topic, usable ? std::nullopt : std::optional(usable.error()));
 }
 
 // Discovery describes entities that read the status topic: without one they would show nothing.

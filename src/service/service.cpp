@@ -18,7 +18,7 @@
 #include "console/lines.h"
 #include "console/ticks.h"
 #include "monitor/monitor.h"
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "osc/receiver.h"
 #include "service/check.h"
 #include "service/poll.h"
@@ -117,7 +117,7 @@ struct Service::Parts {
   std::int64_t gridPoint = 0;  // the last point of the grid a tick ran for
 
   std::unique_ptr<osc::Receiver> receiver;
-  std::unique_ptr<mqtt::Client> broker;
+  std::unique_ptr<mqtt::Session> broker;
 
   void finish(End why) {
     if (!stopping.request_stop()) return;
@@ -382,7 +382,7 @@ std::optional<End> Service::start() {
   options.onConnected = [&p, stopped] {
     if (!p.watching && !stopped.stop_requested()) p.beginWatching();
   };
-  p.broker = std::make_unique<mqtt::Client>(p.io.get_executor(), std::move(options));
+  p.broker = std::make_unique<mqtt::Session>(p.io.get_executor(), std::move(options));
   if (const std::error_code error = p.broker->start()) {
     // The text names no address, so neither a password nor URL user information leaks.
     p.finish({2, error.message()});

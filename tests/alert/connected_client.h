@@ -25,7 +25,7 @@ class ConnectedClient : public testing::Test {
     options.server = "tcp://127.0.0.1:" + std::to_string(broker.port());
     options.clientID = clientID_;
     options.connectRetryInterval = std::chrono::seconds(1);
-    client = std::make_unique<mqtt::Client>(io.get_executor(), std::move(options));
+    client = std::make_unique<mqtt::Session>(io.get_executor(), std::move(options));
     ASSERT_FALSE(client->start());
     ASSERT_TRUE(runUntil([&] { return client->status() == mqtt::Status::connected; }));
   }
@@ -38,7 +38,7 @@ class ConnectedClient : public testing::Test {
 
   testing_support::Mosquitto broker;
   boost::asio::io_context io;
-  std::unique_ptr<mqtt::Client> client;
+  std::unique_ptr<mqtt::Session> client;
   std::vector<std::string> printed;
   const base::LineSink print = [this](std::string_view line) { printed.emplace_back(line); };
 

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "mqtt/errors.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace {
@@ -90,10 +91,9 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
         for (const char* host : {"broker.deckwarden.test", "broker.deckwarden.test",
                                  "broker.deckwarden.test", "proxy.deckwarden.test"}) {
           const auto start = SteadyClock::now();
-          const auto result = co_await mqtt::detail::resolveWithin(host, "1883", start + 300ms);
-          const auto* error = std::get_if<std::error_code>(&result);
-          outcomes.push_back(
-              {host, error ? *error : std::error_code(), SteadyClock::now() - start});
+          const auto result =
+              co_await mqtt::detail::resolveWithin(host, "1883", mqtt::Deadline{start + 300ms});
+          outcomes.push_back({host, result.error(), SteadyClock::now() - start});
         }
       },
       asio::detached);
@@ -107,31 +107,53 @@ TEST(Lookups, EachEndsAtItsDeadlineAndOnlyOneRunsAtATime) {
   EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 1u);
 }
 
-// The addresses of a lookup serve the attempts that follow without a new one, until an
-// attempt finds that none of them works and forgets them.
-TEST(Lookups, AnswersAreKeptUntilForgotten) {
+// One lookup of 127.0.0.1 in a run of them: what comes before it.
+struct Step {
+  std::chrono::nanoseconds advance{};  // how far the clock moves
+  bool forget = false;                 // whether the kept answer is dropped
+};
+
+// How many lookups had started after each step's, on a loop of its own and `clock`; empty
+// when one of them found no address.
+std::vector<std::uint64_t> startedAfterEach(const std::vector<Step>& steps) {
   asio::io_context io;
+  testing_support::ManualClock clock;
   std::vector<std::uint64_t> startedAfter;
   bool allFound = true;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto& lookups = asio::use_service<mqtt::detail::Lookups>(io);
-        for (int n = 0; n < 4; ++n) {
-          if (n == 2) lookups.forget("127.0.0.1", "1883");
-          const auto result =
-              co_await mqtt::detail::resolveWithin("127.0.0.1", "1883", SteadyClock::now() + 5s);
-          allFound =
-              allFound && std::holds_alternative<std::vector<asio::ip::tcp::endpoint>>(result);
+        for (const Step& step : steps) {
+          clock.advance(step.advance);
+          if (step.forget) lookups.forget("127.0.0.1", "1883");
+          const auto result = co_await mqtt::detail::resolveWithin(
+              "127.0.0.1", "1883", mqtt::Deadline::after(5s, clock));
+          allFound = allFound && result.has_value();
           startedAfter.push_back(lookups.started());
         }
       },
       asio::detached);
   for (const auto end = SteadyClock::now() + 10s;
-       startedAfter.size() < 4 && SteadyClock::now() < end;)
+       startedAfter.size() < steps.size() && SteadyClock::now() < end;)
     io.run_one_for(10ms);
-  EXPECT_TRUE(allFound);
-  EXPECT_EQ(startedAfter, (std::vector<std::uint64_t>{1, 1, 2, 2}));
+  if (!allFound) return {};
+  return startedAfter;
+}
+
+// The addresses of a lookup serve the attempts that follow without a new one, until an
+// attempt finds that none of them works and forgets them.
+TEST(Lookups, AnswersAreKeptUntilForgotten) {
+  EXPECT_EQ(startedAfterEach({{}, {}, {.forget = true}, {}}),
+            (std::vector<std::uint64_t>{1, 1, 2, 2}));
+}
+
+// Kept addresses age on the clock the attempts read: fresh up to the last moment of
+// kLookupFreshness, looked up again at its end.
+TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
+  using mqtt::detail::kLookupFreshness;
+  EXPECT_EQ(startedAfterEach({{}, {kLookupFreshness - 1ns}, {1ns}, {1min}, {kLookupFreshness}}),
+            (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
 }
 
 }  // namespace

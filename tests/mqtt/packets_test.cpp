@@ -30,7 +30,7 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-constexpr std::string_view kWillPayload = "{}";
+constexpr const char* kWillPayload = "{}";
 
 class ConnectEncoding : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -87,43 +87,43 @@ INSTANTIATE_TEST_SUITE_P(
                             bytesOf("p")})},
         // Will flag, QoS 1 in bits 3-4 and retain: the will's topic and message stand
         // between the client identifier and the credentials.
-        ConnectCase{
-            "WillRetainedQos1BeforeTheCredentials",
-            {.level = 4,
-             .clientID = "c",
-             .username = "u",
-             .will = WillFields{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
-            concat({{0x10, 23, 0, 4},
-                    bytesOf("MQTT"),
-                    {4, 0xAE, 0, 30, 0, 1},
-                    bytesOf("c"),
-                    {0, 1},
-                    bytesOf("s"),
-                    {0, 2},
-                    bytesOf("{}"),
-                    {0, 1},
-                    bytesOf("u")})},
-        ConnectCase{"WillAtQos0NotRetained",
-                    {.level = 3,
+        ConnectCase{"WillRetainedQos1BeforeTheCredentials",
+                    {.level = 4,
                      .clientID = "c",
-                     .will = WillFields{.topic = "s", .payload = kWillPayload}},
-                    concat({{0x10, 22, 0, 6},
-                            bytesOf("MQIsdp"),
-                            {3, 0x06, 0, 30, 0, 1},
+                     .username = "u",
+                     .will = Will{.topic = "s", .payload = kWillPayload, .qos = 1, .retain = true}},
+                    concat({{0x10, 23, 0, 4},
+                            bytesOf("MQTT"),
+                            {4, 0xAE, 0, 30, 0, 1},
                             bytesOf("c"),
                             {0, 1},
                             bytesOf("s"),
                             {0, 2},
-                            bytesOf("{}")})}),
+                            bytesOf("{}"),
+                            {0, 1},
+                            bytesOf("u")})},
+        ConnectCase{
+            "WillAtQos0NotRetained",
+            {.level = 3, .clientID = "c", .will = Will{.topic = "s", .payload = kWillPayload}},
+            concat({{0x10, 22, 0, 6},
+                    bytesOf("MQIsdp"),
+                    {3, 0x06, 0, 30, 0, 1},
+                    bytesOf("c"),
+                    {0, 1},
+                    bytesOf("s"),
+                    {0, 2},
+                    bytesOf("{}")})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectEncoding, RefusesFieldsLongerThanAStringCanCarry) {
   const std::string longId(65536, 'x');
-  EXPECT_FALSE(encodeConnect({.clientID = longId}));
+  EXPECT_EQ(encodeConnect({.clientID = longId}).error(), errc::packet_too_large);
   EXPECT_TRUE(encodeConnect({.clientID = std::string(65535, 'x')}));
   const std::string longPayload(65536, 'x');
-  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .payload = longPayload}}));
-  EXPECT_FALSE(encodeConnect({.will = WillFields{.topic = "s", .qos = 3}}));
+  EXPECT_EQ(encodeConnect({.will = Will{.topic = "s", .payload = longPayload}}).error(),
+            errc::packet_too_large);
+  EXPECT_EQ(encodeConnect({.will = Will{.topic = "s", .qos = 3}}).error(),
+            std::errc::invalid_argument);
 }
 
 TEST(PublishEncoding, ShortTopicQos0WithoutPacketId) {
@@ -151,7 +151,7 @@ TEST(PublishEncoding, TopicIsNotValidated) {
                                  static_cast<std::uint8_t>(topic.size())},
                                 bytesOf(topic)}));
   }
-  EXPECT_FALSE(encodePublish(std::string(65536, 't'), {}, false));
+  EXPECT_EQ(encodePublish(std::string(65536, 't'), {}, false).error(), errc::packet_too_large);
 }
 
 TEST(RemainingLength, EncodesAtEachBoundary) {
@@ -201,9 +201,9 @@ TEST(PacketReader, CutsPacketsArrivingInPiecesAndTogether) {
     reader.feed(std::span(&byte, 1));
     for (;;) {
       auto result = reader.next();
-      if (std::holds_alternative<PacketReader::NeedMore>(result)) break;
-      ASSERT_TRUE(std::holds_alternative<Packet>(result));
-      packets.push_back(std::get<Packet>(std::move(result)));
+      ASSERT_TRUE(result);
+      if (!*result) break;
+      packets.push_back(std::move(**result));
     }
   }
   ASSERT_EQ(packets.size(), 3u);
@@ -219,11 +219,13 @@ TEST(PacketReader, CutsPacketsArrivingInPiecesAndTogether) {
   whole.feed(stream);
   for (const auto& expected : packets) {
     auto result = whole.next();
-    ASSERT_TRUE(std::holds_alternative<Packet>(result));
-    EXPECT_EQ(std::get<Packet>(result).header, expected.header);
-    EXPECT_EQ(std::get<Packet>(result).body, expected.body);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->header, expected.header);
+    EXPECT_EQ((*result)->body, expected.body);
   }
-  EXPECT_TRUE(std::holds_alternative<PacketReader::NeedMore>(whole.next()));
+  const auto drained = whole.next();
+  ASSERT_TRUE(drained);
+  EXPECT_FALSE(*drained);
 }
 
 TEST(PacketReader, FramingErrorsAreReported) {
@@ -232,8 +234,8 @@ TEST(PacketReader, FramingErrorsAreReported) {
     PacketReader reader;
     reader.feed(bad);
     const auto result = reader.next();
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << ::testing::PrintToString(bad);
-    EXPECT_EQ(std::get<std::error_code>(result), errc::protocol_error);
+    ASSERT_FALSE(result) << ::testing::PrintToString(bad);
+    EXPECT_EQ(result.error(), errc::protocol_error);
   }
 }
 
@@ -261,25 +263,26 @@ TEST(PacketReader, AnnouncedLengthAboveTheBoundIsRefusedAsSoonAsItsLengthBytesAr
     reader.feed(fixedHeader(0x30, c.announced));
     const auto result = reader.next();
     if (c.refused) {
-      ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
-      EXPECT_EQ(std::get<std::error_code>(result), errc::packet_too_large);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), errc::packet_too_large);
       continue;
     }
+    ASSERT_TRUE(result);
     if (c.announced == 0) {
-      EXPECT_TRUE(std::holds_alternative<Packet>(result));
+      EXPECT_TRUE(*result);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<PacketReader::NeedMore>(result));
+    ASSERT_FALSE(*result);
     // A packet of exactly the bound arrives whole.
     reader.feed(Bytes(c.announced, 'x'));
     const auto whole = reader.next();
-    ASSERT_TRUE(std::holds_alternative<Packet>(whole));
-    EXPECT_EQ(std::get<Packet>(whole).body.size(), c.announced);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->body.size(), c.announced);
   }
   // The default bound is the 64 KiB one.
   PacketReader defaults;
   defaults.feed(fixedHeader(0xD0, 64 * 1024 + 1));
-  EXPECT_EQ(std::get<std::error_code>(defaults.next()), errc::packet_too_large);
+  EXPECT_EQ(defaults.next().error(), errc::packet_too_large);
 }
 
 TEST(PacketReader, HoldsNoMoreThanThePacketInProgressOnceDrained) {
@@ -300,8 +303,8 @@ TEST(PacketReader, HoldsNoMoreThanThePacketInProgressOnceDrained) {
     fed += piece;
     for (;;) {
       auto result = reader.next();
-      if (std::holds_alternative<PacketReader::NeedMore>(result)) break;
-      ASSERT_TRUE(std::holds_alternative<Packet>(result));
+      ASSERT_TRUE(result);
+      if (!*result) break;
       ++packets;
     }
     // What is held is the tail of the stream from the start of the packet not yet whole.
@@ -323,7 +326,7 @@ TEST(Connack, ReturnCodeAndShape) {
       {{0x21, {0, 0}}, errc::protocol_error},
   };
   for (const auto& [packet, expected] : cases) {
-    EXPECT_EQ(checkConnack(packet), expected) << ::testing::PrintToString(packet.body);
+    EXPECT_EQ(checkConnack(packet).error(), expected) << ::testing::PrintToString(packet.body);
   }
 }
 
@@ -335,9 +338,11 @@ TEST(SubscribeEncoding, EachTopicAtQos0UnderOnePacketId) {
                                                  {0x00, 9},
                                                  bytesOf("ha/status"),
                                                  {0x00}}));
-  EXPECT_FALSE(encodeSubscribe(0, topics));  // 0 is no packet identifier
-  EXPECT_FALSE(encodeSubscribe(1, {}));
-  EXPECT_FALSE(encodeSubscribe(1, std::vector<std::string>{std::string(65536, 't')}));
+  // 0 is no packet identifier
+  EXPECT_EQ(encodeSubscribe(0, topics).error(), std::errc::invalid_argument);
+  EXPECT_EQ(encodeSubscribe(1, {}).error(), std::errc::invalid_argument);
+  EXPECT_EQ(encodeSubscribe(1, std::vector<std::string>{std::string(65536, 't')}).error(),
+            errc::packet_too_large);
 }
 
 TEST(SubackDecoding, PacketIdAndOneCodePerTopic) {

@@ -14,7 +14,7 @@ namespace {
 using mqtt::Importance;
 using mqtt::detail::Outgoing;
 using mqtt::detail::OutgoingQueue;
-using mqtt::detail::SteadyClock;
+using TimePoint = base::Clock::time_point;
 
 // A publish of `size` bytes, named by `name` so that what gave way can be told.
 Outgoing item(std::string name, Importance importance, std::size_t size = 10,
@@ -24,7 +24,7 @@ Outgoing item(std::string name, Importance importance, std::size_t size = 10,
   out.importance = importance;
   out.topic = topic.empty() ? name : topic;
   out.done = [name](std::error_code) {};
-  out.handoffDeadline = SteadyClock::time_point{} + std::chrono::seconds(name.size());
+  out.handoffDeadline = TimePoint{} + std::chrono::seconds(name.size());
   return out;
 }
 
@@ -122,7 +122,7 @@ TEST(OutgoingQueue, ControlPacketsAndTheCounts) {
   EXPECT_EQ(queue.popFront().topic, "a1");
   EXPECT_EQ(queue.bytes(), 42u);
   // Expiry takes the front while it is due, and stops at the first that is not.
-  const auto expired = queue.takeExpired(SteadyClock::time_point{} + std::chrono::seconds(2));
+  const auto expired = queue.takeExpired(TimePoint{} + std::chrono::seconds(2));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired.front().topic, "a2");
   EXPECT_EQ(queue.packets(), 1u);

@@ -10,8 +10,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client.h"
 #include "mqtt/errors.h"
+#include "mqtt/session.h"
 #include "session_fixture.h"
 #include "support/mosquitto.h"
 #include "support/process.h"

@@ -13,11 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/backoff.h"
-#include "mqtt/client.h"
 #include "mqtt/errors.h"
 #include "mqtt/packets.h"
+#include "mqtt/session.h"
 #include "session_fixture.h"
 #include "support/fake_broker.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace {
@@ -458,7 +459,7 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   FakeBroker broker({});
   auto options = optionsFor(broker);
   int calls = 0;
-  mqtt::Client* client = nullptr;
+  mqtt::Session* client = nullptr;
   options.onConnected = [&] {
     ++calls;
     EXPECT_EQ(client->status(), mqtt::Status::connected);
@@ -479,9 +480,30 @@ TEST(SessionConnected, OnConnectedRunsForEachConnectionAndItsPublishGoesOut) {
   EXPECT_EQ(session.client.connections(), 2u);
 }
 
+// The session reads the time from the clock it is given: a loss says how long the connection
+// lasted on that clock, however little real time passed.
+TEST(SessionClock, ALossTellsHowLongTheConnectionLastedOnTheSessionsClock) {
+  FakeBroker broker({});
+  testing_support::ManualClock clock;
+  auto options = optionsFor(broker);
+  options.clock = &clock;
+  std::vector<mqtt::ConnectionEvent> events;
+  options.onEvent = [&](const mqtt::ConnectionEvent& event) { events.push_back(event); };
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+  clock.advance(90min);
+  broker.dropAll();
+  ASSERT_TRUE(runUntil(
+      session.io,
+      [&] { return !events.empty() && events.back().kind == mqtt::ConnectionEvent::Kind::lost; },
+      2s));
+  EXPECT_EQ(events.back().lasted, 90min);
+  EXPECT_TRUE(events.back().endedByBroker);
+}
+
 // Destroyed with a write stuck, a publish waiting for the writer and timers running: no
-// callback comes afterwards, and nothing of the client is left on the loop.
-TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
+// callback comes afterwards, and nothing of the session is left on the loop.
+TEST(SessionLifetime, DestroyingTheSessionCancelsEverythingItStarted) {
   struct Case {
     const char* name;
     bool brokerUp;
@@ -495,7 +517,7 @@ TEST(SessionLifetime, DestroyingTheClientCancelsEverythingItStarted) {
     int connectedCalls = 0;
     options.onConnected = [&] { ++connectedCalls; };
     boost::asio::io_context io;
-    auto client = std::make_unique<mqtt::Client>(io.get_executor(), options);
+    auto client = std::make_unique<mqtt::Session>(io.get_executor(), options);
     ASSERT_FALSE(client->start());
     int outcomes = 0;
     if (c.brokerUp) {

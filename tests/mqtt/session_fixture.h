@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "support/run_loop.h"
 
 namespace testing_support {
@@ -58,7 +58,7 @@ struct Session {
   }
 
   boost::asio::io_context io;
-  mqtt::Client client;
+  mqtt::Session client;
 };
 
 }  // namespace testing_support

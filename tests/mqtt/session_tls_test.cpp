@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/client.h"
+#include "mqtt/session.h"
 #include "session_fixture.h"
 #include "support/mosquitto.h"
 

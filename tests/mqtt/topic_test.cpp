@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "mqtt/topic.h"
@@ -30,7 +31,8 @@ TEST(TopicName, ReasonsATopicCannotBePublishedTo) {
       {"\x80", "not UTF-8"},  // a lone continuation byte
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mqtt::topicNameError(c.topic), c.reason)
+    const base::Verdict verdict = mqtt::checkTopicName(c.topic);
+    EXPECT_EQ(verdict ? std::nullopt : std::optional(verdict.error()), c.reason)
         << "topic of " << c.topic.size() << " bytes: " << c.topic.substr(0, 20);
   }
 }

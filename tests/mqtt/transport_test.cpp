@@ -58,23 +58,24 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(mqtt::Url url, mqtt::Environment environment,
                                    std::chrono::milliseconds timeout, std::size_t chunk) {
   auto start = std::chrono::steady_clock::now();
-  auto [error, stream] = co_await mqtt::openStream(url, environment, start + timeout);
-  Exchange result{error,
+  auto opened = co_await mqtt::openStream(url, environment, mqtt::Deadline{start + timeout});
+  Exchange result{opened.error(),
                   {},
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)};
-  if (error) co_return result;
+  if (!opened) co_return result;
+  const std::unique_ptr<mqtt::Stream> stream = std::move(*opened);
   if (!stream) {
     result.error = std::make_error_code(std::errc::invalid_argument);
     co_return result;
   }
-  if ((result.error = co_await stream->write(kConnect))) co_return result;
+  if ((result.error = (co_await stream->write(kConnect)).error())) co_return result;
   std::array<std::uint8_t, 4> buffer{};
   while (result.reply.size() < buffer.size()) {
-    auto [ec, n] = co_await stream->readSome(
+    const auto read = co_await stream->readSome(
         std::span(buffer).first(std::min(chunk, buffer.size() - result.reply.size())));
-    if ((result.error = ec)) break;
-    result.reply.insert(result.reply.end(), buffer.begin(), buffer.begin() + n);
+    if ((result.error = read.error())) break;
+    result.reply.insert(result.reply.end(), buffer.begin(), buffer.begin() + *read);
   }
   stream->close();
   co_return result;
@@ -348,14 +349,15 @@ TEST(Transport, CloseEndsAPendingRead) {
                           "wss://localhost:" + std::to_string(broker.wssPort())}) {
     asio::io_context io;
     auto read = [&]() -> asio::awaitable<std::error_code> {
-      auto [error, stream] = co_await mqtt::openStream(*mqtt::parseUrl(url), environmentOf({}),
-                                                       std::chrono::steady_clock::now() + 5s);
-      if (error) co_return error;
+      auto opened = co_await mqtt::openStream(*mqtt::parseUrl(url), environmentOf({}),
+                                              mqtt::Deadline::after(5s));
+      if (!opened) co_return opened.error();
+      mqtt::Stream& stream = **opened;
       asio::steady_timer timer(io, 100ms);
-      timer.async_wait([&](boost::system::error_code) { stream->close(); });
+      timer.async_wait([&](boost::system::error_code) { stream.close(); });
       std::array<std::uint8_t, 16> buffer{};
-      auto [ec, n] = co_await stream->readSome(buffer);
-      co_return ec ? ec : std::make_error_code(std::errc::protocol_error);
+      const auto read = co_await stream.readSome(buffer);
+      co_return read ? std::make_error_code(std::errc::protocol_error) : read.error();
     };
     auto start = std::chrono::steady_clock::now();
     auto future = asio::co_spawn(io, read(), asio::use_future);

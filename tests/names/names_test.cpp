@@ -141,10 +141,11 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
       [&]() -> boost::asio::awaitable<void> {
         const auto started = SteadyClock::now();
         auto opened = co_await mqtt::openStream(
-            *url, [](const std::string&) { return std::optional<std::string>(); }, started + 5s);
+            *url, [](const std::string&) { return std::optional<std::string>(); },
+            mqtt::Deadline{started + 5s});
         took = seconds(SteadyClock::now() - started);
-        error = opened.first;
-        stream = std::move(opened.second);
+        error = opened.error();
+        if (opened) stream = std::move(*opened);
       },
       boost::asio::detached);
   io.run_for(10s);

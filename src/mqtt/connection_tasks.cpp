@@ -1,0 +1,183 @@
+// The tasks of one accepted connection, all on the session's executor.
+#include "mqtt/connection_tasks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/deadline.h"
+#include "mqtt/errors.h"
+#include "mqtt/nothrow.h"
+#include "mqtt/packets.h"
+#include "mqtt/receive.h"
+
+namespace mqtt::detail {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+ConnectionTasks::ConnectionTasks(const Options& options, SessionState& state, std::stop_token stop,
+                                 Complete complete)
+    : options_(options),
+      clock_(*options.clock),
+      state_(state),
+      stop_(std::move(stop)),
+      complete_(std::move(complete)) {}
+
+awaitable<std::error_code> ConnectionTasks::serve(std::shared_ptr<Connection> c) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
+  for (Outgoing& item : c->queue.takeAll()) complete_(std::move(item.done), errc::not_connected);
+  state_.stopped();
+  co_return lossReason_;
+}
+
+void ConnectionTasks::lose(std::error_code why) {
+  if (!state_.lose()) return;
+  lossReason_ = why;
+  Connection& c = *state_.connection();
+  c.stream->close();
+  c.writerWake.cancel();
+  c.keepAliveTimer.cancel();
+  c.handoffTimer.cancel();
+}
+
+// Frames packets and hands each to its handler; a framing error, an announced length above
+// the bound, or a packet that breaks its kind's rules is a loss.
+awaitable<void> ConnectionTasks::readLoop(std::shared_ptr<Connection> c) {
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    for (;;) {
+      auto next = c->reader.next();
+      if (!next) {
+        lose(next.error());
+        co_return;
+      }
+      if (!*next) break;
+      c->lastRead = clock_.now();
+      if (const auto received = receive(*c, **next, options_); !received) {
+        lose(received.error());
+        co_return;
+      }
+      if (stop_.stop_requested()) co_return;
+    }
+    if (!state_.connected()) co_return;
+    const auto read = co_await c->stream->readSome(buffer);
+    if (!read || !state_.connected()) {
+      lose(read ? std::error_code(errc::not_connected) : read.error());
+      co_return;
+    }
+    c->reader.feed(std::span(buffer.data(), *read));
+  }
+}
+
+// Writes the queue in order, each packet within writeTimeout.
+awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
+  while (state_.connected()) {
+    if (c->queue.empty()) {
+      c->writerWake.expires_at(asio::steady_timer::time_point::max());
+      co_await c->writerWake.async_wait(nothrow);
+      continue;
+    }
+    Outgoing item = c->queue.popFront();
+    if (item.ping && c->ping) c->ping->stage = Ping::Stage::writing;
+    Stream* stream = c->stream.get();
+    // A write that overruns is the loss's reason, not the aborted read that closing causes.
+    const auto written = co_await beforeDeadline(
+        stream->write(item.bytes), Deadline::after(options_.writeTimeout, clock_), [this, stream] {
+          lose(errc::publish_timeout);
+          stream->close();
+        });
+    const std::error_code ec = written ? written->error() : std::error_code(errc::publish_timeout);
+    complete_(std::move(item.done), ec);
+    if (ec) {
+      lose(ec);
+      co_return;
+    }
+    c->lastWrite = clock_.now();
+    if (item.ping) onPingreqWritten(*c);
+  }
+}
+
+// When the keep-alive task next needs to look at the clocks: while no ping is outstanding,
+// once either clock (time since the last write, since the last read) reaches keepAlive;
+// else when the ping times out.
+base::Clock::time_point ConnectionTasks::keepAliveDue(const Connection& c) const {
+  if (c.ping) return c.ping->queuedAt + options_.pingTimeout;
+  return std::min(c.lastWrite, c.lastRead) + options_.keepAlive;
+}
+
+// Looks at the two clocks only when a look can act: the timer is armed for keepAliveDue.
+// Reads and writes only move that point later, so they leave the timer alone (a look that
+// comes early finds nothing to do and arms it again); an answered ping re-arms it.
+awaitable<void> ConnectionTasks::keepAliveLoop(std::shared_ptr<Connection> c) {
+  if (options_.keepAlive.count() == 0) co_return;
+  while (state_.connected()) {
+    c->keepAliveTimer.expires_after(keepAliveDue(*c) - clock_.now());
+    auto [error] = co_await c->keepAliveTimer.async_wait(nothrow);
+    if (!state_.connected()) co_return;
+    if (error) continue;  // re-armed
+    const auto now = clock_.now();
+    if (c->ping) {
+      if (now - c->ping->queuedAt >= options_.pingTimeout) {
+        lose(errc::ping_timeout);
+        co_return;
+      }
+    } else if (now - c->lastWrite >= options_.keepAlive ||
+               now - c->lastRead >= options_.keepAlive) {
+      c->ping = Ping{.queuedAt = now};
+      pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
+    }
+  }
+}
+
+// Fails each packet the writer has not taken by its hand-off deadline. The deadlines are
+// in queue order, so only the front's is looked at; a timer that fires early, because the
+// front was taken, finds nothing due and waits for the new front. A control packet that
+// waited that long means the connection is not moving: a loss.
+awaitable<void> ConnectionTasks::handoffLoop(std::shared_ptr<Connection> c) {
+  while (state_.connected()) {
+    if (c->queue.empty())
+      c->handoffTimer.expires_at(asio::steady_timer::time_point::max());
+    else
+      c->handoffTimer.expires_after(c->queue.front().handoffDeadline - clock_.now());
+    co_await c->handoffTimer.async_wait(nothrow);
+    if (!state_.connected()) co_return;
+    bool stuckControl = false;
+    for (Outgoing& item : c->queue.takeExpired(clock_.now())) {
+      stuckControl = stuckControl || item.control;
+      complete_(std::move(item.done), errc::publish_timeout);
+    }
+    if (stuckControl) {
+      lose(errc::publish_timeout);
+      co_return;
+    }
+  }
+}
+
+void ConnectionTasks::wakeFor(Connection& c, bool wasEmpty) {
+  c.writerWake.cancel();
+  if (wasEmpty) c.handoffTimer.cancel();  // a new front, with the earliest deadline
+}
+
+void ConnectionTasks::pushControl(Connection& c, Outgoing item) {
+  const bool wasEmpty = c.queue.empty();
+  item.handoffDeadline = clock_.now() + options_.publishHandoffTimeout;
+  c.queue.pushControl(std::move(item));
+  wakeFor(c, wasEmpty);
+}
+
+void ConnectionTasks::enqueue(Connection& c, Outgoing item) {
+  const bool wasEmpty = c.queue.empty();
+  c.queue.push(std::move(item), [this](Outgoing& gaveWay, std::error_code why) {
+    complete_(std::move(gaveWay.done), why);
+  });
+  if (!c.queue.empty()) wakeFor(c, wasEmpty);
+}
+
+}  // namespace mqtt::detail

@@ -1,0 +1,330 @@
+// The session: the start-up loop, reconnection, and publishing, all on the caller's executor;
+// the tasks of a live connection are in connection_tasks.cpp.
+
+#include "mqtt/session.h"
+
+#include <functional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/host.h"
+#include "mqtt/attempt.h"
+#include "mqtt/backoff.h"
+#include "mqtt/connection.h"
+#include "mqtt/connection_tasks.h"
+#include "mqtt/nothrow.h"
+#include "mqtt/packets.h"
+#include "mqtt/proxy.h"
+#include "mqtt/tls_context.h"
+#include "mqtt/transport.h"
+#include "mqtt/url.h"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using detail::Connection;
+using detail::nothrow;
+using detail::Outgoing;
+using namespace std::chrono_literals;
+
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
+  Impl(asio::any_io_executor e, Options o)
+      : executor(std::move(e)),
+        options(std::move(o)),
+        loss(lossBackoff(options.maxReconnectInterval)),
+        retry(retryBackoff(options.maxReconnectInterval)) {}
+
+  awaitable<void> sleepFor(std::chrono::nanoseconds pause) {
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(nothrow);
+  }
+
+  // A reconnection pause. An essential publish that comes meanwhile ends it with an attempt
+  // made at once, and so does one that came before it; the pause's own end stays where the
+  // schedule put it. True when such an attempt connected.
+  awaitable<bool> pause(std::chrono::nanoseconds length) {
+    const auto end = clock.now() + length;
+    for (;;) {
+      if (held.empty()) {
+        pauseTimer.expires_after(end - clock.now());
+        co_await pauseTimer.async_wait(nothrow);
+        if (stopped() || held.empty()) co_return false;
+      }
+      if (clock.now() >= end) co_return false;  // the schedule's own attempt is next
+      const bool accepted = co_await attempt();
+      if (accepted || stopped()) co_return accepted;
+    }
+  }
+
+  // Runs `done(ec)` on the executor later, unless the session is gone by then.
+  void complete(std::function<void(std::error_code)> done, std::error_code ec) {
+    if (!done || stopped()) return;
+    asio::post(executor, [self = shared_from_this(), done = std::move(done), ec] {
+      if (!self->stopped()) done(ec);
+    });
+  }
+
+  // ---- connecting
+
+  // The TLS context of one connection, read from the files now so that renewed ones are
+  // taken up; none for a URL without TLS. Nullopt, once reported, when the files cannot be
+  // used.
+  std::optional<std::shared_ptr<asio::ssl::context>> tlsForConnection() {
+    if (!detail::isTlsScheme(url->scheme)) return std::shared_ptr<asio::ssl::context>();
+    detail::LoadedTls loaded = detail::loadTlsContext(options.tls);
+    if (!loaded.problem) {
+      lastTlsFilesProblem.reset();
+      return std::move(loaded.context);
+    }
+    if (lastTlsFilesProblem != loaded.problem) {
+      lastTlsFilesProblem = loaded.problem;
+      if (options.onTlsFilesProblem) options.onTlsFilesProblem(*loaded.problem);
+    }
+    return std::nullopt;
+  }
+
+  // One attempt: the level in use, and once level 3 when no level has ever been accepted.
+  awaitable<bool> attempt() {
+    const auto tls = tlsForConnection();
+    if (!tls) co_return false;
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
+    const detail::AttemptSettings settings{
+        .url = *url, .options = options, .username = username, .password = password, .tls = *tls};
+    const bool firstSinceLoss = attemptsSinceLoss++ == 0;
+    base::Result<detail::Accepted> result = co_await detail::attemptConnection(
+        settings, protocolLevel, !everConnected, stopSource.get_token());
+    if (stopped()) co_return false;
+    if (!result) {
+      // What waited for this attempt has no connection to go out on.
+      for (Outgoing& item : std::exchange(held, {}))
+        complete(std::move(item.done), errc::not_connected);
+      tell(ConnectionEvent::Kind::attemptFailed, result.error());
+      co_return false;
+    }
+    everConnected = true;
+    protocolLevel = result->level;
+    auto c = std::make_shared<Connection>(
+        executor, std::move(result->stream), std::move(result->reader),
+        detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
+    c->acceptedAt = c->lastWrite = c->lastRead = clock.now();
+    c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss;
+    c->withoutPause = lossPauseWasZero;
+    ++connections;
+    state.accepted(std::move(c));
+    co_return true;
+  }
+
+  // ---- a live connection
+
+  static bool endedByBroker(const std::error_code& error) {
+    return error == std::error_code(boost::system::error_code(asio::error::eof)) ||
+           error == std::errc::connection_reset;
+  }
+
+  void tell(ConnectionEvent::Kind kind, std::error_code error = {},
+            std::chrono::nanoseconds lasted = {}, bool likelySharedClientID = false) {
+    if (!options.onEvent || stopped()) return;
+    options.onEvent(ConnectionEvent{
+        .kind = kind,
+        .reason = error ? failureReason(error, proxyName) : "",
+        .lasted = lasted,
+        .endedByBroker = kind == ConnectionEvent::Kind::lost && endedByBroker(error),
+        .likelySharedClientID = likelySharedClientID,
+    });
+  }
+
+  // Queues the one SUBSCRIBE of this connection. Nobody waits for its SUBACK: a broker that
+  // never sends one leaves the messages undelivered, and publishing goes on.
+  void subscribe() {
+    if (options.subscriptions.empty() || !state.connected()) return;
+    Connection& c = *state.connection();
+    if (c.subscribed) return;
+    auto packet = encodeSubscribe(detail::kSubscribeId, options.subscriptions);
+    if (!packet) return;
+    c.subscribed = true;
+    c.subscribing = detail::kSubscribeId;
+    tasks.pushControl(c, Outgoing{.bytes = std::move(*packet)});
+  }
+
+  // Runs the accepted connection until it is lost and its tasks have stopped, and tells what
+  // the loss says about the broker.
+  awaitable<void> serve() {
+    auto c = state.connection();
+    const std::error_code lossReason = co_await tasks.serve(c);
+    const auto lasted = clock.now() - c->acceptedAt;
+    const bool byBroker = endedByBroker(lossReason);
+    const bool shared = byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
+    lostByBroker = byBroker;
+    attemptsSinceLoss = 0;
+    tell(ConnectionEvent::Kind::lost, lossReason, lasted, shared);
+  }
+
+  awaitable<void> connected() {
+    tell(ConnectionEvent::Kind::connected);
+    if (!stopped() && options.onConnected) options.onConnected();
+    // What waited for this connection's attempt goes out behind what onConnected sent.
+    if (!stopped() && state.connected()) {
+      for (Outgoing& item : std::exchange(held, {}))
+        tasks.enqueue(*state.connection(), std::move(item));
+    }
+    if (!stopped()) co_await serve();
+  }
+
+  // Connects until accepted, then serves each connection and reconnects after its loss.
+  // (co_await stays out of loop conditions: GCC 12 miscompiles it there.)
+  awaitable<void> run() {
+    for (;;) {
+      const bool accepted = co_await attempt();
+      if (accepted || stopped()) break;
+      co_await sleepFor(options.connectRetryInterval);
+    }
+    while (!stopped()) {
+      co_await connected();
+      if (stopped()) break;
+      const auto lossPause = loss.next(clock.now());
+      lossPauseWasZero = lossPause.count() == 0;
+      bool accepted = co_await pause(lossPause);
+      while (!accepted && !stopped()) {
+        accepted = co_await attempt();
+        if (accepted || stopped()) break;
+        accepted = co_await pause(retry.next(clock.now()));
+      }
+    }
+  }
+
+  void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
+               std::function<void(std::error_code)> done) {
+    const Status status = state.status();
+    const bool mayWait = importance == Importance::essential &&
+                         (status == Status::disconnecting || status == Status::reconnecting);
+    if (!state.connected() && !mayWait) return complete(std::move(done), errc::not_connected);
+    auto packet = encodePublish(topic, payload, retain);
+    if (!packet) return complete(std::move(done), packet.error());
+    Outgoing item{
+        .bytes = std::move(*packet),
+        .done = std::move(done),
+        .handoffDeadline = clock.now() + options.publishHandoffTimeout,
+        .importance = importance,
+        .topic = importance == Importance::latest ? std::string(topic) : std::string(),
+    };
+    if (state.connected()) return tasks.enqueue(*state.connection(), std::move(item));
+    if (held.size() >= options.maxQueuedPackets)
+      return complete(std::move(item.done), errc::queue_full);
+    held.push_back(std::move(item));
+    pauseTimer.cancel();  // a pause running now ends in an attempt
+  }
+
+  bool stopped() const { return stopSource.stop_requested(); }
+
+  // What stopping cancels. The signal first: it is delivered by a handler that the loop runs
+  // later, and that must run before the completions that closing queues, which may end the
+  // coroutine and free the signal with it.
+  void cancelAll() {
+    cancelRun.emit(asio::cancellation_type::all);
+    tasks.lose(errc::not_connected);
+    pauseTimer.cancel();
+  }
+
+  asio::any_io_executor executor;
+  Options options;
+  base::Clock& clock = *options.clock;
+  detail::SessionState state;
+  int protocolLevel = 4;
+  std::uint64_t connections = 0;
+  std::optional<Url> url;
+  std::string username, password;
+  bool everConnected = false;
+  std::string proxyName;  // HOST:PORT of the proxy in use, for the reasons; empty: none
+  std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
+  Backoff loss, retry;
+  asio::steady_timer pauseTimer{executor};  // the reconnection pause running now
+  // Essential publishes waiting for the attempt that ends a reconnection pause.
+  std::vector<Outgoing> held;
+  // What the connection's loss said about the broker, for the next connection's loss.
+  bool lostByBroker = false;
+  bool lossPauseWasZero = false;
+  int attemptsSinceLoss = 0;
+  // Requested when the session is gone: nothing more is started or reported.
+  std::stop_source stopSource;
+  detail::ConnectionTasks tasks{options, state, stopSource.get_token(),
+                                [this](std::function<void(std::error_code)> done,
+                                       std::error_code ec) { complete(std::move(done), ec); }};
+  asio::cancellation_signal cancelRun;  // bound to the coroutine that run() is
+  std::stop_callback<std::function<void()>> onStop{stopSource.get_token(), [this] { cancelAll(); }};
+};
+
+Session::Session(asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Session::~Session() {
+  impl_->stopSource.request_stop();
+}
+
+std::error_code Session::start() {
+  if (impl_->url) return {};
+  auto url = parseUrl(impl_->options.server);
+  if (!url) return errc::no_servers;
+  // The address's user information wins over the options, an empty user name included.
+  impl_->username = url->user ? *url->user : impl_->options.username;
+  impl_->password = url->password ? *url->password : impl_->options.password;
+  const ProxyChoice proxy =
+      chooseProxy(url->scheme, url->host, url->port, impl_->options.environment);
+  if (proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::httpConnect) {
+    const Url& p = proxy.proxy;
+    impl_->proxyName = base::hostAndPort(p.host, p.port);
+  }
+  impl_->url = std::move(url);
+  impl_->state.start();
+  asio::co_spawn(
+      impl_->executor, impl_->run(),
+      // Holds the session's state until its coroutine has ended, which may be after
+      // the session is gone. Cancelling may end it with an exception; anything else
+      // would be a fault.
+      asio::bind_cancellation_slot(impl_->cancelRun.slot(), [impl = impl_](std::exception_ptr e) {
+        if (e && !impl->stopped()) std::rethrow_exception(e);
+      }));
+  return {};
+}
+
+void Session::publish(std::string_view topic, std::string_view payload, bool retain,
+                      Importance importance, std::function<void(std::error_code)> done) {
+  impl_->publish(topic, payload, retain, importance, std::move(done));
+}
+
+void Session::subscribe() {
+  impl_->subscribe();
+}
+
+Status Session::status() const {
+  return impl_->state.status();
+}
+
+int Session::protocolLevel() const {
+  return impl_->protocolLevel;
+}
+
+std::uint64_t Session::connections() const {
+  return impl_->connections;
+}
+
+std::size_t Session::queuedPackets() const {
+  const auto& c = impl_->state.connection();
+  return c ? c->queue.packets() : impl_->held.size();
+}
+
+std::size_t Session::queuedBytes() const {
+  const auto& c = impl_->state.connection();
+  if (c) return c->queue.bytes();
+  std::size_t bytes = 0;
+  for (const Outgoing& item : impl_->held) bytes += item.bytes.size();
+  return bytes;
+}
+
+}  // namespace mqtt
