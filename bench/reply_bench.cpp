@@ -33,9 +33,9 @@ void BM_DecodeAnswer(benchmark::State& state, osc::Message answer) {
 }
 
 void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
-  console::WingStatus table;
-  console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
-  for (auto _ : state) console::wingRecvMsg(table, answer, lines);
+  console::Status table;
+  console::InputLines lines(base::steadyClock(), [](std::string_view) {});
+  for (auto _ : state) console::handleReply(table, answer, lines);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -44,10 +44,10 @@ void BM_ReplyHandler(benchmark::State& state, osc::Message answer) {
 void BM_DecodeAndHandle(benchmark::State& state, osc::Message answer) {
   const std::vector<std::uint8_t> datagram = osc::encodeMessage(answer);
   boost::asio::io_context io;
-  console::WingStatus table;
-  console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
+  console::Status table;
+  console::InputLines lines(base::steadyClock(), [](std::string_view) {});
   osc::Receiver receiver(io.get_executor(), {.onMessage = [&](const osc::Message& message) {
-                           console::wingRecvMsg(table, message, lines);
+                           console::handleReply(table, message, lines);
                          }});
   const boost::asio::ip::udp::endpoint console(boost::asio::ip::make_address("127.0.0.1"),
                                                console::kPort);

@@ -108,7 +108,7 @@ void BM_StatusPoll(benchmark::State& state) {
   boost::asio::io_context io;
   service::Poll poll(io.get_executor(), sink().address, 2224, base::steadyClock(),
                      [](std::string_view) {});
-  console::WingStatus table;
+  console::Status table;
   for (auto _ : state) poll.send(table);
 }
 

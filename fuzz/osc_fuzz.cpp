@@ -18,13 +18,13 @@
 
 namespace {
 
-console::WingStatus table;
+console::Status table;
 // The handler's lines go nowhere: only what it does with the table and the limits matters.
-console::WingInputLines lines(base::steadyClock(), [](std::string_view) {});
+console::InputLines lines(base::steadyClock(), [](std::string_view) {});
 
 void handle(const osc::Message& message) {
   (void)osc::formatMessage(message);
-  console::wingRecvMsg(table, message, lines);
+  console::handleReply(table, message, lines);
 }
 
 void handle(const osc::Bundle& bundle) {

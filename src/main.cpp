@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     base::printLine(service::versionLine());
     return 0;
   }
-  if (const auto refusal = service::check(line.settings)) {
-    base::printErrorLine(errorLevel + *refusal);
+  if (const auto verdict = service::check(line.settings); !verdict) {
+    base::printErrorLine(errorLevel + verdict.error());
     return 2;
   }
 

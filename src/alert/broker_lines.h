@@ -1,5 +1,5 @@
 // What a person reads about the broker connection: the log's lines and the service manager's
-// status. `brokerName` is the broker option as alert::MQTTBrokerName gives it.
+// status. `brokerName` is the broker option as alert::brokerName gives it.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,8 @@
+#include "alert/broker_url.h"
+
 #include <string>
 #include <string_view>
 
-#include "alert/broker_url.h"
 #include "base/host.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -15,19 +16,18 @@ std::string brokerURL(std::string_view broker) {
   return url;
 }
 
-std::string MQTTBrokerName(std::string_view broker) {
+std::string brokerName(std::string_view broker) {
   const auto url = mqtt::parseUrl(brokerURL(broker));
   if (!url) return "";
   if (url->scheme == "unix") return url->path;
   return base::hostAndPort(url->host, url->port);
 }
 
-std::optional<std::string> brokerAddressProblem(std::string_view broker) {
-  if (broker.empty()) return "no address (tcp://HOST:PORT)";
+base::Verdict brokerAddressProblem(std::string_view broker) {
+  if (broker.empty()) return std::string("no address (tcp://HOST:PORT)");
   const auto url = mqtt::parseUrl(brokerURL(broker));
-  if (!url) return std::nullopt;
-  if (auto usable = mqtt::checkServer(*url); !usable) return usable.error();
-  return std::nullopt;
+  if (!url) return {};
+  return mqtt::checkServer(*url);
 }
 
 }  // namespace alert

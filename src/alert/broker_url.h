@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "base/result.h"
 
 namespace alert {
 
@@ -14,10 +15,10 @@ std::string brokerURL(std::string_view broker);
 // Why the broker option can never connect, in a few words ("no port (tcp://HOST:PORT)"), so
 // that the service refuses it at start instead of waiting for ever; nullopt when it may work,
 // and also when it does not parse, which the client itself refuses.
-std::optional<std::string> brokerAddressProblem(std::string_view broker);
+base::Verdict brokerAddressProblem(std::string_view broker);
 
 // The broker option as a person would name it, without scheme or credentials:
 // "broker.example:8883", "[::1]:1883", or a socket's path; empty when it cannot be parsed.
-std::string MQTTBrokerName(std::string_view broker);
+std::string brokerName(std::string_view broker);
 
 }  // namespace alert

@@ -1,6 +1,8 @@
 // What the service announces for Home Assistant's MQTT discovery: one device for the watch,
 // its entities reading the retained status topic, and the test-alert button.
 
+#include "alert/discovery.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "alert/discovery.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "console/name.h"
@@ -89,7 +90,7 @@ std::uint32_t fnv1a(std::string_view bytes) {
 
 }  // namespace
 
-std::string MQTTDiscoveryID(std::string_view clientID) {
+std::string discoveryID(std::string_view clientID) {
   std::string id = "deckwarden_";
   bool mapped = false;
   for (std::string_view rest = clientID; !rest.empty();) {
@@ -107,23 +108,23 @@ std::string MQTTDiscoveryID(std::string_view clientID) {
   return id + hash;
 }
 
-std::string MQTTTestAlertTopic(std::string_view statusTopic) {
+std::string testAlertTopic(std::string_view statusTopic) {
   return std::string(statusTopic) + "/test-alert";
 }
 
-std::vector<std::string> MQTTDiscoveryBirthTopics(std::string_view prefix) {
+std::vector<std::string> discoveryBirthTopics(std::string_view prefix) {
   std::vector<std::string> topics{kHomeAssistantBirthTopic};
   std::string own = std::string(prefix) + "/status";
   if (own != topics.front()) topics.push_back(std::move(own));
   return topics;
 }
 
-std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySettings& settings) {
-  const std::string device = MQTTDiscoveryID(settings.clientID);
+std::vector<DiscoveryConfig> discoveryConfigs(const DiscoverySettings& settings) {
+  const std::string device = discoveryID(settings.clientID);
   const std::string version(base::kVersion);
   const std::string deviceBlock = JSONObject()
                                       .raw("identifiers", textList({device}))
-                                      .text("name", console::name(settings.wingHost))
+                                      .text("name", console::name(settings.consoleHost))
                                       .text("model", "WING card recorder watch")
                                       .text("sw_version", version)
                                       .done();
@@ -139,7 +140,7 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
   // The slot states in the status's own words.
   std::vector<std::string_view> words;
   for (const console::StateWord& state : console::kStateWords) words.push_back(state.word);
-  const std::string recording(console::wingStateText(console::WingStatusWLiveState::REC));
+  const std::string recording(console::stateText(console::SlotState::rec));
   std::vector<Entity> entities;
   entities.push_back(
       {"recording",
@@ -189,9 +190,9 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
   entities.push_back({"test_alert",
                       "button",
                       "Send test alert",
-                      {{"command_topic", text(MQTTTestAlertTopic(settings.statusTopic))}}});
+                      {{"command_topic", text(testAlertTopic(settings.statusTopic))}}});
 
-  std::vector<MQTTDiscoveryConfig> configs;
+  std::vector<DiscoveryConfig> configs;
   for (const Entity& entity : entities) {
     const std::string uniqueID = device + "_" + entity.key;
     JSONObject config;
@@ -209,17 +210,17 @@ std::vector<MQTTDiscoveryConfig> MQTTDiscoveryConfigs(const MQTTDiscoverySetting
   return configs;
 }
 
-MQTTAlert MQTTTestAlert(std::string_view wingHost) {
-  return MQTTAlert{
+Alert testAlert(std::string_view consoleHost) {
+  return Alert{
       .level = Level::warning,
-      .Message = "Test alert from deckwarden: alerts about the " + console::name(wingHost) +
+      .message = "Test alert from deckwarden: alerts about the " + console::name(consoleHost) +
                  " reach this topic.",
-      .Component = kComponent,
+      .component = kComponent,
   };
 }
 
-void sendMQTTDiscovery(mqtt::Session& client, const std::vector<MQTTDiscoveryConfig>& configs,
-                       const base::LineSink& print) {
+void sendDiscovery(mqtt::Session& client, const std::vector<DiscoveryConfig>& configs,
+                   const base::LineSink& print) {
   // One line for the announcement, once every config's outcome is known: they go out and
   // fail together. A config that a later announcement stands in for is no failure.
   struct Outcomes {
@@ -228,7 +229,7 @@ void sendMQTTDiscovery(mqtt::Session& client, const std::vector<MQTTDiscoveryCon
   };
   auto outcomes = std::make_shared<Outcomes>();
   outcomes->waiting = configs.size();
-  for (const MQTTDiscoveryConfig& config : configs) {
+  for (const DiscoveryConfig& config : configs) {
     client.publish(config.topic, config.payload, /*retain=*/true, mqtt::Importance::latest,
                    [print, outcomes, total = configs.size()](std::error_code error) {
                      if (error && error != mqtt::errc::superseded && outcomes->failed++ == 0)

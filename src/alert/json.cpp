@@ -1,12 +1,13 @@
 // The alert's JSON form, written by hand: the escaping must match byte for byte what
 // subscribers already parse, and no library writes exactly this.
 
+#include "alert/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "alert/json.h"
 #include "base/utf8.h"
 
 namespace alert {
@@ -85,16 +86,16 @@ std::string_view levelText(Level level) {
   return level == Level::error ? "error" : "warning";
 }
 
-std::string marshalMQTTAlert(const MQTTAlert& alert) {
+std::string marshalAlert(const Alert& alert) {
   const std::string_view level = levelText(alert.level);
   std::string out;
-  out.reserve(level.size() + alert.Message.size() + alert.Component.size() + 40);
+  out.reserve(level.size() + alert.message.size() + alert.component.size() + 40);
   out.append("{\"level\":");
   appendString(out, level);
   out.append(",\"msg\":");
-  appendString(out, alert.Message);
+  appendString(out, alert.message);
   out.append(",\"component\":");
-  appendString(out, alert.Component);
+  appendString(out, alert.component);
   out.push_back('}');
   return out;
 }

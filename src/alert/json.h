@@ -15,14 +15,14 @@ std::string_view levelText(Level level);
 // What every alert of the service names as its component.
 inline constexpr char kComponent[] = "audio/backuprecorder";
 
-struct MQTTAlert {
+struct Alert {
   Level level = Level::warning;
-  std::string Message;    // alert texts joined by " | "
-  std::string Component;  // kComponent, for every alert the service sends
+  std::string message;    // alert texts joined by " | "
+  std::string component;  // kComponent, for every alert the service sends
 };
 
 // The JSON form: {"level":...,"msg":...,"component":...}, no white space.
-std::string marshalMQTTAlert(const MQTTAlert& alert);
+std::string marshalAlert(const Alert& alert);
 
 // A text as a JSON string, quotes included, escaped as in the alert.
 std::string quoteJSON(std::string_view text);

@@ -9,14 +9,14 @@ namespace alert {
 
 namespace {
 
-std::string reasonText(const monitor::WingNotOKReason& reason) {
-  const std::string slot = std::to_string(reason.Slot);
-  switch (reason.Type) {
-    case monitor::WingNotOKReasonType::NOT_RECORDING:
+std::string reasonText(const monitor::Reason& reason) {
+  const std::string slot = std::to_string(reason.slot);
+  switch (reason.kind) {
+    case monitor::ReasonKind::notRecording:
       return "No backup recording is running. Please check the WING immediately!";
-    case monitor::WingNotOKReasonType::FREE_SPACE_LOW:
+    case monitor::ReasonKind::freeSpaceLow:
       return "Card in WING SD slot " + slot + " is getting full. Please rotate it.";
-    case monitor::WingNotOKReasonType::UNKNOWN:
+    case monitor::ReasonKind::unknown:
       break;
   }
   return "WING SD slot " + slot + " is in an unknown state. Please check the WING.";
@@ -24,14 +24,14 @@ std::string reasonText(const monitor::WingNotOKReason& reason) {
 
 }  // namespace
 
-MQTTAlert dueAlert(const monitor::WingCheckResult& check, const base::LineSink& print) {
-  MQTTAlert alert{.level = Level::warning, .Component = kComponent};
-  for (const monitor::WingNotOKReason& reason : check.NotOKReasons) {
-    if (reason.Critical) alert.level = Level::error;
-    if (!alert.Message.empty()) alert.Message += " | ";
-    alert.Message += reasonText(reason);
+Alert dueAlert(const monitor::CheckResult& check, const base::LineSink& print) {
+  Alert alert{.level = Level::warning, .component = kComponent};
+  for (const monitor::Reason& reason : check.reasons) {
+    if (reason.critical) alert.level = Level::error;
+    if (!alert.message.empty()) alert.message += " | ";
+    alert.message += reasonText(reason);
   }
-  print("Sending alert: " + alert.Message,
+  print("Sending alert: " + alert.message,
         alert.level == Level::error ? base::Level::err : base::Level::warning);
   return alert;
 }

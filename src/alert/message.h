@@ -12,6 +12,6 @@ namespace alert {
 // whether due itself or not, joined by " | " in the evaluation's order; an error when any
 // reason is critical, a warning otherwise. Prints "Sending alert: MESSAGE" (at err for an
 // error, warning for a warning) and returns the alert, for the caller to hand over at once.
-MQTTAlert dueAlert(const monitor::WingCheckResult& check, const base::LineSink& print);
+Alert dueAlert(const monitor::CheckResult& check, const base::LineSink& print);
 
 }  // namespace alert

@@ -1,21 +1,22 @@
+#include "alert/publish.h"
+
 #include <string>
 #include <system_error>
 
-#include "alert/publish.h"
 #include "base/log.h"
 
 namespace alert {
 
-std::string formatMQTTSendError(const std::error_code& error) {
+std::string formatSendError(const std::error_code& error) {
   // Two operands joined by a space after a prefix that ends in one: two spaces in all.
   return "Error sending MQTT alert: " + std::string(" ") + error.message();
 }
 
-void sendMQTTAlert(mqtt::Session& client, const std::string& topic, const MQTTAlert& alert,
-                   const base::LineSink& print, mqtt::Importance importance) {
-  const std::string payload = marshalMQTTAlert(alert);
+void sendAlert(mqtt::Session& client, const std::string& topic, const Alert& alert,
+               const base::LineSink& print, mqtt::Importance importance) {
+  const std::string payload = marshalAlert(alert);
   client.publish(topic, payload, /*retain=*/false, importance, [print](std::error_code error) {
-    if (error) print(formatMQTTSendError(error), base::Level::err);
+    if (error) print(formatSendError(error), base::Level::err);
   });
 }
 

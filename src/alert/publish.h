@@ -11,14 +11,14 @@
 namespace alert {
 
 // The line printed when publishing an alert failed.
-std::string formatMQTTSendError(const std::error_code& error);
+std::string formatSendError(const std::error_code& error);
 
 // Hands the alert to the broker connection once, QoS 0, not retained, and returns at once; a
 // failure is printed to `print` when it is known, which may be after later ticks' lines. A
 // real alert is essential: nothing the service sends makes it give way, and it is worth a
 // connection attempt at once. A test alert, `expendable`, gives way to everything.
-void sendMQTTAlert(mqtt::Session& client, const std::string& topic, const MQTTAlert& alert,
-                   const base::LineSink& print,
-                   mqtt::Importance importance = mqtt::Importance::essential);
+void sendAlert(mqtt::Session& client, const std::string& topic, const Alert& alert,
+               const base::LineSink& print,
+               mqtt::Importance importance = mqtt::Importance::essential);
 
 }  // namespace alert

@@ -9,16 +9,16 @@
 
 namespace alert {
 
-mqtt::Will MQTTStatusWill(const std::string& topic) {
+mqtt::Will statusWill(const std::string& topic) {
   return mqtt::Will{.topic = topic, .payload = kOfflineStatus, .qos = 1, .retain = true};
 }
 
-void sendMQTTStatus(mqtt::Session& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last, const base::LineSink& print) {
+void sendStatus(mqtt::Session& client, const std::string& topic, const Status& status,
+                StatusPublication& last, const base::LineSink& print) {
   // Down now means a fresh connection later, and that publishes anyway.
   if (client.status() != mqtt::Status::connected) return;
   const std::uint64_t connection = client.connections();
-  std::string payload = marshalMQTTStatus(status);
+  std::string payload = marshalStatus(status);
   if (last.pending ? (connection == last.pendingConnection && payload == *last.pending)
                    : (connection == last.connection && payload == last.payload))
     return;

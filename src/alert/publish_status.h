@@ -13,11 +13,11 @@
 namespace alert {
 
 // The last will for a status topic: kOfflineStatus, retained, QoS 1.
-mqtt::Will MQTTStatusWill(const std::string& topic);
+mqtt::Will statusWill(const std::string& topic);
 
 // Remembers what was last published on the status topic, so that a status goes out once per
 // change and once after every accepted connection. Only what went out counts.
-struct MQTTStatusPublication {
+struct StatusPublication {
   std::string payload;
   std::uint64_t connection = 0;  // the client's connections() it went out on
   // The latest one handed over whose outcome is not known yet, and on which connection.
@@ -31,7 +31,7 @@ struct MQTTStatusPublication {
 // (the reconnection brings it). A status still waiting for the writer gives way to the newer
 // one, so only the latest waits. A failed publish is printed and the status goes out again
 // on the next call. `last` must outlive the client's callbacks.
-void sendMQTTStatus(mqtt::Session& client, const std::string& topic, const MQTTStatus& status,
-                    MQTTStatusPublication& last, const base::LineSink& print);
+void sendStatus(mqtt::Session& client, const std::string& topic, const Status& status,
+                StatusPublication& last, const base::LineSink& print);
 
 }  // namespace alert

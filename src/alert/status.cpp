@@ -11,42 +11,42 @@
 
 namespace alert {
 
-MQTTStatus serviceStatus(const console::WingStatusReading& seen,
-                         const monitor::WingCheckResult& check, bool alerting) {
-  MQTTStatus status{
-      .Online = true, .Console = seen.Answering ? "answering" : "silent", .Alerting = alerting};
-  for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
-    status.Slots.push_back({.Slot = slot.Slot,
-                            .State = std::string(console::wingStateText(slot.State)),
-                            .RemainingMinutes = monitor::remainingMinutes(slot)});
+Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check,
+                     bool alerting) {
+  Status status{
+      .online = true, .console = seen.answering ? "answering" : "silent", .alerting = alerting};
+  for (const console::Slot& slot : seen.slots) {
+    status.slots.push_back({.slot = slot.slot,
+                            .state = std::string(console::stateText(slot.state)),
+                            .remainingMinutes = monitor::remainingMinutes(slot)});
   }
-  for (const monitor::WingNotOKReason& reason : check.NotOKReasons) {
-    const std::string type(monitor::wingReasonText(reason.Type));
-    if (std::find(status.Problems.begin(), status.Problems.end(), type) == status.Problems.end()) {
-      status.Problems.push_back(type);
+  for (const monitor::Reason& reason : check.reasons) {
+    const std::string type(monitor::reasonText(reason.kind));
+    if (std::find(status.problems.begin(), status.problems.end(), type) == status.problems.end()) {
+      status.problems.push_back(type);
     }
   }
   return status;
 }
 
-std::string marshalMQTTStatus(const MQTTStatus& status) {
+std::string marshalStatus(const Status& status) {
   std::string out = "{\"online\":";
-  out += status.Online ? "true" : "false";
-  out += ",\"console\":" + quoteJSON(status.Console) + ",\"slots\":[";
-  for (std::size_t i = 0; i < status.Slots.size(); ++i) {
-    const MQTTStatusSlot& slot = status.Slots[i];
+  out += status.online ? "true" : "false";
+  out += ",\"console\":" + quoteJSON(status.console) + ",\"slots\":[";
+  for (std::size_t i = 0; i < status.slots.size(); ++i) {
+    const StatusSlot& slot = status.slots[i];
     if (i > 0) out += ',';
-    out += "{\"slot\":" + std::to_string(slot.Slot) + ",\"state\":" + quoteJSON(slot.State) +
+    out += "{\"slot\":" + std::to_string(slot.slot) + ",\"state\":" + quoteJSON(slot.state) +
            ",\"remaining_minutes\":" +
-           (slot.RemainingMinutes ? std::to_string(*slot.RemainingMinutes) : "null") + "}";
+           (slot.remainingMinutes ? std::to_string(*slot.remainingMinutes) : "null") + "}";
   }
   out += "],\"problems\":[";
-  for (std::size_t i = 0; i < status.Problems.size(); ++i) {
+  for (std::size_t i = 0; i < status.problems.size(); ++i) {
     if (i > 0) out += ',';
-    out += quoteJSON(status.Problems[i]);
+    out += quoteJSON(status.problems[i]);
   }
   out += "],\"alerting\":";
-  out += status.Alerting ? "true}" : "false}";
+  out += status.alerting ? "true}" : "false}";
   return out;
 }
 

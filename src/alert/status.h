@@ -13,29 +13,29 @@
 namespace alert {
 
 // The service's own status, retained on the status topic so that a newcomer sees it at once.
-struct MQTTStatusSlot {
-  std::int64_t Slot = 0;
-  std::string State;                             // as the evaluation read it
-  std::optional<std::int64_t> RemainingMinutes;  // whole minutes; empty while unknown
+struct StatusSlot {
+  std::int64_t slot = 0;
+  std::string state;                             // as the evaluation read it
+  std::optional<std::int64_t> remainingMinutes;  // whole minutes; empty while unknown
 };
-struct MQTTStatus {
-  bool Online = true;
-  std::string Console;  // "answering" or "silent"
-  std::vector<MQTTStatusSlot> Slots;
-  std::vector<std::string> Problems;  // reason kinds of the latest evaluation
-  bool Alerting = false;              // an alert of the current failure has been due
+struct Status {
+  bool online = true;
+  std::string console;  // "answering" or "silent"
+  std::vector<StatusSlot> slots;
+  std::vector<std::string> problems;  // reason kinds of the latest evaluation
+  bool alerting = false;              // an alert of the current failure has been due
 };
 
 // The status of what a tick found: the reading it judged, the kinds of the evaluation's
 // reasons (each once, in their order), and `alerting` as the loop keeps it
-// (monitor::WingLoopMemory).
-MQTTStatus serviceStatus(const console::WingStatusReading& seen,
-                         const monitor::WingCheckResult& check, bool alerting);
+// (monitor::LoopMemory).
+Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check,
+                     bool alerting);
 
 // {"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",
 // "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"],"alerting":false},
 // no white space.
-std::string marshalMQTTStatus(const MQTTStatus& status);
+std::string marshalStatus(const Status& status);
 
 // What the status topic says once the service is gone: the will's payload.
 inline constexpr char kOfflineStatus[] = R"({"online":false})";

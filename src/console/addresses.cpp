@@ -10,7 +10,7 @@
 
 namespace console {
 
-void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoint>& endpoints) {
+void Addresses::update(const std::vector<boost::asio::ip::udp::endpoint>& endpoints) {
   if (endpoints.empty()) return;
   std::vector<boost::asio::ip::address> fresh;
   fresh.reserve(endpoints.size());
@@ -21,12 +21,12 @@ void WingConsoleAddresses::update(const std::vector<boost::asio::ip::udp::endpoi
   addresses_.swap(fresh);
 }
 
-bool WingConsoleAddresses::contains(const boost::asio::ip::address& address) const {
+bool Addresses::contains(const boost::asio::ip::address& address) const {
   const auto wanted = osc::plainAddress(address);
   return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end();
 }
 
-std::optional<std::string> wingHostProblem(const std::string& host) {
+base::Verdict hostProblem(const std::string& host) {
   boost::system::error_code notV6;
   boost::asio::ip::make_address_v6(host, notV6);
   if (!notV6) return "an IPv6 address goes in brackets ([" + host + "])";
@@ -45,7 +45,7 @@ std::optional<std::string> wingHostProblem(const std::string& host) {
   }
   // The console's port is fixed, so the text must be a host alone, as the lookup reads one.
   const auto split = osc::splitHostPort(host + ":" + std::to_string(kPort));
-  if (split) return std::nullopt;
+  if (split) return {};
   const std::size_t colon = host.rfind(':');
   if (colon != std::string::npos) {
     const std::string before = host.substr(0, colon);

@@ -7,10 +7,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include "base/result.h"
 
 namespace console {
 
-class WingConsoleAddresses {
+class Addresses {
  public:
   // Takes the addresses of a successful lookup. An empty one keeps the previous set, so that
   // a passing name-service failure does not shut the console out.
@@ -25,6 +26,6 @@ class WingConsoleAddresses {
 
 // Why requests could never be sent to `host` (the -wing value), in words for the user; nullopt
 // for an address or a host name, which may resolve later if not yet.
-std::optional<std::string> wingHostProblem(const std::string& host);
+base::Verdict hostProblem(const std::string& host);
 
 }  // namespace console

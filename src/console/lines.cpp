@@ -20,43 +20,42 @@ std::string droppedLine(const boost::asio::ip::udp::endpoint& from, const std::s
 
 }  // namespace
 
-WingInputLines::WingInputLines(base::Clock& clock, const base::LineSink& print)
+InputLines::InputLines(base::Clock& clock, const base::LineSink& print)
     : malformed_("Dropped malformed OSC packet", clock, print),
       farBundles_("Dropped OSC bundle, too far ahead", clock, print),
       waitingBundles_("Dropped OSC bundle, too much waiting", clock, print),
       unfitting_("Ignored OSC answer with unexpected arguments", clock, print),
       unimplemented_("Received unimplemented OSC Message.", clock, print) {}
 
-void WingInputLines::malformed(const boost::asio::ip::udp::endpoint& from,
-                               const std::string& reason) {
+void InputLines::malformed(const boost::asio::ip::udp::endpoint& from, const std::string& reason) {
   malformed_.print([&] {
     return "Dropped malformed OSC packet from " + senderText(from) + ": " +
            base::escapeForLog(reason);
   });
 }
 
-void WingInputLines::droppedTooFarAhead(const boost::asio::ip::udp::endpoint& from,
-                                        const std::string& reason) {
+void InputLines::droppedTooFarAhead(const boost::asio::ip::udp::endpoint& from,
+                                    const std::string& reason) {
   farBundles_.print([&] { return droppedLine(from, reason); });
 }
 
-void WingInputLines::droppedWaitingFull(const boost::asio::ip::udp::endpoint& from,
-                                        const std::string& reason) {
+void InputLines::droppedWaitingFull(const boost::asio::ip::udp::endpoint& from,
+                                    const std::string& reason) {
   waitingBundles_.print([&] { return droppedLine(from, reason); });
 }
 
-void WingInputLines::unfitting(const osc::Message& message) {
+void InputLines::unfitting(const osc::Message& message) {
   unfitting_.print([&] {
     return "Ignored OSC answer with unexpected arguments: " + osc::formatMessage(message);
   });
 }
 
-void WingInputLines::unimplemented(const osc::Message& message) {
+void InputLines::unimplemented(const osc::Message& message) {
   unimplemented_.print(
       [&] { return "Received unimplemented OSC Message.\n" + osc::formatMessage(message); });
 }
 
-void WingInputLines::flush() {
+void InputLines::flush() {
   for (base::LimitedLines* lines :
        {&malformed_, &farBundles_, &waitingBundles_, &unfitting_, &unimplemented_}) {
     lines->flush();

@@ -12,10 +12,10 @@
 
 namespace console {
 
-class WingInputLines {
+class InputLines {
  public:
   // The lines go to `print`, paced by `clock`, which must outlive them.
-  WingInputLines(base::Clock& clock, const base::LineSink& print);
+  InputLines(base::Clock& clock, const base::LineSink& print);
 
   // The receiver's reports: a datagram that cannot be decoded, a bundle due too far ahead,
   // and a packet dropped because too much waits already.

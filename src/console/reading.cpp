@@ -7,24 +7,24 @@ namespace {
 
 // One poll goes out each tick, so the lifetime in ticks is a count of polls.
 bool fresh(const std::optional<std::uint64_t>& answered, std::uint64_t polls) {
-  return answered && polls - *answered < static_cast<std::uint64_t>(wingAnswerLifetime.count());
+  return answered && polls - *answered < static_cast<std::uint64_t>(kAnswerLifetime.count());
 }
 
 }  // namespace
 
-WingStatusReading wingReadStatus(const WingStatus& table) {
-  WingStatusReading reading{.WLiveSlots = table.WLiveSlots, .Answering = false};
-  for (WingStatusWLiveSlot& slot : reading.WLiveSlots) {
+Reading readStatus(const Status& table) {
+  Reading reading{.slots = table.slots, .answering = false};
+  for (Slot& slot : reading.slots) {
     // A value no answer ever set is the start value itself and has nothing to expire.
-    if (fresh(slot.StateAnswered, table.Polls)) {
-      reading.Answering = true;
-    } else if (slot.StateAnswered) {
-      slot.State = WingStatusWLiveState::UNKNOWN;
+    if (fresh(slot.stateAnswered, table.polls)) {
+      reading.answering = true;
+    } else if (slot.stateAnswered) {
+      slot.state = SlotState::unknown;
     }
-    if (fresh(slot.RemainingAnswered, table.Polls)) {
-      reading.Answering = true;
-    } else if (slot.RemainingAnswered) {
-      slot.Remaining.reset();
+    if (fresh(slot.remainingAnswered, table.polls)) {
+      reading.answering = true;
+    } else if (slot.remainingAnswered) {
+      slot.remaining.reset();
     }
   }
   return reading;

@@ -9,13 +9,13 @@
 namespace console {
 
 // The status table as one evaluation sees it.
-struct WingStatusReading {
-  std::array<WingStatusWLiveSlot, 2> WLiveSlots;  // expired values read UNKNOWN and none
-  bool Answering = false;  // an answer refreshed some value within wingAnswerLifetime
+struct Reading {
+  std::array<Slot, 2> slots;  // expired values read UNKNOWN and none
+  bool answering = false;     // an answer refreshed some value within kAnswerLifetime
 };
 
 // `table` as it reads now: a State or Remaining that no answer has refreshed for
-// wingAnswerLifetime (in polls) reads as before any answer, each field on its own.
-WingStatusReading wingReadStatus(const WingStatus& table);
+// kAnswerLifetime (in polls) reads as before any answer, each field on its own.
+Reading readStatus(const Status& table);
 
 }  // namespace console

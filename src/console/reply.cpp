@@ -55,25 +55,25 @@ std::chrono::nanoseconds remainingFromMilliseconds(float milliseconds) {
 
 }  // namespace
 
-void wingRecvMsg(WingStatus& table, const osc::Message& message, WingInputLines& lines) {
+void handleReply(Status& table, const osc::Message& message, InputLines& lines) {
   const auto answer = matchStatusAnswer(message.address);
   if (!answer) return lines.unimplemented(message);
-  WingStatusWLiveSlot& record = table.WLiveSlots[answer->slot - 1];
+  Slot& record = table.slots[answer->slot - 1];
   switch (answer->value) {
     case StatusValue::state: {
       const std::string* word =
           message.arguments.empty() ? nullptr : std::get_if<std::string>(&message.arguments[0]);
       if (word == nullptr) return lines.unfitting(message);
-      record.State = wingStateFromWord(*word);
-      record.StateAnswered = table.Polls;
+      record.state = stateFromWord(*word);
+      record.stateAnswered = table.polls;
       return;
     }
     case StatusValue::sdfree: {
       const float* free =
           message.arguments.size() < 3 ? nullptr : std::get_if<float>(&message.arguments[2]);
       if (free == nullptr) return lines.unfitting(message);
-      record.Remaining = remainingFromMilliseconds(*free);
-      record.RemainingAnswered = table.Polls;
+      record.remaining = remainingFromMilliseconds(*free);
+      record.remainingAnswered = table.polls;
       return;
     }
     case StatusValue::etime:

@@ -11,6 +11,6 @@ namespace console {
 // the slot state and the remaining time, stamped with the polls sent so far. Other answers
 // leave the table alone; unknown addresses and unfitting arguments are told in lines under
 // their limits.
-void wingRecvMsg(WingStatus& table, const osc::Message& message, WingInputLines& lines);
+void handleReply(Status& table, const osc::Message& message, InputLines& lines);
 
 }  // namespace console

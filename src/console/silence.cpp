@@ -6,14 +6,14 @@
 
 namespace console {
 
-std::optional<std::string> wingWatchSilence(WingSilenceWatch& watch, bool answering,
-                                            const std::string& consoleHost) {
+std::optional<std::string> watchSilence(SilenceWatch& watch, bool answering,
+                                        const std::string& consoleHost) {
   const bool was = watch.answering;
   watch.answering = answering;
   if (was && !answering) {
     watch.silenceReported = true;
     return "No answer from the " + name(consoleHost) + " for " +
-           base::formatDuration(wingAnswerLifetime) + ": its card slots count as unknown";
+           base::formatDuration(kAnswerLifetime) + ": its card slots count as unknown";
   }
   if (!was && answering && watch.silenceReported) {
     watch.silenceReported = false;

@@ -7,12 +7,12 @@
 
 namespace console {
 
-WingStrangers::WingStrangers(std::string consoleHost, base::Clock& clock)
+Strangers::Strangers(std::string consoleHost, base::Clock& clock)
     : consoleHost_(std::move(consoleHost)), clock_(clock) {
   named_.reserve(kRemembered);
 }
 
-std::vector<std::string> WingStrangers::ignored(const boost::asio::ip::udp::endpoint& sender) {
+std::vector<std::string> Strangers::ignored(const boost::asio::ip::udp::endpoint& sender) {
   const auto now = clock_.now();
   auto entry = std::find_if(named_.begin(), named_.end(),
                             [&](const Named& n) { return n.address == sender.address(); });

@@ -15,14 +15,15 @@
 namespace console {
 
 // Names the senders of ignored answers: the first datagram from an address, then at most one
-// a minute (base::kTroubleInterval) per address. It remembers a fixed number of addresses; when all of them were named
-// within the last minute, a further address is counted instead of named, so that neither
-// memory nor the log grows with the number of senders. The count is told with the next line.
-class WingStrangers {
+// a minute (base::kTroubleInterval) per address. It remembers a fixed number of addresses; when all
+// of them were named within the last minute, a further address is counted instead of named, so that
+// neither memory nor the log grows with the number of senders. The count is told with the next
+// line.
+class Strangers {
  public:
   static constexpr std::size_t kRemembered = 16;
 
-  WingStrangers(std::string consoleHost, base::Clock& clock);
+  Strangers(std::string consoleHost, base::Clock& clock);
 
   // The lines to print for one ignored datagram from `sender`; usually none.
   std::vector<std::string> ignored(const boost::asio::ip::udp::endpoint& sender);

@@ -18,7 +18,7 @@ inline constexpr Ticks kTick{1};
 // before any answer, so that a console gone dark is judged as one that never answered. Polls
 // and not time: a service held up for a while has not asked, so it cannot take the console's
 // silence for an answer. The log says it as the time on the grid.
-inline constexpr Ticks wingAnswerLifetime{10};
+inline constexpr Ticks kAnswerLifetime{10};
 
 // When a reason is alerted: on its alertAfter-th consecutive failing evaluation, then every
 // repeatAfter evaluations after that while the failure lasts.

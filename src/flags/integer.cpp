@@ -1,9 +1,9 @@
+#include "flags/integer.h"
+
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <variant>
-
-#include "flags/integer.h"
 
 namespace flags::detail {
 namespace {

@@ -1,8 +1,9 @@
 // The health rules applied to the status table.
+#include "monitor/check.h"
+
 #include <array>
 
 #include "base/duration.h"
-#include "monitor/check.h"
 
 namespace monitor {
 
@@ -10,62 +11,60 @@ using namespace std::chrono_literals;
 
 const std::chrono::nanoseconds minimumFreeSpace = 10min;
 
-std::string_view wingReasonText(WingNotOKReasonType type) {
+std::string_view reasonText(ReasonKind type) {
   switch (type) {
-    case WingNotOKReasonType::UNKNOWN:
+    case ReasonKind::unknown:
       return "UNKNOWN";
-    case WingNotOKReasonType::NOT_RECORDING:
+    case ReasonKind::notRecording:
       return "NOT_RECORDING";
-    case WingNotOKReasonType::FREE_SPACE_LOW:
+    case ReasonKind::freeSpaceLow:
       return "FREE_SPACE_LOW";
   }
   return "UNKNOWN";
 }
 
-void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusReading& seen) {
-  const std::array<console::WingStatusWLiveSlot, 2>& slots = seen.WLiveSlots;
-  std::vector<WingNotOKReason> reasons;
-  for (const console::WingStatusWLiveSlot& slot : slots) {
-    if (slot.State == console::WingStatusWLiveState::UNKNOWN) {
-      reasons.push_back(
-          {true, WingNotOKReasonType::UNKNOWN, slot.Slot, console::kUnknownStateAlerts});
+void checkState(CheckResult& checkResult, const console::Reading& seen) {
+  const std::array<console::Slot, 2>& slots = seen.slots;
+  std::vector<Reason> reasons;
+  for (const console::Slot& slot : slots) {
+    if (slot.state == console::SlotState::unknown) {
+      reasons.push_back({true, ReasonKind::unknown, slot.slot, console::kUnknownStateAlerts});
     }
   }
   bool recording = false;
-  for (const console::WingStatusWLiveSlot& slot : slots) {
-    recording = recording || slot.State == console::WingStatusWLiveState::REC;
+  for (const console::Slot& slot : slots) {
+    recording = recording || slot.state == console::SlotState::rec;
   }
   if (!recording) {
-    reasons.push_back({true, WingNotOKReasonType::NOT_RECORDING, -1, console::kNotRecordingAlerts});
+    reasons.push_back({true, ReasonKind::notRecording, -1, console::kNotRecordingAlerts});
   }
   // A slot in an unknown state has no trustworthy remaining time; rule 1 covers it. A card
   // that has not said how much is left counts as having none.
-  for (const console::WingStatusWLiveSlot& slot : slots) {
-    if (slot.State != console::WingStatusWLiveState::UNKNOWN &&
-        slot.Remaining.value_or(-1ns) < minimumFreeSpace) {
-      reasons.push_back(
-          {false, WingNotOKReasonType::FREE_SPACE_LOW, slot.Slot, console::kFreeSpaceLowAlerts});
+  for (const console::Slot& slot : slots) {
+    if (slot.state != console::SlotState::unknown &&
+        slot.remaining.value_or(-1ns) < minimumFreeSpace) {
+      reasons.push_back({false, ReasonKind::freeSpaceLow, slot.slot, console::kFreeSpaceLowAlerts});
     }
   }
 
   if (reasons.empty()) {
-    wingCheckResult.NotOKReasons.clear();
-    wingCheckResult.NotOKIterations = 0;
-    wingCheckResult.IsOK = true;
+    checkResult.reasons.clear();
+    checkResult.failingChecks = 0;
+    checkResult.ok = true;
     return;
   }
-  ++wingCheckResult.NotOKIterations;
-  wingCheckResult.IsOK = false;
-  wingCheckResult.NotOKReasons = std::move(reasons);
+  ++checkResult.failingChecks;
+  checkResult.ok = false;
+  checkResult.reasons = std::move(reasons);
 }
 
-std::string formatReason(const WingNotOKReason& reason) {
+std::string formatReason(const Reason& reason) {
   std::string text = "{";
-  text += reason.Critical ? "true" : "false";
+  text += reason.critical ? "true" : "false";
   text += ' ';
-  text += wingReasonText(reason.Type);
+  text += reasonText(reason.kind);
   text += ' ';
-  text += std::to_string(reason.Slot);
+  text += std::to_string(reason.slot);
   text += ' ';
   text += base::formatDuration(reason.schedule.alertAfter);
   text += ' ';

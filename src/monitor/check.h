@@ -13,31 +13,31 @@
 namespace monitor {
 
 // What is wrong with the recorder.
-enum class WingNotOKReasonType { UNKNOWN, NOT_RECORDING, FREE_SPACE_LOW };
+enum class ReasonKind { unknown, notRecording, freeSpaceLow };
 
 // "UNKNOWN", "NOT_RECORDING" or "FREE_SPACE_LOW".
-std::string_view wingReasonText(WingNotOKReasonType type);
+std::string_view reasonText(ReasonKind type);
 
-struct WingNotOKReason {
-  bool Critical = false;
-  WingNotOKReasonType Type = WingNotOKReasonType::UNKNOWN;
-  std::int64_t Slot = 0;            // -1 when the reason concerns the recorder as a whole
+struct Reason {
+  bool critical = false;
+  ReasonKind kind = ReasonKind::unknown;
+  std::int64_t slot = 0;            // -1 when the reason concerns the recorder as a whole
   console::AlertSchedule schedule;  // when it is alerted, in failing evaluations
 };
 
-struct WingCheckResult {
-  bool IsOK = false;
-  std::int64_t NotOKIterations = 0;  // consecutive failing evaluations, the latest included
-  std::vector<WingNotOKReason> NotOKReasons;
+struct CheckResult {
+  bool ok = false;
+  std::int64_t failingChecks = 0;  // consecutive failing evaluations, the latest included
+  std::vector<Reason> reasons;
 };
 
 // Below this much recording time left a card counts as getting full.
 extern const std::chrono::nanoseconds minimumFreeSpace;
 
 // Judges one reading of the status table.
-void wingCheckState(WingCheckResult& wingCheckResult, const console::WingStatusReading& seen);
+void checkState(CheckResult& checkResult, const console::Reading& seen);
 
 // The record form of a reason in log lines: {true NOT_RECORDING -1 15s 1m0s}
-std::string formatReason(const WingNotOKReason& reason);
+std::string formatReason(const Reason& reason);
 
 }  // namespace monitor

@@ -6,26 +6,26 @@
 
 namespace monitor {
 
-WatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
-                          const std::string& consoleHost, const WingLineSink& print) {
-  console::WingStatusReading seen = console::wingReadStatus(table);
-  if (const auto line = console::wingWatchSilence(memory.silence, seen.Answering, consoleHost)) {
-    print(*line, seen.Answering ? base::Level::notice : base::Level::warning);
+WatchResult watchPass(LoopMemory& memory, const console::Status& table,
+                      const std::string& consoleHost, const base::LineSink& print) {
+  console::Reading seen = console::readStatus(table);
+  if (const auto line = console::watchSilence(memory.silence, seen.answering, consoleHost)) {
+    print(*line, seen.answering ? base::Level::notice : base::Level::warning);
   }
-  wingCheckState(memory.check, seen);
+  checkState(memory.check, seen);
   const bool due = alertDue(memory.check, print);
-  memory.alerting = !memory.check.IsOK && (memory.alerting || due);
+  memory.alerting = !memory.check.ok && (memory.alerting || due);
   return {.seen = seen, .alertDue = due};
 }
 
-bool alertDue(const WingCheckResult& check, const WingLineSink& print) {
-  if (check.IsOK) return false;
+bool alertDue(const CheckResult& check, const base::LineSink& print) {
+  if (check.ok) return false;
 
   // Each failing evaluation is one tick, so the count of them is the tick count the
   // schedules are written in.
-  const std::int64_t n = check.NotOKIterations;
+  const std::int64_t n = check.failingChecks;
   bool due = false;
-  for (const WingNotOKReason& reason : check.NotOKReasons) {
+  for (const Reason& reason : check.reasons) {
     const std::int64_t alertAfter = reason.schedule.alertAfter.count();
     if (n < alertAfter) {
       print("Not alerting for reason " + formatReason(reason) + ", only " + std::to_string(n) +

@@ -12,27 +12,24 @@
 
 namespace monitor {
 
-// Where the loop's log lines go; each call is one whole line without its line break.
-using WingLineSink = base::LineSink;
-
 // The alert schedule of the latest evaluation: whether an alert is due on this tick, that is
 // whether any of its reasons is. Prints one line for every reason that is not alerted now
 // (routine, at debug level). What the alert then says is alert's to tell (alert::dueAlert).
-bool alertDue(const WingCheckResult& check, const WingLineSink& print = base::printLine);
+bool alertDue(const CheckResult& check, const base::LineSink& print = base::printLine);
 
 // What the loop carries from one tick to the next.
-struct WingLoopMemory {
-  WingCheckResult check;
-  console::WingSilenceWatch silence;
+struct LoopMemory {
+  CheckResult check;
+  console::SilenceWatch silence;
   // An alert of the current failure has been due, sent or not; false from the first check
   // that finds no problem.
   bool alerting = false;
 };
 
 // What one tick found: the reading it judged, for what the tick reports after it, and
-// whether an alert of the evaluation (WingLoopMemory::check) is due now.
+// whether an alert of the evaluation (LoopMemory::check) is due now.
 struct WatchResult {
-  console::WingStatusReading seen;
+  console::Reading seen;
   bool alertDue = false;
 };
 
@@ -40,8 +37,8 @@ struct WatchResult {
 // silent or answers again, the evaluation of that reading and the alert schedule. Publishes
 // nothing itself: the caller has the alert told, then hands it and the status to the broker
 // connection.
-WatchResult wingWatchPass(WingLoopMemory& memory, const console::WingStatus& table,
-                          const std::string& consoleHost,
-                          const WingLineSink& print = base::printLine);
+WatchResult watchPass(LoopMemory& memory, const console::Status& table,
+                      const std::string& consoleHost,
+                      const base::LineSink& print = base::printLine);
 
 }  // namespace monitor

@@ -11,24 +11,24 @@ namespace monitor {
 
 using namespace std::chrono_literals;
 
-std::optional<std::int64_t> remainingMinutes(const console::WingStatusWLiveSlot& slot) {
-  if (!slot.Remaining) return std::nullopt;
-  if (*slot.Remaining < 0ns) return 0;
-  return std::chrono::duration_cast<std::chrono::minutes>(*slot.Remaining).count();
+std::optional<std::int64_t> remainingMinutes(const console::Slot& slot) {
+  if (!slot.remaining) return std::nullopt;
+  if (*slot.remaining < 0ns) return 0;
+  return std::chrono::duration_cast<std::chrono::minutes>(*slot.remaining).count();
 }
 
-std::string wingServiceSummary(const std::string& consoleHost,
-                               const console::WingStatusReading& seen, bool brokerConnected) {
+std::string serviceSummary(const std::string& consoleHost, const console::Reading& seen,
+                           bool brokerConnected) {
   std::string text = "watching the " + console::name(consoleHost) + ": ";
-  if (!seen.Answering) {
+  if (!seen.answering) {
     text += "no answer";
   } else {
     const char* separator = "";
-    for (const console::WingStatusWLiveSlot& slot : seen.WLiveSlots) {
+    for (const console::Slot& slot : seen.slots) {
       text += separator;
       separator = ", ";
-      text += "slot " + std::to_string(slot.Slot) + " ";
-      text += console::wingStateText(slot.State);
+      text += "slot " + std::to_string(slot.slot) + " ";
+      text += console::stateText(slot.state);
       if (const auto minutes = remainingMinutes(slot)) {
         text += " ";
         if (*minutes >= 60) text += std::to_string(*minutes / 60) + "h";

@@ -267,10 +267,10 @@ Session::~Session() {
   impl_->stopSource.request_stop();
 }
 
-std::error_code Session::start() {
+base::Result<> Session::start() {
   if (impl_->url) return {};
   auto url = parseUrl(impl_->options.server);
-  if (!url) return errc::no_servers;
+  if (!url) return make_error_code(errc::no_servers);
   // The address's user information wins over the options, an empty user name included.
   impl_->username = url->user ? *url->user : impl_->options.username;
   impl_->password = url->password ? *url->password : impl_->options.password;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/result.h"
 #include "mqtt/errors.h"
 #include "mqtt/options.h"
 
@@ -33,7 +34,7 @@ class Session {
   // (reconnecting after a loss on the back-off schedules). Returns without waiting:
   // errc::no_servers, with nothing started, when the URL cannot be parsed. A second call
   // does nothing.
-  std::error_code start();
+  base::Result<> start();
 
   // Hands one QoS 0 PUBLISH to the writer and returns at once. `done` runs later, exactly
   // once, on the executor: no error once written; errc::publish_timeout when the writer did

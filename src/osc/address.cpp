@@ -1,11 +1,12 @@
 // "host:port" texts: splitting them and resolving them as UDP endpoints.
 
+#include "osc/address.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/host.h"
 #include "base/port.h"
-#include "osc/address.h"
 
 namespace osc {
 namespace {

@@ -1,5 +1,7 @@
 // One message, one datagram, one socket: nothing is kept between sends.
 
+#include "osc/sender.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include "base/host.h"
 #include "osc/address.h"
 #include "osc/codec.h"
-#include "osc/sender.h"
 
 namespace osc {
 namespace {
@@ -135,7 +136,8 @@ base::Result<> sendDatagrams(const Client& client,
     const auto group = datagrams.subspan(first, std::min(together, datagrams.size() - first));
     const auto resolved = destination(client);
     const std::error_code error =
-        resolved ? sendDatagramsTo(*resolved, client.localAddress, group).error() : resolved.error();
+        resolved ? sendDatagramsTo(*resolved, client.localAddress, group).error()
+                 : resolved.error();
     if (error && !firstError) firstError = error;
   }
   return base::resultOf(firstError);

@@ -13,22 +13,21 @@
 namespace service {
 namespace {
 
-std::optional<std::string> refused(const std::string& flag, const std::string& value,
-                                   const std::optional<std::string>& reason) {
-  if (!reason) return std::nullopt;
-  return flags::invalidValue(flag, value, *reason);
+base::Verdict refused(const std::string& flag, const std::string& value,
+                      const base::Verdict& reason) {
+  if (reason) return {};
+  return flags::invalidValue(flag, value, reason.error());
 }
 
 // A topic the broker would refuse makes the connection drop and come back for ever, with no
 // alert ever delivered.
-std::optional<std::string> topicProblem(const std::string& flag, const std::string& topic) {
-  const base::Verdict usable = mqtt::checkTopicName(topic);
-  return refused(flag, topic, usable ? std::nullopt : std::optional(usable.error()));
+base::Verdict topicProblem(const std::string& flag, const std::string& topic) {
+  return refused(flag, topic, mqtt::checkTopicName(topic));
 }
 
 // Discovery describes entities that read the status topic: without one they would show nothing.
-std::optional<std::string> discoveryProblem(const Settings& s) {
-  if (s.discoveryPrefix.empty()) return std::nullopt;
+base::Verdict discoveryProblem(const Settings& s) {
+  if (s.discoveryPrefix.empty()) return {};
   if (s.statusTopic.empty()) {
     return flags::invalidValue("mqttdiscovery", s.discoveryPrefix, "needs -mqttstatustopic");
   }
@@ -37,23 +36,23 @@ std::optional<std::string> discoveryProblem(const Settings& s) {
 
 // Topics that would make the service talk to itself, or to Home Assistant where it listens
 // for something else: every alert on the status topic's test-alert topic presses the button.
-std::optional<std::string> topicPairProblem(const Settings& s) {
-  if (s.statusTopic.empty()) return std::nullopt;
+base::Verdict topicPairProblem(const Settings& s) {
+  if (s.statusTopic.empty()) return {};
   if (s.topic == s.statusTopic) {
     return flags::invalidValue("mqtttopic", s.topic, "is also the status topic");
   }
-  if (s.topic == alert::MQTTTestAlertTopic(s.statusTopic)) {
+  if (s.topic == alert::testAlertTopic(s.statusTopic)) {
     return flags::invalidValue("mqtttopic", s.topic,
                                "is the status topic's test-alert topic, so every alert would "
                                "ask for a test alert");
   }
-  if (s.discoveryPrefix.empty()) return std::nullopt;
-  const auto births = alert::MQTTDiscoveryBirthTopics(s.discoveryPrefix);
+  if (s.discoveryPrefix.empty()) return {};
+  const auto births = alert::discoveryBirthTopics(s.discoveryPrefix);
   std::vector<std::string> configs;
-  for (const auto& config : alert::MQTTDiscoveryConfigs({.prefix = s.discoveryPrefix,
+  for (const auto& config : alert::discoveryConfigs({.prefix = s.discoveryPrefix,
                             .statusTopic = s.statusTopic,
                             .clientID = s.clientID,
-                            .wingHost = s.wingHost}))
+                            .consoleHost = s.consoleHost}))
     configs.push_back(config.topic);
   const auto among = [](const std::vector<std::string>& topics, const std::string& topic) {
     return std::find(topics.begin(), topics.end(), topic) != topics.end();
@@ -67,7 +66,7 @@ std::optional<std::string> topicPairProblem(const Settings& s) {
       return flags::invalidValue(flag, topic, "is one of the discovery config topics");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 const char* flagOf(mqtt::TlsFile file) {
@@ -84,25 +83,25 @@ const char* flagOf(mqtt::TlsFile file) {
 
 }  // namespace
 
-std::optional<std::string> check(const Settings& s) {
+base::Verdict check(const Settings& s) {
   // A console address that no request can ever reach would leave the service polling nobody;
   // a broker address that can never connect would leave it waiting in silence.
   for (const auto& problem :
-       {refused("wing", s.wingHost, console::wingHostProblem(s.wingHost)),
+       {refused("wing", s.consoleHost, console::hostProblem(s.consoleHost)),
         refused("mqttbroker", s.broker, alert::brokerAddressProblem(s.broker)),
         topicProblem("mqtttopic", s.topic),
-        s.statusTopic.empty() ? std::nullopt : topicProblem("mqttstatustopic", s.statusTopic),
+        s.statusTopic.empty() ? base::Verdict() : topicProblem("mqttstatustopic", s.statusTopic),
         discoveryProblem(s), topicPairProblem(s)}) {
-    if (problem) return problem;
+    if (!problem) return problem;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> checkTlsFiles(const Settings& s) {
-  if (s.caFile.empty() && s.certFile.empty() && s.keyFile.empty()) return std::nullopt;
-  if (!mqtt::usesTls(alert::brokerURL(s.broker))) return std::nullopt;
+base::Verdict checkTlsFiles(const Settings& s) {
+  if (s.caFile.empty() && s.certFile.empty() && s.keyFile.empty()) return {};
+  if (!mqtt::usesTls(alert::brokerURL(s.broker))) return {};
   const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile});
-  if (!problem) return std::nullopt;
+  if (!problem) return {};
   return describe(*problem);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "service/settings.h"
 
 namespace mqtt {
@@ -13,14 +14,14 @@ struct TlsFilesProblem;
 
 namespace service {
 
-// The line that refuses the settings, or none: a console address no request can reach, a
-// broker address that can never connect, a topic the broker would refuse, or discovery
-// without a status topic. When several are wrong, the first in that order is told.
-std::optional<std::string> check(const Settings& settings);
+// Passes, or fails with the line that refuses the settings: a console address no request can reach,
+// a broker address that can never connect, a topic the broker would refuse, or discovery without a
+// status topic. When several are wrong, the first in that order is told.
+base::Verdict check(const Settings& settings);
 
-// The line that refuses the TLS files, or none; they are read only when the broker address
-// names TLS. Service::start refuses with it, after the settings check() passed.
-std::optional<std::string> checkTlsFiles(const Settings& settings);
+// Passes, or fails with the line that refuses the TLS files; they are read only when the broker
+// address names TLS. Service::start refuses with it, after the settings check() passed.
+base::Verdict checkTlsFiles(const Settings& settings);
 
 // A TLS file that cannot be used, as a refused value: the path is quoted, the reason never
 // holds a key.

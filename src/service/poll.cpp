@@ -97,8 +97,8 @@ void Poll::followLookup() {
   consoleAddresses_.update(lookup_.endpoints());
 }
 
-void Poll::send(console::WingStatus& table) {
-  ++table.Polls;
+void Poll::send(console::Status& table) {
+  ++table.polls;
   followLookup();
   std::error_code firstError;
   if (lookup_.endpoints().empty()) {

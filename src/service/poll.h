@@ -66,8 +66,8 @@ class Poll {
   // For `host` (an address literal, "[v6]", or a name). A name's first lookup starts at once,
   // so that replies can be accepted before the first poll. `clock` paces the lines about
   // strangers and failed sends, which go to `print`.
-  Poll(const boost::asio::any_io_executor& executor, const std::string& host,
-       std::int64_t recvPort, base::Clock& clock, base::LineSink print);
+  Poll(const boost::asio::any_io_executor& executor, const std::string& host, std::int64_t recvPort,
+       base::Clock& clock, base::LineSink print);
   Poll(const Poll&) = delete;
   Poll& operator=(const Poll&) = delete;
 
@@ -76,14 +76,14 @@ class Poll {
   // up, and starts the next lookup. A poll whose requests cannot be sent says so (once, then
   // at most once a minute, and once when they go out again) and still counts: answers age by
   // what was asked, not by what arrived.
-  void send(console::WingStatus& table);
+  void send(console::Status& table);
 
   // True when `sender` is one of the addresses the console's host resolves to (an IPv4-mapped
   // IPv6 address counts as its IPv4 address).
   bool isConsole(const boost::asio::ip::udp::endpoint& sender);
 
   // The receiver's filter: true for the console; any other sender is ignored, and named in a
-  // line now and then (see console::WingStrangers).
+  // line now and then (see console::Strangers).
   bool acceptSender(const boost::asio::ip::udp::endpoint& sender);
 
   const ConsoleLookup& lookup() const { return lookup_; }
@@ -93,12 +93,12 @@ class Poll {
   void followLookup();
 
   const std::string host_;
-  const std::vector<std::vector<std::uint8_t>> requests_;  // the poll's eight
+  const std::vector<std::vector<std::uint8_t>> requests_;       // the poll's eight
   const std::vector<std::span<const std::uint8_t>> datagrams_;  // of requests_, to send
   ConsoleLookup lookup_;
-  console::WingConsoleAddresses consoleAddresses_;
+  console::Addresses consoleAddresses_;
   std::uint64_t addressesFrom_ = 0;  // the lookup answer they were taken from
-  console::WingStrangers strangers_;
+  console::Strangers strangers_;
   base::Trouble sendFailures_;
   const base::LineSink print_;
 };

@@ -48,10 +48,10 @@ mqtt::Options brokerOptions(const Settings& settings) {
   options.password = settings.password;
   options.clientID = settings.clientID;
   if (!settings.statusTopic.empty()) {
-    options.will = alert::MQTTStatusWill(settings.statusTopic);
-    options.subscriptions.push_back(alert::MQTTTestAlertTopic(settings.statusTopic));
+    options.will = alert::statusWill(settings.statusTopic);
+    options.subscriptions.push_back(alert::testAlertTopic(settings.statusTopic));
     if (!settings.discoveryPrefix.empty()) {
-      for (std::string& topic : alert::MQTTDiscoveryBirthTopics(settings.discoveryPrefix))
+      for (std::string& topic : alert::discoveryBirthTopics(settings.discoveryPrefix))
         options.subscriptions.push_back(std::move(topic));
     }
   }
@@ -75,7 +75,7 @@ struct Service::Parts {
         ownTicks(surroundings.ownTicks),
         receiveAddress(settings.recvIP + ":" + std::to_string(settings.recvPort)),
         inputLines(clock, print),
-        poll(io.get_executor(), settings.wingHost, settings.recvPort, clock, print),
+        poll(io.get_executor(), settings.consoleHost, settings.recvPort, clock, print),
         timer(io),
         gridStart(clock.now()),
         ignoredTestAlerts("test alert requests", clock, print),
@@ -83,10 +83,10 @@ struct Service::Parts {
         discoveryFailures(failureLines("MQTT discovery config errors")),
         testAlertFailures(failureLines("MQTT test alert errors")) {
     if (!settings.statusTopic.empty() && !settings.discoveryPrefix.empty()) {
-      discovery = alert::MQTTDiscoveryConfigs({.prefix = settings.discoveryPrefix,
-                                               .statusTopic = settings.statusTopic,
-                                               .clientID = settings.clientID,
-                                               .wingHost = settings.wingHost});
+      discovery = alert::discoveryConfigs({.prefix = settings.discoveryPrefix,
+                                           .statusTopic = settings.statusTopic,
+                                           .clientID = settings.clientID,
+                                           .consoleHost = settings.consoleHost});
     }
   }
 
@@ -99,10 +99,10 @@ struct Service::Parts {
   const bool ownTicks;
   const std::string receiveAddress;
 
-  console::WingStatus table;
-  monitor::WingLoopMemory memory;
-  alert::MQTTStatusPublication published;
-  console::WingInputLines inputLines;
+  console::Status table;
+  monitor::LoopMemory memory;
+  alert::StatusPublication published;
+  console::InputLines inputLines;
   Poll poll;
   // Requested once the service ends: the timer is cancelled, and what was still under way (a
   // posted tick, a callback of the broker connection) does nothing more.
@@ -135,18 +135,19 @@ struct Service::Parts {
     // The grid is on the service's clock, which the timer does not read: it waits for the time
     // left.
     timer.expires_after(gridStart + gridPoint * kTick - now);
-    timer.async_wait([this, stopped = stopping.get_token()](const boost::system::error_code& error) {
-      if (error || stopped.stop_requested()) return;
-      tick();
-      armTimer();
-    });
+    timer.async_wait(
+        [this, stopped = stopping.get_token()](const boost::system::error_code& error) {
+          if (error || stopped.stop_requested()) return;
+          tick();
+          armTimer();
+        });
   }
 
   // Home Assistant's discovery, and the test alerts asked for on the broker.
-  std::vector<alert::MQTTDiscoveryConfig> discovery;  // none: discovery is off
+  std::vector<alert::DiscoveryConfig> discovery;  // none: discovery is off
   const std::vector<std::string> birthTopics =
       settings.discoveryPrefix.empty() ? std::vector<std::string>()
-                                       : alert::MQTTDiscoveryBirthTopics(settings.discoveryPrefix);
+                                       : alert::discoveryBirthTopics(settings.discoveryPrefix);
   // The connection the subscriptions and configs last went out on.
   std::uint64_t announcedOn = 0;
   std::optional<base::Clock::time_point> lastAnnounced;  // the configs, on announcedOn
@@ -176,7 +177,7 @@ struct Service::Parts {
   // The broker lines: a run of failed attempts is told at its first, then at most once a
   // minute or when its reason changes; a lost connection always; the recovery only when
   // trouble was told.
-  const std::string brokerName = alert::MQTTBrokerName(settings.broker);
+  const std::string brokerName = alert::brokerName(settings.broker);
   base::Trouble brokerTrouble{clock, print};
 };
 
@@ -189,12 +190,10 @@ std::optional<End> Service::Parts::listen() {
           // The one gate: until watching begins (it never ends), every datagram is dropped
           // here, before decoding, so that the callbacks below see only what came since.
           .acceptSender =
-              [this](const udp::endpoint& sender) {
-                return watching && poll.acceptSender(sender);
-              },
+              [this](const udp::endpoint& sender) { return watching && poll.acceptSender(sender); },
           .onMessage =
               [this](const osc::Message& message) {
-                console::wingRecvMsg(table, message, inputLines);
+                console::handleReply(table, message, inputLines);
               },
           .onMalformed = [this](const udp::endpoint& from,
                                 const std::string& reason) { inputLines.malformed(from, reason); },
@@ -252,7 +251,7 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
   // A retained message is one left on the broker, not a request made now: it would come
   // again with every connection.
   if (message.retained) return;
-  if (message.topic == alert::MQTTTestAlertTopic(settings.statusTopic)) return sendTestAlert();
+  if (message.topic == alert::testAlertTopic(settings.statusTopic)) return sendTestAlert();
   // Home Assistant started again and forgot what was not retained; announced anew, unless
   // this connection's announcement is still to come. One that comes too soon after the last
   // is answered once the interval has passed, however many came.
@@ -268,7 +267,7 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
 }
 
 void Service::Parts::announce() {
-  alert::sendMQTTDiscovery(*broker, discovery, limited(discoveryFailures));
+  alert::sendDiscovery(*broker, discovery, limited(discoveryFailures));
   lastAnnounced = clock.now();
   announceAsked = false;
 }
@@ -284,10 +283,10 @@ void Service::Parts::sendTestAlert() {
     return;
   }
   lastTestAlert = now;
-  const alert::MQTTAlert alert = alert::MQTTTestAlert(settings.wingHost);
-  print("Sending test alert: " + alert.Message, base::Level::info);
-  alert::sendMQTTAlert(*broker, settings.topic, alert, limited(testAlertFailures),
-                       mqtt::Importance::expendable);
+  const alert::Alert alert = alert::testAlert(settings.consoleHost);
+  print("Sending test alert: " + alert.message, base::Level::info);
+  alert::sendAlert(*broker, settings.topic, alert, limited(testAlertFailures),
+                   mqtt::Importance::expendable);
 }
 
 void Service::Parts::tick() {
@@ -296,19 +295,18 @@ void Service::Parts::tick() {
     if (notifier) notifier->watchdog();
     return;
   }
-  const monitor::WatchResult found =
-      monitor::wingWatchPass(memory, table, settings.wingHost, print);
+  const monitor::WatchResult found = monitor::watchPass(memory, table, settings.consoleHost, print);
   // What the tick found goes out here alone: the alert first, then the status.
   if (found.alertDue) {
-    alert::sendMQTTAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print);
+    alert::sendAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print);
   }
   if (!settings.statusTopic.empty()) {
     // Before the first poll has had a tick to be answered, the status would call a console
     // that nobody asked yet silent; the topic keeps what it had (the will, or nothing).
-    if (table.Polls > 0) {
-      alert::sendMQTTStatus(*broker, settings.statusTopic,
-                            alert::serviceStatus(found.seen, memory.check, memory.alerting),
-                            published, limited(statusFailures));
+    if (table.polls > 0) {
+      alert::sendStatus(*broker, settings.statusTopic,
+                        alert::serviceStatus(found.seen, memory.check, memory.alerting), published,
+                        limited(statusFailures));
     }
     // After the status, which tells the broker's other clients more: the subscriptions, which
     // each connection needs anew, and the configs, whose entities then find the status there
@@ -323,8 +321,8 @@ void Service::Parts::tick() {
     }
   }
   if (notifier) {
-    notifier->status(monitor::wingServiceSummary(settings.wingHost, found.seen,
-                                                 broker->status() == mqtt::Status::connected));
+    notifier->status(monitor::serviceSummary(settings.consoleHost, found.seen,
+                                             broker->status() == mqtt::Status::connected));
     notifier->watchdog();
   }
   inputLines.flush();
@@ -349,8 +347,8 @@ std::optional<End> Service::start() {
   const Settings& s = p.settings;
   // Refused here, not with the other settings, so that the line is told as the service's end:
   // an error under the journal.
-  if (const auto refusal = checkTlsFiles(s)) {
-    p.finish({2, *refusal});
+  if (const auto verdict = checkTlsFiles(s); !verdict) {
+    p.finish({2, verdict.error()});
     return p.end;
   }
   if ((!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) &&
@@ -383,9 +381,9 @@ std::optional<End> Service::start() {
     if (!p.watching && !stopped.stop_requested()) p.beginWatching();
   };
   p.broker = std::make_unique<mqtt::Session>(p.io.get_executor(), std::move(options));
-  if (const std::error_code error = p.broker->start()) {
+  if (const auto started = p.broker->start(); !started) {
     // The text names no address, so neither a password nor URL user information leaks.
-    p.finish({2, error.message()});
+    p.finish({2, started.error().message()});
     return p.end;
   }
   if (p.ownTicks) p.armTimer();
@@ -404,7 +402,7 @@ bool Service::watching() const {
   return parts_->watching;
 }
 
-const console::WingStatus& Service::table() const {
+const console::Status& Service::table() const {
   return parts_->table;
 }
 

@@ -57,7 +57,7 @@ class Service {
   const std::optional<End>& ended() const;
   // True once the broker has first accepted and the ticks poll the console.
   bool watching() const;
-  const console::WingStatus& table() const;
+  const console::Status& table() const;
   boost::asio::ip::udp::endpoint receiveEndpoint() const;
 
  private:

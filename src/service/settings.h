@@ -13,7 +13,7 @@ class FlagSet;
 namespace service {
 
 struct Settings {
-  std::string wingHost = "127.0.0.1";
+  std::string consoleHost = "127.0.0.1";
   std::int64_t recvPort = 2224;
   std::string recvIP = "0.0.0.0";
   std::string broker = "127.0.0.1:1883";
@@ -47,7 +47,7 @@ inline constexpr std::string_view kVariablePrefix = "DECKWARDEN_";
 // The variables are the names that the settings files under /etc/deckwarden hold; they stay
 // as they are, since those files were written for them.
 inline constexpr Option kOptions[] = {
-    {"wing", "DECKWARDEN_WING", &Settings::wingHost, "Host name or IP address of the WING"},
+    {"wing", "DECKWARDEN_WING", &Settings::consoleHost, "Host name or IP address of the WING"},
     {"recv", "DECKWARDEN_RECV", &Settings::recvPort,
      "Port to listen on for OSC messages from the WING"},
     {"recvIP", "DECKWARDEN_RECV_IP", &Settings::recvIP,

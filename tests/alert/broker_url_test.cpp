@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "alert/alert.h"
+#include "support/text.h"
 
 using namespace alert;
 
@@ -63,7 +64,8 @@ TEST(BrokerAddressProblem, NamesWhatCanNeverConnect) {
       {"://host:1", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(brokerAddressProblem(c.broker), c.problem) << "broker \"" << c.broker << "\"";
+    EXPECT_EQ(testing_support::problemOf(brokerAddressProblem(c.broker)), c.problem)
+        << "broker \"" << c.broker << "\"";
   }
 }
 

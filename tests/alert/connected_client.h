@@ -26,7 +26,7 @@ class ConnectedClient : public testing::Test {
     options.clientID = clientID_;
     options.connectRetryInterval = std::chrono::seconds(1);
     client = std::make_unique<mqtt::Session>(io.get_executor(), std::move(options));
-    ASSERT_FALSE(client->start());
+    ASSERT_TRUE(client->start());
     ASSERT_TRUE(runUntil([&] { return client->status() == mqtt::Status::connected; }));
   }
 

@@ -29,7 +29,7 @@ TEST(DiscoveryID, OnlyCharactersHomeAssistantAllowsInAnID) {
       {"+#", "deckwarden___", true},
   };
   for (const auto& c : cases) {
-    const std::string id = MQTTDiscoveryID(c.clientID);
+    const std::string id = discoveryID(c.clientID);
     if (!c.hashed) {
       EXPECT_EQ(id, c.id) << c.clientID;
       continue;
@@ -47,21 +47,21 @@ TEST(DiscoveryID, DifferentClientIDsGiveDifferentIDs) {
       "__ _"};
   std::set<std::string> ids;
   for (const auto& clientID : clientIDs) {
-    const std::string id = MQTTDiscoveryID(clientID);
+    const std::string id = discoveryID(clientID);
     EXPECT_EQ(
         id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
         std::string::npos)
         << id;
     ids.insert(id);
-    EXPECT_EQ(MQTTDiscoveryID(clientID), id);  // stable
+    EXPECT_EQ(discoveryID(clientID), id);  // stable
   }
   EXPECT_EQ(ids.size(), clientIDs.size());
-  EXPECT_EQ(MQTTDiscoveryID("foh_1"), "deckwarden_foh_1");
+  EXPECT_EQ(discoveryID("foh_1"), "deckwarden_foh_1");
 }
 
 TEST(DiscoveryConfigs, OneTopicPerEntityUnderThePrefixAndUniqueIDs) {
-  const auto configs = MQTTDiscoveryConfigs(
-      {.prefix = "ha", .statusTopic = "s", .clientID = "a-b", .wingHost = "10.0.0.5"});
+  const auto configs = discoveryConfigs(
+      {.prefix = "ha", .statusTopic = "s", .clientID = "a-b", .consoleHost = "10.0.0.5"});
   std::set<std::string> topics;
   for (const auto& config : configs) {
     topics.insert(config.topic);
@@ -80,18 +80,18 @@ TEST(DiscoveryConfigs, OneTopicPerEntityUnderThePrefixAndUniqueIDs) {
                         "ha/sensor/deckwarden_a-b_slot2_time_left/config",
                         "ha/button/deckwarden_a-b_test_alert/config",
                     }));
-  EXPECT_EQ(MQTTTestAlertTopic("s"), "s/test-alert");
-  EXPECT_EQ(MQTTDiscoveryBirthTopics("ha"),
+  EXPECT_EQ(testAlertTopic("s"), "s/test-alert");
+  EXPECT_EQ(discoveryBirthTopics("ha"),
             (std::vector<std::string>{"homeassistant/status", "ha/status"}));
-  EXPECT_EQ(MQTTDiscoveryBirthTopics("homeassistant"),
+  EXPECT_EQ(discoveryBirthTopics("homeassistant"),
             std::vector<std::string>{"homeassistant/status"});
 }
 
 // The states a slot sensor may show are the words the status writes, every one of them, in
 // the order the log and the console use.
 TEST(DiscoveryConfigs, SlotStateOptionsAreTheStatusWords) {
-  const auto configs = MQTTDiscoveryConfigs(
-      {.prefix = "ha", .statusTopic = "s", .clientID = "a", .wingHost = "10.0.0.5"});
+  const auto configs = discoveryConfigs(
+      {.prefix = "ha", .statusTopic = "s", .clientID = "a", .consoleHost = "10.0.0.5"});
   int slotSensors = 0;
   for (const auto& config : configs) {
     if (!config.topic.ends_with("_state/config")) continue;

@@ -20,8 +20,8 @@ class AlertMessageEscaping : public testing::TestWithParam<MessageCase> {};
 // its place after a multi-byte or invalid sequence shows it.
 TEST_P(AlertMessageEscaping, WritesTheMessageAsExpected) {
   const MessageCase& c = GetParam();
-  const MQTTAlert alert{.level = Level::warning, .Message = c.message, .Component = "x"};
-  EXPECT_EQ(marshalMQTTAlert(alert),
+  const Alert alert{.level = Level::warning, .message = c.message, .component = "x"};
+  EXPECT_EQ(marshalAlert(alert),
             "{\"level\":\"warning\",\"msg\":" + c.msgMember + ",\"component\":\"x\"}");
 }
 
@@ -72,29 +72,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 TEST(AlertJSON, ErrorAlertPayloadIsExact) {
-  const MQTTAlert alert{.level = Level::error,
-                        .Message =
-                            "No backup recording is running. Please check the WING "
-                            "immediately!",
-                        .Component = "audio/backuprecorder"};
-  EXPECT_EQ(marshalMQTTAlert(alert),
+  const Alert alert{.level = Level::error,
+                    .message =
+                        "No backup recording is running. Please check the WING "
+                        "immediately!",
+                    .component = "audio/backuprecorder"};
+  EXPECT_EQ(marshalAlert(alert),
             R"({"level":"error","msg":"No backup recording is running. Please check the WING )"
             R"(immediately!","component":"audio/backuprecorder"})");
 }
 
 TEST(AlertJSON, WarningAlertPayloadIsExact) {
-  const MQTTAlert alert{.level = Level::warning,
-                        .Message = "Card in WING SD slot 2 is getting full. Please rotate it.",
-                        .Component = "audio/backuprecorder"};
-  EXPECT_EQ(marshalMQTTAlert(alert),
+  const Alert alert{.level = Level::warning,
+                    .message = "Card in WING SD slot 2 is getting full. Please rotate it.",
+                    .component = "audio/backuprecorder"};
+  EXPECT_EQ(marshalAlert(alert),
             R"({"level":"warning","msg":"Card in WING SD slot 2 is getting full. Please )"
             R"(rotate it.","component":"audio/backuprecorder"})");
 }
 
 TEST(AlertJSON, EveryFieldIsEscapedAndNoneIsLeftOut) {
-  const MQTTAlert alert{.level = Level::warning, .Message = "", .Component = "<\n>"};
-  EXPECT_EQ(marshalMQTTAlert(alert),
-            R"({"level":"warning","msg":"","component":"\u003c\n\u003e"})");
+  const Alert alert{.level = Level::warning, .message = "", .component = "<\n>"};
+  EXPECT_EQ(marshalAlert(alert), R"({"level":"warning","msg":"","component":"\u003c\n\u003e"})");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ using namespace alert;
 namespace {
 
 using namespace std::chrono_literals;
-using monitor::WingNotOKReason;
-using monitor::WingNotOKReasonType;
+using monitor::Reason;
+using monitor::ReasonKind;
 
 const std::string notRecordingText =
     "No backup recording is running. Please check the WING immediately!";
@@ -25,19 +25,16 @@ const std::string full2Text = "Card in WING SD slot 2 is getting full. Please ro
 const std::string unknown1Text = "WING SD slot 1 is in an unknown state. Please check the WING.";
 const std::string unknown2Text = "WING SD slot 2 is in an unknown state. Please check the WING.";
 
-const WingNotOKReason unknown1{true, WingNotOKReasonType::UNKNOWN, 1, console::kUnknownStateAlerts};
-const WingNotOKReason unknown2{true, WingNotOKReasonType::UNKNOWN, 2, console::kUnknownStateAlerts};
-const WingNotOKReason notRecording{true, WingNotOKReasonType::NOT_RECORDING, -1,
-                                   console::kNotRecordingAlerts};
-const WingNotOKReason full1{false, WingNotOKReasonType::FREE_SPACE_LOW, 1,
-                            console::kFreeSpaceLowAlerts};
-const WingNotOKReason full2{false, WingNotOKReasonType::FREE_SPACE_LOW, 2,
-                            console::kFreeSpaceLowAlerts};
+const Reason unknown1{true, ReasonKind::unknown, 1, console::kUnknownStateAlerts};
+const Reason unknown2{true, ReasonKind::unknown, 2, console::kUnknownStateAlerts};
+const Reason notRecording{true, ReasonKind::notRecording, -1, console::kNotRecordingAlerts};
+const Reason full1{false, ReasonKind::freeSpaceLow, 1, console::kFreeSpaceLowAlerts};
+const Reason full2{false, ReasonKind::freeSpaceLow, 2, console::kFreeSpaceLowAlerts};
 
 TEST(DueAlert, TellsEveryReasonAtTheLevelOfTheWorst) {
   struct Case {
     const char* name;
-    std::vector<WingNotOKReason> reasons;
+    std::vector<Reason> reasons;
     Level level;
     std::string message;
   };
@@ -65,14 +62,14 @@ TEST(DueAlert, TellsEveryReasonAtTheLevelOfTheWorst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<base::Level, std::string>> lines;
-    const MQTTAlert alert = dueAlert(
-        monitor::WingCheckResult{.IsOK = false, .NotOKIterations = 1, .NotOKReasons = c.reasons},
-        [&](base::Level level, std::string_view line) {
-          lines.push_back({level, std::string(line)});
-        });
+    const Alert alert =
+        dueAlert(monitor::CheckResult{.ok = false, .failingChecks = 1, .reasons = c.reasons},
+                 [&](base::Level level, std::string_view line) {
+                   lines.push_back({level, std::string(line)});
+                 });
     EXPECT_EQ(alert.level, c.level);
-    EXPECT_EQ(alert.Message, c.message);
-    EXPECT_EQ(alert.Component, "audio/backuprecorder");
+    EXPECT_EQ(alert.message, c.message);
+    EXPECT_EQ(alert.component, "audio/backuprecorder");
     const base::Level lineLevel = c.level == Level::error ? base::Level::err : base::Level::warning;
     EXPECT_EQ(lines, (std::vector<std::pair<base::Level, std::string>>{
                          {lineLevel, "Sending alert: " + c.message}}));
@@ -85,7 +82,7 @@ using DueTick = testing_support::StatusTableTest;
 // not due, then the alert's own.
 TEST_F(DueTick, TheAlertLineComesAfterTheScheduleLines) {
   setSlots({"UNKNOWN", -1ns}, {"UNKNOWN", -1ns});
-  monitor::WingCheckResult result;
+  monitor::CheckResult result;
   std::vector<std::string> lines;
   const auto print = [&](std::string_view line) { lines.emplace_back(line); };
   for (int tick = 1; tick <= 15; ++tick) {

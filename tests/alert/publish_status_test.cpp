@@ -19,12 +19,12 @@ using testing_support::Mosquitto;
 using testing_support::Subscriber;
 
 // The exact bytes are the record's own test's (status_test.cpp).
-const MQTTStatus recording{.Console = "answering",
-                           .Slots = {{.Slot = 1, .State = "REC", .RemainingMinutes = 118}}};
-const std::string recordingPayload = marshalMQTTStatus(recording);
+const Status recording{.console = "answering",
+                       .slots = {{.slot = 1, .state = "REC", .remainingMinutes = 118}}};
+const std::string recordingPayload = marshalStatus(recording);
 
 TEST(StatusWill, IsOfflineRetainedAtQoS1) {
-  const mqtt::Will will = MQTTStatusWill("site/deckwarden/status");
+  const mqtt::Will will = statusWill("site/deckwarden/status");
   EXPECT_EQ(will.topic, "site/deckwarden/status");
   EXPECT_EQ(will.payload, R"({"online":false})");
   EXPECT_EQ(will.qos, 1);
@@ -47,25 +47,25 @@ class StatusPublishing : public ConnectedClient {
 
 TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   Subscriber subscriber(broker.port(), topic);
-  MQTTStatusPublication last;
-  sendMQTTStatus(*client, topic, recording, last, print);
+  StatusPublication last;
+  sendStatus(*client, topic, recording, last, print);
   // On its way: the same status again is not handed over twice.
   EXPECT_TRUE(last.pending);
-  sendMQTTStatus(*client, topic, recording, last, print);
+  sendStatus(*client, topic, recording, last, print);
   EXPECT_EQ(last.handedOver, 1u);
   ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_EQ(last.payload, recordingPayload);
-  sendMQTTStatus(*client, topic, recording, last, print);  // unchanged: nothing
+  sendStatus(*client, topic, recording, last, print);  // unchanged: nothing
   EXPECT_FALSE(last.pending);
-  MQTTStatus stopped = recording;
-  stopped.Slots[0].State = "STOP";
-  sendMQTTStatus(*client, topic, stopped, last, print);
+  Status stopped = recording;
+  stopped.slots[0].state = "STOP";
+  sendStatus(*client, topic, stopped, last, print);
   ASSERT_TRUE(runUntil([&] { return subscriber.messages().size() >= 2; }));
   // Its outcome may come after the subscriber has it; the broker goes away below only once
   // nothing is on its way.
   ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_TRUE(printed.empty());
-  const std::string stoppedPayload = marshalMQTTStatus(stopped);
+  const std::string stoppedPayload = marshalStatus(stopped);
   EXPECT_EQ(subscriber.messages(), (std::vector<std::string>{topic + " " + recordingPayload,
                                                              topic + " " + stoppedPayload}));
   EXPECT_NE(
@@ -78,12 +78,12 @@ TEST_F(StatusPublishing, OncePerChangeAndAgainAfterEveryNewConnection) {
   // connection brings the unchanged status back.
   broker.stop();
   ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
-  sendMQTTStatus(*client, topic, stopped, last, print);
+  sendStatus(*client, topic, stopped, last, print);
   EXPECT_FALSE(last.pending);
   broker.start();
   ASSERT_TRUE(runUntil([&] { return client->connections() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(retained(), std::vector<std::string>{});
-  sendMQTTStatus(*client, topic, stopped, last, print);
+  sendStatus(*client, topic, stopped, last, print);
   ASSERT_TRUE(runUntil([&] { return !last.pending; }));
   EXPECT_EQ(retained(), std::vector<std::string>{topic + " " + stoppedPayload});
 }

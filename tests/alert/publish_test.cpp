@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using testing_support::Mosquitto;
 using testing_support::Subscriber;
 
-const MQTTAlert errorAlert{
+const Alert errorAlert{
     .level = Level::error,
-    .Message = "No backup recording is running. Please check the WING immediately!",
-    .Component = "audio/backuprecorder"};
+    .message = "No backup recording is running. Please check the WING immediately!",
+    .component = "audio/backuprecorder"};
 const std::string errorPayload =
     R"({"level":"error","msg":"No backup recording is running. Please check the WING )"
     R"(immediately!","component":"audio/backuprecorder"})";
@@ -35,7 +35,7 @@ class AlertPublishing : public ConnectedClient {
 TEST_F(AlertPublishing, SubscriberGetsTheExactPayloadOnceAtQoS0NotRetained) {
   Subscriber subscriber(broker.port(), "/kel/alert");
 
-  sendMQTTAlert(*client, "/kel/alert", errorAlert, print);
+  sendAlert(*client, "/kel/alert", errorAlert, print);
   ASSERT_TRUE(runUntil([&] { return !subscriber.messages().empty(); }));
   EXPECT_TRUE(printed.empty());
   EXPECT_EQ(subscriber.messages().front(), "/kel/alert " + errorPayload);
@@ -54,8 +54,8 @@ TEST_F(AlertPublishing, SubscriberGetsTheExactPayloadOnceAtQoS0NotRetained) {
 TEST_F(AlertPublishing, TopicIsUsedAsGiven) {
   const std::string topic = "site 1/deck//alert";
   Subscriber subscriber(broker.port(), topic);
-  const MQTTAlert warning{.level = Level::warning, .Message = "a<b", .Component = "c"};
-  sendMQTTAlert(*client, topic, warning, print);
+  const Alert warning{.level = Level::warning, .message = "a<b", .component = "c"};
+  sendAlert(*client, topic, warning, print);
   ASSERT_TRUE(runUntil([&] { return !subscriber.messages().empty(); }));
   EXPECT_EQ(subscriber.messages().front(),
             topic + R"( {"level":"warning","msg":"a\u003cb","component":"c"})");
@@ -66,7 +66,7 @@ TEST_F(AlertPublishing, BrokerDownReportsNotConnectedOnTheNextTurnOfTheLoop) {
   ASSERT_TRUE(runUntil([&] { return client->status() != mqtt::Status::connected; }));
 
   // Handed over: the line comes later, never inside the call, which returns at once.
-  sendMQTTAlert(*client, "/kel/alert", errorAlert, print);
+  sendAlert(*client, "/kel/alert", errorAlert, print);
   EXPECT_TRUE(printed.empty());
   io.poll();
   EXPECT_EQ(printed,
@@ -74,9 +74,9 @@ TEST_F(AlertPublishing, BrokerDownReportsNotConnectedOnTheNextTurnOfTheLoop) {
 }
 
 TEST(AlertSendError, LineHasTwoSpacesBeforeTheClientText) {
-  EXPECT_EQ(formatMQTTSendError(mqtt::make_error_code(mqtt::errc::publish_timeout)),
+  EXPECT_EQ(formatSendError(mqtt::make_error_code(mqtt::errc::publish_timeout)),
             "Error sending MQTT alert:  publish was broken by timeout");
-  EXPECT_EQ(formatMQTTSendError(std::make_error_code(std::errc::broken_pipe)),
+  EXPECT_EQ(formatSendError(std::make_error_code(std::errc::broken_pipe)),
             "Error sending MQTT alert:  Broken pipe");
 }
 

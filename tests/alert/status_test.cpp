@@ -15,57 +15,56 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::reading;
 
-const MQTTStatus recording{
-    .Online = true,
-    .Console = "answering",
-    .Slots = {{.Slot = 1, .State = "REC", .RemainingMinutes = 118},
-              {.Slot = 2, .State = "STOP", .RemainingMinutes = std::nullopt}},
-    .Problems = {"FREE_SPACE_LOW"}};
+const Status recording{.online = true,
+                       .console = "answering",
+                       .slots = {{.slot = 1, .state = "REC", .remainingMinutes = 118},
+                                 {.slot = 2, .state = "STOP", .remainingMinutes = std::nullopt}},
+                       .problems = {"FREE_SPACE_LOW"}};
 const std::string recordingPayload =
     R"({"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",)"
     R"("remaining_minutes":118},{"slot":2,"state":"STOP","remaining_minutes":null}],)"
     R"("problems":["FREE_SPACE_LOW"],"alerting":false})";
 
 TEST(StatusMessage, ExactBytes) {
-  EXPECT_EQ(marshalMQTTStatus(recording), recordingPayload);
-  EXPECT_EQ(marshalMQTTStatus({.Online = true, .Console = "silent"}),
+  EXPECT_EQ(marshalStatus(recording), recordingPayload);
+  EXPECT_EQ(marshalStatus({.online = true, .console = "silent"}),
             R"({"online":true,"console":"silent","slots":[],"problems":[],)"
             R"("alerting":false})");
   // Texts are escaped as in the alert.
-  EXPECT_EQ(marshalMQTTStatus({.Online = false,
-                               .Console = "a\"<",
-                               .Slots = {{.Slot = -1, .State = "\n", .RemainingMinutes = 0}},
-                               .Problems = {"x", "y"},
-                               .Alerting = true}),
+  EXPECT_EQ(marshalStatus({.online = false,
+                           .console = "a\"<",
+                           .slots = {{.slot = -1, .state = "\n", .remainingMinutes = 0}},
+                           .problems = {"x", "y"},
+                           .alerting = true}),
             R"({"online":false,"console":"a\"\u003c","slots":[{"slot":-1,"state":"\n",)"
             R"("remaining_minutes":0}],"problems":["x","y"],)"
             R"("alerting":true})");
 }
 
 TEST(ServiceStatus, SlotsInWholeMinutesAndProblemKindsOnce) {
-  using monitor::WingNotOKReasonType;
-  monitor::WingCheckResult check;
-  check.NotOKReasons = {{true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s},
-                        {true, WingNotOKReasonType::UNKNOWN, 2, 60s, 300s},
-                        {true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}};
-  const MQTTStatus silent =
+  using monitor::ReasonKind;
+  monitor::CheckResult check;
+  check.reasons = {{true, ReasonKind::unknown, 1, 60s, 300s},
+                   {true, ReasonKind::unknown, 2, 60s, 300s},
+                   {true, ReasonKind::notRecording, -1, 15s, 60s}};
+  const Status silent =
       serviceStatus(reading(false, {"UNKNOWN", -1ns}, {"UNKNOWN", -1ns}), check, true);
-  EXPECT_TRUE(silent.Online);
-  EXPECT_EQ(silent.Console, "silent");
-  ASSERT_EQ(silent.Slots.size(), 2u);
-  EXPECT_EQ(silent.Slots[0].Slot, 1);
-  EXPECT_EQ(silent.Slots[1].State, "UNKNOWN");
-  EXPECT_EQ(silent.Slots[1].RemainingMinutes, std::nullopt);
-  EXPECT_EQ(silent.Problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
-  EXPECT_TRUE(silent.Alerting);
+  EXPECT_TRUE(silent.online);
+  EXPECT_EQ(silent.console, "silent");
+  ASSERT_EQ(silent.slots.size(), 2u);
+  EXPECT_EQ(silent.slots[0].slot, 1);
+  EXPECT_EQ(silent.slots[1].state, "UNKNOWN");
+  EXPECT_EQ(silent.slots[1].remainingMinutes, std::nullopt);
+  EXPECT_EQ(silent.problems, (std::vector<std::string>{"UNKNOWN", "NOT_RECORDING"}));
+  EXPECT_TRUE(silent.alerting);
 
-  const MQTTStatus answering = serviceStatus(reading(true, {"REC", 118min + 59s}, {"STOP", -2ms}),
-                                             monitor::WingCheckResult{.IsOK = true}, false);
-  EXPECT_EQ(answering.Console, "answering");
-  EXPECT_EQ(answering.Slots[0].RemainingMinutes, 118);  // rounded down
-  EXPECT_EQ(answering.Slots[1].RemainingMinutes, 0);    // nothing left, not unknown
-  EXPECT_TRUE(answering.Problems.empty());
-  EXPECT_FALSE(answering.Alerting);
+  const Status answering = serviceStatus(reading(true, {"REC", 118min + 59s}, {"STOP", -2ms}),
+                                         monitor::CheckResult{.ok = true}, false);
+  EXPECT_EQ(answering.console, "answering");
+  EXPECT_EQ(answering.slots[0].remainingMinutes, 118);  // rounded down
+  EXPECT_EQ(answering.slots[1].remainingMinutes, 0);    // nothing left, not unknown
+  EXPECT_TRUE(answering.problems.empty());
+  EXPECT_FALSE(answering.alerting);
 }
 
 TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
@@ -82,7 +81,7 @@ TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
       {"unix:///run/mosquitto.sock", "/run/mosquitto.sock"},
       {"127.0.0.1:port", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MQTTBrokerName(c.broker), c.name) << c.broker;
+  for (const auto& c : cases) EXPECT_EQ(brokerName(c.broker), c.name) << c.broker;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "console/addresses.h"
+#include "support/text.h"
 
 using namespace console;
 
@@ -19,7 +20,7 @@ udp::endpoint at(const std::string& address, unsigned short port = 2223) {
 }
 
 TEST(ConsoleAddresses, EmptyLookupKeepsThePreviousSet) {
-  WingConsoleAddresses addresses;
+  Addresses addresses;
   EXPECT_FALSE(addresses.contains(make_address("127.0.0.3")));
   addresses.update(std::vector<udp::endpoint>{at("127.0.0.3"), at("::1")});
   EXPECT_TRUE(addresses.contains(make_address("127.0.0.3")));
@@ -36,7 +37,7 @@ TEST(ConsoleAddresses, EmptyLookupKeepsThePreviousSet) {
 
 // The -wing values refused at start are exactly those that no lookup could ever turn into a
 // destination; a name that does not resolve yet is not among them.
-TEST(WingHost, RefusesWhatCanNeverBeSentToAndTakesAnyHost) {
+TEST(ConsoleHost, RefusesWhatCanNeverBeSentToAndTakesAnyHost) {
   struct Case {
     std::string host;
     std::optional<std::string> problem;
@@ -63,7 +64,8 @@ TEST(WingHost, RefusesWhatCanNeverBeSentToAndTakesAnyHost) {
       {"[::ffff:10.0.0.5]", std::nullopt},
       {"255.255.255.255", "a broadcast address cannot be polled: give the WING's own address"},
   };
-  for (const Case& c : cases) EXPECT_EQ(wingHostProblem(c.host), c.problem) << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(testing_support::problemOf(hostProblem(c.host)), c.problem) << c.host;
 }
 
 }  // namespace

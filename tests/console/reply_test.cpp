@@ -34,30 +34,30 @@ class ReplyHandler : public ::testing::Test {
  protected:
   static constexpr SlotView kBefore{"PLAY", 5ms};
   void SetUp() override {
-    for (auto& record : table_.WLiveSlots) {
-      record.State = WingStatusWLiveState::PLAY;
-      record.Remaining = kBefore.remaining;
+    for (auto& record : table_.slots) {
+      record.state = SlotState::play;
+      record.remaining = kBefore.remaining;
     }
   }
   SlotView slot(int n) const {
-    const auto& record = table_.WLiveSlots[n - 1];
-    return {std::string(wingStateText(record.State)), record.Remaining.value_or(-1ns)};
+    const auto& record = table_.slots[n - 1];
+    return {std::string(stateText(record.state)), record.remaining.value_or(-1ns)};
   }
   // Runs the handler on one message and returns what it printed, a line break after each
   // line.
   std::string handle(const osc::Message& message) {
     std::string printed;
-    WingInputLines lines(clock_, [&](std::string_view line) {
+    InputLines lines(clock_, [&](std::string_view line) {
       printed += line;
       printed += '\n';
     });
-    wingRecvMsg(table_, message, lines);
+    handleReply(table_, message, lines);
     return printed;
   }
 
  private:
   testing_support::ManualClock clock_;
-  WingStatus table_;
+  Status table_;
 };
 
 struct ReplyCase {
@@ -252,24 +252,24 @@ TEST_F(ReplyHandler, LaterAnswerWinsAndFieldsChangeApart) {
 }
 
 TEST(StatusTable, StartsUnknownWithNothingLeftKnown) {
-  const WingStatus table;
+  const Status table;
   for (int n = 1; n <= 2; ++n) {
-    const auto& record = table.WLiveSlots[n - 1];
-    EXPECT_EQ(record.Slot, n);
-    EXPECT_EQ(record.State, WingStatusWLiveState::UNKNOWN);
-    EXPECT_EQ(record.Remaining, std::nullopt);
-    EXPECT_EQ(wingRemainingText(record.Remaining), "-1ns");
-    EXPECT_EQ(record.StateAnswered, std::nullopt);
+    const auto& record = table.slots[n - 1];
+    EXPECT_EQ(record.slot, n);
+    EXPECT_EQ(record.state, SlotState::unknown);
+    EXPECT_EQ(record.remaining, std::nullopt);
+    EXPECT_EQ(remainingText(record.remaining), "-1ns");
+    EXPECT_EQ(record.stateAnswered, std::nullopt);
   }
-  EXPECT_EQ(table.Polls, 0u);
+  EXPECT_EQ(table.polls, 0u);
 }
 
 TEST(StatusTable, StatesPrintAsTheConsoleSaysThem) {
   for (const char* word : {"REC", "PLAY", "PAUSE", "STOP", "UNKNOWN"}) {
-    EXPECT_EQ(wingStateText(wingStateFromWord(word)), word);
+    EXPECT_EQ(stateText(stateFromWord(word)), word);
   }
-  EXPECT_EQ(wingStateFromWord("rec"), WingStatusWLiveState::UNKNOWN);
-  EXPECT_EQ(wingStateFromWord(""), WingStatusWLiveState::UNKNOWN);
+  EXPECT_EQ(stateFromWord("rec"), SlotState::unknown);
+  EXPECT_EQ(stateFromWord(""), SlotState::unknown);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string named(const std::string& sender) {
 
 TEST(Strangers, EachAddressIsNamedFirstThenOnceAMinute) {
   ManualClock clock;
-  WingStrangers strangers("10.0.0.5", clock);
+  Strangers strangers("10.0.0.5", clock);
   EXPECT_EQ(strangers.ignored(from("10.0.0.9", 2223)), Lines{named("10.0.0.9:2223")});
   EXPECT_EQ(strangers.ignored(from("10.0.0.9", 2223)), Lines{});
   // Another port of the same address is the same sender.
@@ -49,9 +49,9 @@ TEST(Strangers, EachAddressIsNamedFirstThenOnceAMinute) {
 // newcomers within the minute are counted, and the count goes out with the next line.
 TEST(Strangers, ACrowdIsCountedNotNamedOneByOne) {
   ManualClock clock;
-  WingStrangers strangers("10.0.0.5", clock);
+  Strangers strangers("10.0.0.5", clock);
   const auto address = [](std::size_t i) { return "10.1.0." + std::to_string(i + 1); };
-  for (std::size_t i = 0; i < WingStrangers::kRemembered; ++i) {
+  for (std::size_t i = 0; i < Strangers::kRemembered; ++i) {
     EXPECT_EQ(strangers.ignored(from(address(i), 9)).size(), 1u) << i;
     clock.advance(1s);
   }
@@ -59,7 +59,7 @@ TEST(Strangers, ACrowdIsCountedNotNamedOneByOne) {
     EXPECT_EQ(strangers.ignored(from("10.2.0." + std::to_string(i + 1), 9)), Lines{}) << i;
   }
   // The first one named is forgotten once its minute is over, and a newcomer takes its place.
-  clock.advance(60s - WingStrangers::kRemembered * 1s);
+  clock.advance(60s - Strangers::kRemembered * 1s);
   EXPECT_EQ(strangers.ignored(from("10.3.0.1", 9)),
             (Lines{"Ignored 50 more OSC answers from senders too many to name: not the WING at "
                    "10.0.0.5",
@@ -96,9 +96,9 @@ TEST(SilenceWatch, SaysWhenAConsoleThatAnsweredFallsSilentAndWhenItAnswersAgain)
        {{true, {}}, {false, silent}, {false, {}}, {true, again}, {true, {}}, {false, silent}}},
   };
   for (const auto& c : cases) {
-    WingSilenceWatch watch;
+    SilenceWatch watch;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      EXPECT_EQ(wingWatchSilence(watch, c.steps[i].answering, "192.168.1.50"), c.steps[i].line)
+      EXPECT_EQ(watchSilence(watch, c.steps[i].answering, "192.168.1.50"), c.steps[i].line)
           << c.name << ", step " << i;
     }
   }

@@ -27,7 +27,7 @@ struct ServiceOptions {
   ServiceOptions() { service::registerOptions(set, line); }
 
   std::map<std::string, std::string> values() const {
-    return {{"wing", settings.wingHost},
+    return {{"wing", settings.consoleHost},
             {"recv", std::to_string(settings.recvPort)},
             {"recvIP", settings.recvIP},
             {"mqttbroker", settings.broker},
@@ -600,7 +600,7 @@ TEST(FlagsParseOrExit, ReturnsWhenTheArgumentsAreGood) {
   EXPECT_EQ(flags::parseOrReport(options.set, {"-recv", "0x8b1", "-wing", "10.1.1.1"}),
             std::nullopt);
   EXPECT_EQ(options.settings.recvPort, 2225);
-  EXPECT_EQ(options.settings.wingHost, "10.1.1.1");
+  EXPECT_EQ(options.settings.consoleHost, "10.1.1.1");
 }
 
 TEST(FlagsParseOrExitDeathTest, HelpExitsZeroWithTheUsage) {

@@ -27,18 +27,18 @@ const std::string full2 = "{false FREE_SPACE_LOW 2 1m0s 1m0s}";
 }  // namespace
 
 TEST(FormatReason, PrintsTheFieldsInOrder) {
-  EXPECT_EQ(formatReason({true, WingNotOKReasonType::NOT_RECORDING, -1, 15s, 60s}), notRecording);
-  EXPECT_EQ(formatReason({false, WingNotOKReasonType::FREE_SPACE_LOW, 2, 60s, 60s}), full2);
-  EXPECT_EQ(formatReason({true, WingNotOKReasonType::UNKNOWN, 1, 60s, 300s}), unknown1);
+  EXPECT_EQ(formatReason({true, ReasonKind::notRecording, -1, 15s, 60s}), notRecording);
+  EXPECT_EQ(formatReason({false, ReasonKind::freeSpaceLow, 2, 60s, 60s}), full2);
+  EXPECT_EQ(formatReason({true, ReasonKind::unknown, 1, 60s, 300s}), unknown1);
 }
 
 TEST(MinimumFreeSpace, IsTenMinutes) {
   EXPECT_EQ(minimumFreeSpace, 10min);
 }
 
-using WingCheckState = testing_support::StatusTableTest;
+using CheckState = testing_support::StatusTableTest;
 
-TEST_F(WingCheckState, AppliesTheRulesInOrder) {
+TEST_F(CheckState, AppliesTheRulesInOrder) {
   struct Case {
     const char* name;
     SlotState slot1, slot2;
@@ -69,15 +69,15 @@ TEST_F(WingCheckState, AppliesTheRulesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setSlots(c.slot1, c.slot2);
-    WingCheckResult result;
+    CheckResult result;
     check(result);
     EXPECT_EQ(reasonsOf(result), c.reasons);
-    EXPECT_EQ(result.IsOK, c.reasons.empty());
-    EXPECT_EQ(result.NotOKIterations, c.reasons.empty() ? 0 : 1);
+    EXPECT_EQ(result.ok, c.reasons.empty());
+    EXPECT_EQ(result.failingChecks, c.reasons.empty() ? 0 : 1);
   }
 }
 
-TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
+TEST_F(CheckState, CountsConsecutiveFailuresAndReplacesTheList) {
   struct Tick {
     SlotState slot1, slot2;
     std::int64_t iterations;
@@ -90,14 +90,14 @@ TEST_F(WingCheckState, CountsConsecutiveFailuresAndReplacesTheList) {
       {plenty("REC"), plenty("STOP"), 0, {}},
       {plenty("PAUSE"), plenty("STOP"), 1, {notRecording}},
   };
-  WingCheckResult result;
+  CheckResult result;
   int n = 0;
   for (const Tick& tick : ticks) {
     SCOPED_TRACE("tick " + std::to_string(++n));
     setSlots(tick.slot1, tick.slot2);
     check(result);
-    EXPECT_EQ(result.NotOKIterations, tick.iterations);
+    EXPECT_EQ(result.failingChecks, tick.iterations);
     EXPECT_EQ(reasonsOf(result), tick.reasons);
-    EXPECT_EQ(result.IsOK, tick.reasons.empty());
+    EXPECT_EQ(result.ok, tick.reasons.empty());
   }
 }

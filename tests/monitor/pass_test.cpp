@@ -161,14 +161,14 @@ std::vector<Scenario> scenarios() {
 
 }  // namespace
 
-using WingLoopPass = testing_support::StatusTableTest;
+using WatchPass = testing_support::StatusTableTest;
 
 // Which ticks an alert is due on, and the lines of the reasons not alerted on each tick; what
 // the alert says is alert's (tests/alert).
-TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
+TEST_F(WatchPass, SchedulesAlertsFromTheFailureCount) {
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
-    WingCheckResult result;
+    CheckResult result;
     std::vector<Due> due;
     std::map<int, std::vector<std::string>> lines;
     for (int tick = 1; tick <= s.ticks; ++tick) {
@@ -186,11 +186,11 @@ TEST_F(WingLoopPass, SchedulesAlertsFromTheFailureCount) {
   }
 }
 
-TEST_F(WingLoopPass, StaysQuietWhileHealthy) {
+TEST_F(WatchPass, StaysQuietWhileHealthy) {
   setSlots(recording, stopped);
-  WingCheckResult result;
+  CheckResult result;
   std::vector<std::string> lines;
   EXPECT_FALSE(pass(result, [&](std::string_view line) { lines.emplace_back(line); }));
-  EXPECT_TRUE(result.IsOK);
+  EXPECT_TRUE(result.ok);
   EXPECT_TRUE(lines.empty());
 }

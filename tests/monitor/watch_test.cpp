@@ -26,13 +26,13 @@ const std::vector<std::string> unknownsAndNotRecording = {
     "{true UNKNOWN 1 1m0s 5m0s}", "{true UNKNOWN 2 1m0s 5m0s}", "{true NOT_RECORDING -1 15s 1m0s}"};
 
 // Both slots answer, as the reply handler stamps them: with the polls sent so far.
-void answer(console::WingStatus& table, const std::string& state1, const std::string& state2) {
+void answer(console::Status& table, const std::string& state1, const std::string& state2) {
   const std::string states[] = {state1, state2};
   for (int i = 0; i < 2; ++i) {
-    auto& slot = table.WLiveSlots[i];
-    slot.State = console::wingStateFromWord(states[i]);
-    slot.Remaining = 2h;
-    slot.StateAnswered = slot.RemainingAnswered = table.Polls;
+    auto& slot = table.slots[i];
+    slot.state = console::stateFromWord(states[i]);
+    slot.remaining = 2h;
+    slot.stateAnswered = slot.remainingAnswered = table.polls;
   }
 }
 
@@ -40,18 +40,18 @@ using WatchPass = testing_support::StatusTableTest;
 
 TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   answer(table_, "REC", "REC");  // the answers to the poll before tick 1
-  WingLoopMemory memory;
+  LoopMemory memory;
   std::vector<std::pair<int, std::string>> printed;
   std::vector<std::pair<int, std::vector<std::string>>> alerts;  // the due tick's reasons
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
-    const auto found = wingWatchPass(memory, table_, host, [&](std::string_view line) {
+    const auto found = watchPass(memory, table_, host, [&](std::string_view line) {
       printed.push_back({tick, std::string(line)});
     });
     if (found.alertDue) alerts.push_back({tick, reasonsOf(memory.check)});
-    ++table_.Polls;  // the tick's poll, which nobody answers
-    answering.push_back(found.seen.Answering);
+    ++table_.polls;  // the tick's poll, which nobody answers
+    answering.push_back(found.seen.answering);
   }
 
   // Ten quiet ticks on the last answers, then the line and the count from 1.
@@ -71,8 +71,8 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
     if (p.first >= 35) fromTick35.push_back(p);
   }
   EXPECT_EQ(fromTick35, (std::vector<std::pair<int, std::string>>{{35, againLine}}));
-  EXPECT_TRUE(memory.check.IsOK);
-  EXPECT_EQ(memory.check.NotOKIterations, 0);
+  EXPECT_TRUE(memory.check.ok);
+  EXPECT_EQ(memory.check.failingChecks, 0);
   EXPECT_TRUE(answering[9]);
   EXPECT_FALSE(answering[10]);
   EXPECT_TRUE(answering[34]);
@@ -81,25 +81,25 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
 // However long no tick came, a table nobody polled meanwhile is not judged silent.
 TEST_F(WatchPass, NoPollsNoSilence) {
   answer(table_, "REC", "REC");
-  WingLoopMemory memory;
+  LoopMemory memory;
   std::vector<std::string> printed;
   for (int tick = 1; tick <= 30; ++tick) {
-    wingWatchPass(memory, table_, host, [&](std::string_view line) { printed.emplace_back(line); });
+    watchPass(memory, table_, host, [&](std::string_view line) { printed.emplace_back(line); });
   }
   EXPECT_TRUE(printed.empty());
-  EXPECT_TRUE(memory.check.IsOK);
+  EXPECT_TRUE(memory.check.ok);
 }
 
 // The lines of a console silent from start stay those of the plain pass, tick for tick.
 TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   setSlots({"UNKNOWN", -1ns}, {"UNKNOWN", -1ns});
   std::vector<std::string> plain, watched;
-  WingCheckResult check;
-  WingLoopMemory memory;
+  CheckResult check;
+  LoopMemory memory;
   for (int tick = 1; tick <= 70; ++tick) {
     pass(check, [&](std::string_view line) { plain.emplace_back(line); });
-    wingWatchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
-    ++table_.Polls;
+    watchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
+    ++table_.polls;
   }
   EXPECT_EQ(watched, plain);
   // A reason that is due prints no line: one on tick 15, two on tick 60.
@@ -110,16 +110,16 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
 // alert was first due, through the checks between repeats and a reason that joins, off at the
 // first check without a problem.
 TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
-  WingLoopMemory memory;
+  LoopMemory memory;
   std::vector<int> alertedAt, alertingAt;
   std::vector<std::pair<base::Level, std::string>> lines;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick == 1) answer(table_, "STOP", "STOP");
-    if (tick == 20) table_.WLiveSlots[0].Remaining = 5min;  // a low card joins the failure
+    if (tick == 20) table_.slots[0].remaining = 5min;  // a low card joins the failure
     if (tick == 30) answer(table_, "REC", "REC");
     if (tick == 32) answer(table_, "STOP", "STOP");  // a new failure counts from 1 again
     const auto found =
-        wingWatchPass(memory, table_, host, [&](base::Level level, std::string_view line) {
+        watchPass(memory, table_, host, [&](base::Level level, std::string_view line) {
           lines.push_back({level, std::string(line)});
         });
     if (found.alertDue) alertedAt.push_back(tick);
@@ -140,7 +140,7 @@ TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
 
 TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {
   struct Case {
-    console::WingStatusReading seen;
+    console::Reading seen;
     bool broker;
     std::string text;
   } cases[] = {
@@ -152,7 +152,7 @@ TEST(ServiceSummary, SaysWhatItWatchesAtTheGranularityOfMinutes) {
       {reading(false, {"UNKNOWN", -1ns}, {"UNKNOWN", -1ns}), true,
        "watching the WING at 192.168.1.50: no answer; broker connected"},
   };
-  for (const auto& c : cases) EXPECT_EQ(wingServiceSummary(host, c.seen, c.broker), c.text);
+  for (const auto& c : cases) EXPECT_EQ(serviceSummary(host, c.seen, c.broker), c.text);
 }
 
 }  // namespace

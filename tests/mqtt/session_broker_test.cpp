@@ -73,7 +73,7 @@ TEST(SessionBroker, BrokerDownAtStartConnectsAboutASecondAfterItComesUp) {
   Mosquitto broker;
   broker.stop();
   Session session(optionsFor(tcpUrl(broker), "session-late"));
-  ASSERT_FALSE(session.client.start());
+  ASSERT_TRUE(session.client.start());
   int ticks = 0;
   boost::asio::steady_timer timer(session.io);
   std::function<void()> tick = [&] {

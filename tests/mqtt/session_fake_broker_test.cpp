@@ -95,7 +95,7 @@ TEST(SessionFallback, RefusedLevel4IsRetriedAtLevel3WhichThenSticks) {
 TEST(SessionFallback, RefusalAtBothLevelsKeepsTryingAboutOnceASecond) {
   FakeBroker broker({.connackCode = [](int, int) -> std::uint8_t { return 4; }});  // bad login
   Session session(optionsFor(broker));
-  ASSERT_FALSE(session.client.start());
+  ASSERT_TRUE(session.client.start());
   EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
   ASSERT_TRUE(runUntilSeen(session, broker, connectionsOpened(6), 10s));
   EXPECT_EQ(session.client.status(), mqtt::Status::connecting);
@@ -518,7 +518,7 @@ TEST(SessionLifetime, DestroyingTheSessionCancelsEverythingItStarted) {
     options.onConnected = [&] { ++connectedCalls; };
     boost::asio::io_context io;
     auto client = std::make_unique<mqtt::Session>(io.get_executor(), options);
-    ASSERT_FALSE(client->start());
+    ASSERT_TRUE(client->start());
     int outcomes = 0;
     if (c.brokerUp) {
       ASSERT_TRUE(runUntil(
@@ -734,7 +734,7 @@ TEST(SessionHostileBroker, AMalformedOrMisdirectedPacketEndsTheConnectionWithIts
     auto options = optionsFor(broker);
     options.onEvent = [&](const mqtt::ConnectionEvent& event) { events.push_back(event); };
     Session session(std::move(options));
-    ASSERT_FALSE(session.client.start());
+    ASSERT_TRUE(session.client.start());
     const auto lost = [&] {
       return std::find_if(events.begin(), events.end(), [](const mqtt::ConnectionEvent& e) {
         return e.kind == mqtt::ConnectionEvent::Kind::lost;

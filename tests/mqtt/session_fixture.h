@@ -28,7 +28,7 @@ struct Session {
 
   // Starts the client and runs until it is connected.
   bool connect(std::chrono::milliseconds timeout = 5000ms) {
-    if (client.start()) return false;
+    if (!client.start()) return false;
     return connected(timeout);
   }
   bool connected(std::chrono::milliseconds timeout = 5000ms) {

@@ -37,7 +37,7 @@ std::string firstAttempt(mqtt::Options options) {
     if (!first) first = event;
   };
   Session session(std::move(options));
-  if (session.client.start()) return "not started";
+  if (!session.client.start()) return "not started";
   // Within its connect time-out, on a loaded machine too.
   if (!runUntil(
           session.io, [&] { return first.has_value(); }, 10s))

@@ -2,6 +2,7 @@
 // several are wrong.
 
 #include "service/check.h"
+#include "support/text.h"
 
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ struct Case {
 
 const Case cases[] = {
     {"the defaults", [](Settings&) {}, std::nullopt, std::nullopt},
-    {"a console address no request reaches", [](Settings& s) { s.wingHost = "::1"; },
+    {"a console address no request reaches", [](Settings& s) { s.consoleHost = "::1"; },
      "invalid value \"::1\" for flag -wing: an IPv6 address goes in brackets ([::1])",
      std::nullopt},
     {"a broker address that can never connect", [](Settings& s) { s.broker = "127.0.0.1"; },
@@ -95,7 +96,7 @@ const Case cases[] = {
     // Several wrong at once: the same one is told as ever.
     {"the console address before the broker's",
      [](Settings& s) {
-       s.wingHost = "::1";
+       s.consoleHost = "::1";
        s.broker = "127.0.0.1";
        s.topic = "";
      },
@@ -151,8 +152,9 @@ TEST(Check, RefusesWhatCouldNeverWorkWithItsLine) {
   for (const Case& c : cases) {
     Settings settings;
     c.change(settings);
-    EXPECT_EQ(service::check(settings), c.refusal) << c.label;
-    EXPECT_EQ(service::checkTlsFiles(settings), c.tlsRefusal) << c.label;
+    EXPECT_EQ(testing_support::problemOf(service::check(settings)), c.refusal) << c.label;
+    EXPECT_EQ(testing_support::problemOf(service::checkTlsFiles(settings)), c.tlsRefusal)
+        << c.label;
   }
 }
 

@@ -422,7 +422,7 @@ TEST_F(Discovery, TwoInstancesWithOneClientIDAreToldOneAloneIsNot) {
 
   LoopbackLease otherConsole;
   service::Settings other = settings_;
-  other.wingHost = otherConsole.address();
+  other.consoleHost = otherConsole.address();
   other.recvPort = freeUdpPort();
   std::vector<std::string> otherLines;
   service::Service second(io_, other,

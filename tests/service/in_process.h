@@ -84,16 +84,16 @@ class InProcess : public ::testing::Test {
   // The console answers the last poll: both slots' states, received and handled.
   void answer(const std::string& state1, const std::string& state2,
               std::chrono::milliseconds left = 2h) {
-    const std::uint64_t polls = service_->table().Polls;
+    const std::uint64_t polls = service_->table().polls;
     console_.send(stateAnswer(1, state1));
     console_.send(stateAnswer(2, state2));
     console_.send(timeLeftAnswer(1, left));
     console_.send(timeLeftAnswer(2, left));
     ASSERT_TRUE(runUntil(
         [&] {
-          const auto& slots = service_->table().WLiveSlots;
-          return slots[0].StateAnswered == polls && slots[1].StateAnswered == polls &&
-                 slots[0].RemainingAnswered == polls && slots[1].RemainingAnswered == polls;
+          const auto& slots = service_->table().slots;
+          return slots[0].stateAnswered == polls && slots[1].stateAnswered == polls &&
+                 slots[0].remainingAnswered == polls && slots[1].remainingAnswered == polls;
         },
         5s));
   }
@@ -122,7 +122,7 @@ class InProcess : public ::testing::Test {
   Mosquitto broker_;
   int recvPort_ = freeUdpPort();
   service::Settings settings_{
-      .wingHost = lease_.address(), .recvPort = recvPort_, .recvIP = "127.0.0.1"};
+      .consoleHost = lease_.address(), .recvPort = recvPort_, .recvIP = "127.0.0.1"};
   ManualClock clock_;
   base::ServiceNotifier* notifier_ = nullptr;
   boost::asio::io_context io_;

@@ -50,7 +50,7 @@ TEST_F(InProcess, StoppedRecordingsAlertOnTheFifteenthTickAndTheAlertReachesTheB
   ASSERT_TRUE(alerts.waitForMessages(1, 10s));
   EXPECT_EQ(alerts.messages(),
             (std::vector<std::string>{settings_.topic + " " + kNotRecordingAlert}));
-  EXPECT_EQ(service_->table().Polls, 15u);
+  EXPECT_EQ(service_->table().polls, 15u);
 }
 
 TEST_F(InProcess, AConsoleGoneDarkIsSilentTenPollsAfterItsLastAnswerAndWelcomedBack) {
@@ -173,7 +173,7 @@ TEST_F(InProcess, WhatArrivesBeforeTheBrokerFirstAcceptsIsDroppedWithoutAWord) {
   io_.run_for(300ms);
   broker_.start();
   ASSERT_TRUE(runUntil([&] { return service_->watching(); }, 10s));
-  EXPECT_FALSE(service_->table().WLiveSlots[0].StateAnswered);
+  EXPECT_FALSE(service_->table().slots[0].stateAnswered);
   tick();
   // The broker's lines and the tick's, which found nothing answered: not one line more.
   const std::vector<std::string> expected = {
@@ -261,7 +261,7 @@ TEST(BrokerLines, EachRefusalNamesItsReasonAndNeverThePassword) {
     std::vector<std::string> lines;
     LoopbackLease lease;
     service::Service service(io,
-                             {.wingHost = lease.address(),
+                             {.consoleHost = lease.address(),
                               .recvPort = freeUdpPort(),
                               .recvIP = "127.0.0.1",
                               .broker = c.broker,

@@ -62,7 +62,7 @@ struct Client {
   std::string printed;
   std::vector<base::Level> levels;
   Poll poll;
-  console::WingStatus table;
+  console::Status table;
 };
 
 TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
@@ -71,7 +71,7 @@ TEST(StatusPoll, EightRequestsInOrderEachFromItsOwnSocketAndCounted) {
   Client client(lease.address(), 2224);
 
   client.poll.send(client.table);
-  EXPECT_EQ(client.table.Polls, 1u);
+  EXPECT_EQ(client.table.polls, 1u);
 
   std::vector<testing_support::Datagram> received;
   while (auto datagram = console.receive(received.size() < 8 ? 2000ms : 100ms)) {
@@ -122,7 +122,7 @@ TEST(StatusPoll, UnresolvableConsoleIsNamedOnceAndNotOnEveryPoll) {
   EXPECT_EQ(client.printed,
             "Cannot send requests to the WING at ::1: too many colons in address\n");
   // Polls that could not be sent still count: what was not asked cannot have been answered.
-  EXPECT_EQ(client.table.Polls, 2u);
+  EXPECT_EQ(client.table.polls, 2u);
 }
 
 // A poll before the first lookup of the console's name has answered: the loop has not run,
@@ -176,11 +176,11 @@ struct Console {
   Poll poll;
 };
 
-void expectSenders(const std::string& wingHost, const std::vector<SenderCase>& cases) {
-  Console console(wingHost);
+void expectSenders(const std::string& consoleHost, const std::vector<SenderCase>& cases) {
+  Console console(consoleHost);
   for (const auto& c : cases) {
     EXPECT_EQ(console.poll.isConsole(at(c.sender, 40000)), c.accepted)
-        << "wing " << wingHost << ", sender " << c.sender;
+        << "wing " << consoleHost << ", sender " << c.sender;
   }
 }
 

@@ -18,45 +18,43 @@ struct SlotState {
   std::chrono::nanoseconds remaining;  // -1ns: not reported
 };
 
-inline console::WingStatusWLiveSlot slotRecord(std::int64_t slot, const SlotState& state) {
-  console::WingStatusWLiveSlot record{.Slot = slot,
-                                      .State = console::wingStateFromWord(state.state)};
-  if (state.remaining != std::chrono::nanoseconds(-1)) record.Remaining = state.remaining;
+inline console::Slot slotRecord(std::int64_t slot, const SlotState& state) {
+  console::Slot record{.slot = slot, .state = console::stateFromWord(state.state)};
+  if (state.remaining != std::chrono::nanoseconds(-1)) record.remaining = state.remaining;
   return record;
 }
 
 // A reading of both slots as the evaluation would see it.
-inline console::WingStatusReading reading(bool answering, const SlotState& slot1,
-                                          const SlotState& slot2) {
-  console::WingStatusReading r;
-  r.Answering = answering;
-  r.WLiveSlots[0] = slotRecord(1, slot1);
-  r.WLiveSlots[1] = slotRecord(2, slot2);
+inline console::Reading reading(bool answering, const SlotState& slot1, const SlotState& slot2) {
+  console::Reading r;
+  r.answering = answering;
+  r.slots[0] = slotRecord(1, slot1);
+  r.slots[1] = slotRecord(2, slot2);
   return r;
 }
 
 // The reasons of an evaluation in their printed form, in order.
-inline std::vector<std::string> reasonsOf(const monitor::WingCheckResult& result) {
+inline std::vector<std::string> reasonsOf(const monitor::CheckResult& result) {
   std::vector<std::string> texts;
-  for (const auto& reason : result.NotOKReasons) texts.push_back(monitor::formatReason(reason));
+  for (const auto& reason : result.reasons) texts.push_back(monitor::formatReason(reason));
   return texts;
 }
 
 class StatusTableTest : public ::testing::Test {
  protected:
   void setSlots(const SlotState& slot1, const SlotState& slot2) {
-    table_.WLiveSlots[0] = slotRecord(1, slot1);
-    table_.WLiveSlots[1] = slotRecord(2, slot2);
+    table_.slots[0] = slotRecord(1, slot1);
+    table_.slots[1] = slotRecord(2, slot2);
   }
-  void check(monitor::WingCheckResult& result) {
-    monitor::wingCheckState(result, console::wingReadStatus(table_));
+  void check(monitor::CheckResult& result) {
+    monitor::checkState(result, console::readStatus(table_));
   }
   // One tick's evaluation and alert schedule: whether an alert is due.
-  bool pass(monitor::WingCheckResult& result, const monitor::WingLineSink& print) {
+  bool pass(monitor::CheckResult& result, const base::LineSink& print) {
     check(result);
     return monitor::alertDue(result, print);
   }
-  console::WingStatus table_;
+  console::Status table_;
 };
 
 }  // namespace testing_support

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace testing_support {
 
@@ -21,6 +24,12 @@ inline std::size_t countOf(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// A check's problem, or none when it passed: for tables of expected problems.
+inline std::optional<std::string> problemOf(const base::Verdict& verdict) {
+  if (verdict) return std::nullopt;
+  return verdict.error();
 }
 
 }  // namespace testing_support

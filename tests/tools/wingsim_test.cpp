@@ -133,8 +133,8 @@ TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
   const base::LineSink print = [&](std::string_view line) { printed += std::string(line) + "\n"; };
   service::Poll poll(io.get_executor(), lease_.address(), replies_.port(), base::steadyClock(),
                      print);
-  console::WingStatus table;
-  console::WingInputLines lines(base::steadyClock(), print);
+  console::Status table;
+  console::InputLines lines(base::steadyClock(), print);
   poll.send(table);
 
   int answers = 0;
@@ -143,14 +143,14 @@ TEST_F(Wingsim, PollAndHandlerKeepTheTableCurrent) {
     EXPECT_TRUE(poll.isConsole(datagram->from));
     auto decoded = osc::decodePacket(datagram->bytes);
     ASSERT_TRUE(std::holds_alternative<osc::Packet>(decoded));
-    console::wingRecvMsg(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);
+    console::handleReply(table, std::get<osc::Message>(std::get<osc::Packet>(decoded)), lines);
   }
   EXPECT_EQ(printed, "");  // etime and tracks are recognised, and say nothing
   EXPECT_EQ(answers, 8);
-  EXPECT_EQ(table.WLiveSlots[0].State, console::WingStatusWLiveState::REC);
-  EXPECT_EQ(table.WLiveSlots[0].Remaining, 10min);
-  EXPECT_EQ(table.WLiveSlots[1].State, console::WingStatusWLiveState::PAUSE);
-  EXPECT_EQ(table.WLiveSlots[1].Remaining, 2ms);
+  EXPECT_EQ(table.slots[0].state, console::SlotState::rec);
+  EXPECT_EQ(table.slots[0].remaining, 10min);
+  EXPECT_EQ(table.slots[1].state, console::SlotState::pause);
+  EXPECT_EQ(table.slots[1].remaining, 2ms);
 }
 
 }  // namespace
