@@ -37,9 +37,9 @@ constexpr std::chrono::seconds kTestAlertInterval{10};
 // each answer is eight configs, and whoever may write the birth topic could ask for them
 // without end.
 constexpr std::chrono::seconds kAnnounceInterval{10};
-// What failed to go out, of what matters less than an alert: one line, then at most one in
-// this time for each kind, with the count of those left out.
-constexpr std::chrono::minutes kFailureLineInterval{1};
+// What failed to go out, of what matters less than an alert: one line, then at most one as
+// often as a lasting trouble is told, for each kind, with the count of those left out.
+constexpr auto kFailureLineInterval = base::kTroubleInterval;
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
