@@ -50,7 +50,7 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T> operation,
                                                         Deadline deadline,
                                                         std::function<void()> onExpiry = {}) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using boost::asio::experimental::awaitable_operators::operator||;
   // Closing makes the operation end with an error of its own, and that may reach the race
   // before the timer's side does: once expired, the outcome is the deadline's either way.
   bool expired = false;

@@ -17,8 +17,6 @@
 
 namespace testing_support {
 
-using namespace std::chrono_literals;
-
 // What became of one publish: nothing yet, or its outcome.
 using Outcome = std::shared_ptr<std::optional<std::error_code>>;
 
@@ -27,11 +25,11 @@ struct Session {
   explicit Session(mqtt::Options options) : client(io.get_executor(), std::move(options)) {}
 
   // Starts the client and runs until it is connected.
-  bool connect(std::chrono::milliseconds timeout = 5000ms) {
+  bool connect(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     if (!client.start()) return false;
     return connected(timeout);
   }
-  bool connected(std::chrono::milliseconds timeout = 5000ms) {
+  bool connected(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     return runUntil(
         io, [&] { return client.status() == mqtt::Status::connected; }, timeout);
   }
@@ -48,9 +46,9 @@ struct Session {
     return outcome;
   }
   // Publishes and runs until the outcome is known; nullopt on time-out.
-  std::optional<std::error_code> publishAndWait(std::string_view topic, std::string_view payload,
-                                                bool retain = false,
-                                                std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::error_code> publishAndWait(
+      std::string_view topic, std::string_view payload, bool retain = false,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     auto outcome = publish(topic, payload, retain);
     runUntil(
         io, [&] { return outcome->has_value(); }, timeout);

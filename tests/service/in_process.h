@@ -22,17 +22,14 @@
 
 namespace testing_support {
 
-using namespace testing_support;
-using namespace testing_support::osc_wire;
-using namespace std::chrono_literals;
-
 inline const std::string kNotRecordingText =
     "No backup recording is running. Please check the WING immediately!";
 inline const std::string kNotRecordingAlert =
     R"({"level":"error","msg":"No backup recording is running. Please check the WING immediately!","component":"audio/backuprecorder"})";
 
 inline std::string stateAnswer(int slot, const std::string& state) {
-  return message("/cards/wlive/" + std::to_string(slot) + "/$stat/state", ",s", padded(state));
+  return osc_wire::message("/cards/wlive/" + std::to_string(slot) + "/$stat/state", ",s",
+                           osc_wire::padded(state));
 }
 
 // The recording time left on the card, in milliseconds as the console sends them.
@@ -40,13 +37,13 @@ inline std::string timeLeftAnswer(int slot, std::chrono::milliseconds left) {
   const float milliseconds = static_cast<float>(left.count());
   std::uint32_t bits;
   std::memcpy(&bits, &milliseconds, sizeof bits);
-  return message("/cards/wlive/" + std::to_string(slot) + "/$stat/sdfree", ",sif",
-                 padded("") + int32(0) + int32(bits));
+  return osc_wire::message("/cards/wlive/" + std::to_string(slot) + "/$stat/sdfree", ",sif",
+                           osc_wire::padded("") + osc_wire::int32(0) + osc_wire::int32(bits));
 }
 
 // Two hours left on the card.
 inline std::string plentyLeftAnswer(int slot) {
-  return timeLeftAnswer(slot, 2h);
+  return timeLeftAnswer(slot, std::chrono::hours(2));
 }
 
 class InProcess : public ::testing::Test {
@@ -72,7 +69,7 @@ class InProcess : public ::testing::Test {
   void start() {
     build();
     ASSERT_FALSE(service_->start());
-    runUntil([&] { return service_->watching(); }, 10s);
+    runUntil([&] { return service_->watching(); }, std::chrono::seconds(10));
     ASSERT_TRUE(service_->watching());
   }
 
@@ -83,7 +80,7 @@ class InProcess : public ::testing::Test {
 
   // The console answers the last poll: both slots' states, received and handled.
   void answer(const std::string& state1, const std::string& state2,
-              std::chrono::milliseconds left = 2h) {
+              std::chrono::milliseconds left = std::chrono::hours(2)) {
     const std::uint64_t polls = service_->table().polls;
     console_.send(stateAnswer(1, state1));
     console_.send(stateAnswer(2, state2));
@@ -95,7 +92,7 @@ class InProcess : public ::testing::Test {
           return slots[0].stateAnswered == polls && slots[1].stateAnswered == polls &&
                  slots[0].remainingAnswered == polls && slots[1].remainingAnswered == polls;
         },
-        5s));
+        std::chrono::seconds(5)));
   }
 
   // One tick, and what it handed over run as far as it goes without waiting (a publish
