@@ -4,9 +4,9 @@
 
 # deckwarden_refuse_includes(HEADERS regex... [DIRECTORY dir] [WHY text])
 #
-# Fails the configure step (after the rest is checked) when a header or source under DIRECTORY (by default the calling
-# CMakeLists.txt's) includes a header whose path, as written between the quotes or angle
-# brackets, matches one of HEADERS; the message names each such file and line. Every file
+# Fails the configure step (after the rest is checked) when a header or source under
+# DIRECTORY (by default the calling CMakeLists.txt's) includes a header whose path, as written
+# between the quotes or angle brackets, matches one of HEADERS; the message names each such file and line. Every file
 # checked becomes a dependency of the configure step, so that an edit is checked at the next
 # build and not only at the next fresh configure.
 function(deckwarden_refuse_includes)
