@@ -69,6 +69,13 @@ base::Verdict topicPairProblem(const Settings& s) {
   return {};
 }
 
+// Alerts go out unconfirmed (0) or confirmed by the broker (1); MQTT's 2 would add a second
+// round trip that tells the service nothing more.
+base::Verdict qosProblem(std::int64_t qos) {
+  if (qos == 0 || qos == 1) return {};
+  return flags::invalidValue("mqttqos", std::to_string(qos), "0 or 1");
+}
+
 const char* flagOf(mqtt::TlsFile file) {
   switch (file) {
     case mqtt::TlsFile::caFile:
@@ -91,7 +98,7 @@ base::Verdict check(const Settings& s) {
         refused("mqttbroker", s.broker, alert::brokerAddressProblem(s.broker)),
         topicProblem("mqtttopic", s.topic),
         s.statusTopic.empty() ? base::Verdict() : topicProblem("mqttstatustopic", s.statusTopic),
-        discoveryProblem(s), topicPairProblem(s)}) {
+        discoveryProblem(s), topicPairProblem(s), qosProblem(s.qos)}) {
     if (!problem) return problem;
   }
   return {};

@@ -21,6 +21,8 @@ struct Settings {
   std::string username;
   std::string password;
   std::string clientID = "deckwarden";
+  // The QoS of alerts and test alerts: 0, or 1 to have the broker confirm each.
+  std::int64_t qos = 0;
   std::string statusTopic;  // none when empty
   // Home Assistant's discovery prefix; none when empty, and only with a status topic.
   std::string discoveryPrefix;
@@ -58,6 +60,8 @@ inline constexpr Option kOptions[] = {
     // The variable keeps the password out of the process list.
     {"mqttpassword", "DECKWARDEN_MQTT_PASSWORD", &Settings::password, "MQTT password"},
     {"mqttclientid", "DECKWARDEN_CLIENTID", &Settings::clientID, "MQTT client ID"},
+    {"mqttqos", "DECKWARDEN_QOS", &Settings::qos,
+     "MQTT QoS of the alerts: 0, or 1 to have the broker confirm each"},
     {"mqttstatustopic", "DECKWARDEN_STATUS_TOPIC", &Settings::statusTopic,
      "MQTT topic for deckwarden's own retained status and last will (none when empty)"},
     {"mqttdiscovery", "DECKWARDEN_DISCOVERY", &Settings::discoveryPrefix,

@@ -35,6 +35,7 @@ struct ServiceOptions {
             {"mqttusername", settings.username},
             {"mqttpassword", settings.password},
             {"mqttclientid", settings.clientID},
+            {"mqttqos", std::to_string(settings.qos)},
             {"mqttstatustopic", settings.statusTopic},
             {"mqttdiscovery", settings.discoveryPrefix},
             {"mqttcafile", settings.caFile},
@@ -65,6 +66,8 @@ const std::string serviceUsage =
     "    \tFile with the private key of -mqttcert (none when empty)\n"
     "  -mqttpassword string\n"
     "    \tMQTT password\n"
+    "  -mqttqos int\n"
+    "    \tMQTT QoS of the alerts: 0, or 1 to have the broker confirm each\n"
     "  -mqttstatustopic string\n"
     "    \tMQTT topic for deckwarden's own retained status and last will (none when empty)\n"
     "  -mqtttopic string\n"
@@ -88,6 +91,7 @@ const std::string serviceUsage =
     "  DECKWARDEN_DISCOVERY      -mqttdiscovery\n"
     "  DECKWARDEN_KEY            -mqttkey\n"
     "  DECKWARDEN_MQTT_PASSWORD  -mqttpassword\n"
+    "  DECKWARDEN_QOS            -mqttqos\n"
     "  DECKWARDEN_RECV           -recv\n"
     "  DECKWARDEN_RECV_IP        -recvIP\n"
     "  DECKWARDEN_STATUS_TOPIC   -mqttstatustopic\n"
@@ -122,7 +126,8 @@ const ParseCase parseCases[] = {
       "d",       "-mqttcafile",
       "ca",      "-mqttcert",
       "cert",    "-mqttkey",
-      "key",     "-version"},
+      "key",     "-mqttqos=1",
+      "-version"},
      Outcome::ok,
      "",
      {{"wing", "w"},
@@ -138,6 +143,7 @@ const ParseCase parseCases[] = {
       {"mqttcafile", "ca"},
       {"mqttcert", "cert"},
       {"mqttkey", "key"},
+      {"mqttqos", "1"},
       {"version", "true"}}},
     {"next argument taken even when it looks like an option",
      {"-wing", "-recv"},
@@ -358,14 +364,15 @@ TEST(FlagsEnvironment, EveryVariableTheUnitsHaveUsedSetsItsOption) {
                                                            {"DECKWARDEN_DISCOVERY", "d"},
                                                            {"DECKWARDEN_CAFILE", "ca"},
                                                            {"DECKWARDEN_CERT", "cert"},
-                                                           {"DECKWARDEN_KEY", "key"}});
+                                                           {"DECKWARDEN_KEY", "key"},
+                                                           {"DECKWARDEN_QOS", "1"}});
   EXPECT_EQ(result.outcome, Outcome::ok) << result.error;
   const std::map<std::string, std::string> expected = {
       {"wing", "w"},          {"recv", "1"},         {"recvIP", "::"},
       {"mqttbroker", "b"},    {"mqtttopic", "t"},    {"mqttusername", "u"},
       {"mqttpassword", "p"},  {"mqttclientid", "c"}, {"mqttstatustopic", "s"},
       {"mqttdiscovery", "d"}, {"mqttcafile", "ca"},  {"mqttcert", "cert"},
-      {"mqttkey", "key"},     {"version", "false"}};
+      {"mqttkey", "key"},     {"mqttqos", "1"},      {"version", "false"}};
   EXPECT_EQ(options.values(), expected);
 }
 
