@@ -52,6 +52,7 @@ struct Connection {
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
   boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
   base::Clock::time_point acceptedAt, lastWrite, lastRead;
+  base::Clock::time_point lastPingAnswer;  // the last PINGRESP, or the CONNACK
   std::string address;  // the IP address reached, when the broker's host is a name
   std::optional<Ping> ping;
   bool subscribed = false;  // its SUBSCRIBE was handed to the writer

@@ -104,17 +104,16 @@ awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
   }
 }
 
-// When the keep-alive task next needs to look at the clocks: while no ping is outstanding,
-// once either clock (time since the last write, since the last read) reaches keepAlive;
-// else when the ping times out.
+// When the keep-alive task next acts: a PINGREQ once every keepAlive, counted from the last
+// PINGRESP (or the CONNACK), whatever else was read or written meanwhile, since a broker that
+// passes on its own traffic may long have stopped reading ours; and with a ping out, its
+// time-out.
 base::Clock::time_point ConnectionTasks::keepAliveDue(const Connection& c) const {
   if (c.ping) return c.ping->queuedAt + options_.pingTimeout;
-  return std::min(c.lastWrite, c.lastRead) + options_.keepAlive;
+  return c.lastPingAnswer + options_.keepAlive;
 }
 
-// Looks at the two clocks only when a look can act: the timer is armed for keepAliveDue.
-// Reads and writes only move that point later, so they leave the timer alone (a look that
-// comes early finds nothing to do and arms it again); an answered ping re-arms it.
+// Wakes at keepAliveDue; an answered ping re-arms the timer.
 awaitable<void> ConnectionTasks::keepAliveLoop(std::shared_ptr<Connection> c) {
   if (options_.keepAlive.count() == 0) co_return;
   while (state_.connected()) {
@@ -123,16 +122,13 @@ awaitable<void> ConnectionTasks::keepAliveLoop(std::shared_ptr<Connection> c) {
     if (!state_.connected()) co_return;
     if (error) continue;  // re-armed
     const auto now = clock_.now();
+    if (now < keepAliveDue(*c)) continue;  // woken early
     if (c->ping) {
-      if (now - c->ping->queuedAt >= options_.pingTimeout) {
-        lose(errc::ping_timeout);
-        co_return;
-      }
-    } else if (now - c->lastWrite >= options_.keepAlive ||
-               now - c->lastRead >= options_.keepAlive) {
-      c->ping = Ping{.queuedAt = now};
-      pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
+      lose(errc::ping_timeout);
+      co_return;
     }
+    c->ping = Ping{.queuedAt = now};
+    pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
   }
 }
 

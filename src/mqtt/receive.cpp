@@ -28,6 +28,7 @@ base::Result<> receive(Connection& connection, const Packet& packet, const Optio
 namespace {
 
 void pingAnswered(Connection& connection) {
+  connection.lastPingAnswer = connection.lastRead;  // the PINGRESP was the last packet read
   connection.ping.reset();
   connection.keepAliveTimer.cancel();  // the keep-alive task looks at the clocks anew
 }

@@ -154,7 +154,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto c = std::make_shared<Connection>(
         executor, std::move(result->stream), std::move(result->reader),
         detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
-    c->acceptedAt = c->lastWrite = c->lastRead = clock.now();
+    c->acceptedAt = c->lastWrite = c->lastRead = c->lastPingAnswer = clock.now();
     c->address = reached;
     // A client with the same ID pushes this one off the same broker only.
     const bool sameBroker = lastBroker == std::pair{current, reached};
