@@ -31,7 +31,8 @@ ConnectionTasks::ConnectionTasks(const Options& options, SessionState& state, st
 
 awaitable<std::error_code> ConnectionTasks::serve(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
+  co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c) &&
+            acknowledgeLoop(c));
   for (Outgoing& item : c->queue.takeAll()) complete_(std::move(item.done), errc::not_connected);
   state_.stopped();
   co_return lossReason_;
@@ -45,6 +46,7 @@ void ConnectionTasks::lose(std::error_code why) {
   c.writerWake.cancel();
   c.keepAliveTimer.cancel();
   c.handoffTimer.cancel();
+  c.acknowledgeTimer.cancel();
 }
 
 // Frames packets and hands each to its handler; a framing error, an announced length above
@@ -101,6 +103,11 @@ awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
     }
     c->lastWrite = clock_.now();
     if (item.ping) onPingreqWritten(*c);
+    if (item.acknowledgedBy != 0) {
+      if (c->unacknowledged.empty()) c->acknowledgeTimer.cancel();
+      c->unacknowledged.push_back(
+          {item.acknowledgedBy, c->lastWrite + options_.acknowledgeTimeout});
+    }
   }
 }
 
@@ -151,6 +158,24 @@ awaitable<void> ConnectionTasks::handoffLoop(std::shared_ptr<Connection> c) {
     }
     if (stuckControl) {
       lose(errc::publish_timeout);
+      co_return;
+    }
+  }
+}
+
+// A QoS 1 publish written and not acknowledged in time means the broker does not take what it
+// is sent: a loss, after which the session tries again (on the next broker of a list). The
+// PUBACKs are due in the order written, so only the first is looked at.
+awaitable<void> ConnectionTasks::acknowledgeLoop(std::shared_ptr<Connection> c) {
+  while (state_.connected()) {
+    if (c->unacknowledged.empty())
+      c->acknowledgeTimer.expires_at(asio::steady_timer::time_point::max());
+    else
+      c->acknowledgeTimer.expires_after(c->unacknowledged.front().dueBy - clock_.now());
+    co_await c->acknowledgeTimer.async_wait(nothrow);
+    if (!state_.connected()) co_return;
+    if (!c->unacknowledged.empty() && clock_.now() >= c->unacknowledged.front().dueBy) {
+      lose(errc::puback_timeout);
       co_return;
     }
   }
