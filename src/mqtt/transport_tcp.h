@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,6 +33,16 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
 asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::string& scheme,
                                                const std::string& host, const std::string& port,
                                                const Environment& environment, Deadline deadline);
+
+// The port the TCP path to `url` goes to: a WebSocket address may leave it out, and then
+// goes to 80 or 443, as openWebSocketStream fills it in.
+std::string tcpPortOf(const Url& url);
+
+// The stream to `url` opened but gave no working MQTT session: the name its TCP path looked
+// up (the broker's, or the proxy's) is looked up again by the next attempt, which starts past
+// the address this one used. Nothing for a Unix-domain socket.
+void passOverTcpPath(const asio::any_io_executor& executor, const Url& url,
+                     const Environment& environment);
 
 // The stream to the broker, or why there is none.
 using OpenResult = base::Result<std::unique_ptr<Stream>>;
