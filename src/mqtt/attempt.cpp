@@ -104,8 +104,7 @@ awaitable<base::Result<Accepted>> attemptConnection(const AttemptSettings& setti
   // the name that still accepts TCP: the next attempt asks for the name again and goes past it.
   // Only once both levels were tried, so that the second goes where the first went.
   if (!result.outcome && result.opened)
-    passOverTcpPath(co_await asio::this_coro::executor, settings.url,
-                    settings.options.environment);
+    passOverTcpPath(co_await asio::this_coro::executor, settings.url, settings.options.environment);
   co_return std::move(result.outcome);
 }
 

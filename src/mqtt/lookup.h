@@ -30,7 +30,8 @@ using LookupResult = base::Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 // attempt, so that an answer which came after its attempt gave up is still there for the
 // next one however long the pause; short enough that a broker that moved is found within
 // minutes even while every connection succeeds. An attempt that connects to none of the
-// addresses forgets them sooner (see forget()).
+// addresses forgets them sooner (see forget()), and so does one whose connection gives no
+// session (see passOver()).
 constexpr std::chrono::minutes kLookupFreshness{15};
 
 // Where the attempts at one name stand among its addresses, so that an attempt that ran out of
@@ -86,7 +87,7 @@ class Lookups : public boost::asio::execution_context::service {
   // Shared with the completion of a running lookup, which may come after the loop is gone.
   struct State {
     std::shared_ptr<Running> running;
-    std::map<std::string, Kept> kept;  // by host and port
+    std::map<std::string, Kept> kept;     // by host and port
     std::map<std::string, Place> places;  // the same; one per name the attempts use
     std::uint64_t started = 0;
   };

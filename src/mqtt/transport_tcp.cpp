@@ -93,6 +93,15 @@ void startConnecting(const std::shared_ptr<Race>& race, const tcp::endpoint& end
   });
 }
 
+// The port the TCP path to `url` goes to: a WebSocket address may leave it out, and then goes
+// to 80 or 443, as openWebSocketStream fills it in.
+std::string tcpPortOf(const Url& url) {
+  if (!url.port.empty()) return url.port;
+  if (url.scheme == "ws") return "80";
+  if (url.scheme == "wss") return "443";
+  return "";
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
@@ -152,9 +161,8 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
   }
   // The next attempt starts at the first address this one did not try, or at the first of all
   // when it tried every one; after a connection, at the address that connected.
-  const auto untried = next < candidates.size()
-                           ? std::optional<tcp::endpoint>(candidates[next])
-                           : std::nullopt;
+  const auto untried =
+      next < candidates.size() ? std::optional<tcp::endpoint>(candidates[next]) : std::nullopt;
   if (!race->winner) {
     // None of the addresses works now: the next attempt asks for them again.
     if (looked) {
@@ -165,8 +173,8 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
     co_return race->last;
   }
   if (looked) {
-    lookupsOf(executor).setPlace(
-        host, port, {.next = candidates[*race->winner], .pastConnected = untried});
+    lookupsOf(executor).setPlace(host, port,
+                                 {.next = candidates[*race->winner], .pastConnected = untried});
   }
   socket = std::move(*race->sockets[*race->winner]);
   co_return base::Result<>();
@@ -198,13 +206,6 @@ asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::s
                                      closeSocket);
   }
   co_return tunnel.value_or(base::Result<>(errc::connect_timeout));
-}
-
-std::string tcpPortOf(const Url& url) {
-  if (!url.port.empty()) return url.port;
-  if (url.scheme == "ws") return "80";
-  if (url.scheme == "wss") return "443";
-  return "";
 }
 
 void passOverTcpPath(const asio::any_io_executor& executor, const Url& url,

@@ -24,7 +24,8 @@ using tcp = asio::ip::tcp;
 
 // Resolves `host` and connects `socket` to the first of its addresses that answers: the next
 // address is tried beside the others when the last one started has not answered within
-// 250 ms, or at once when it failed; the others are closed. All within `deadline`.
+// 250 ms, or at once when it failed; the others are closed. All within `deadline`. A name's
+// addresses are tried from where the last attempt at it left them (see Place in lookup.h).
 asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
                                               const std::string& port, Deadline deadline);
 
@@ -33,10 +34,6 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
 asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::string& scheme,
                                                const std::string& host, const std::string& port,
                                                const Environment& environment, Deadline deadline);
-
-// The port the TCP path to `url` goes to: a WebSocket address may leave it out, and then
-// goes to 80 or 443, as openWebSocketStream fills it in.
-std::string tcpPortOf(const Url& url);
 
 // The stream to `url` opened but gave no working MQTT session: the name its TCP path looked
 // up (the broker's, or the proxy's) is looked up again by the next attempt, which starts past
