@@ -222,35 +222,52 @@ class ClosesAtOnce {
   std::thread thread_;
 };
 
-// Two attempts at localhost that each find no use in its addresses, and the lookups they made:
+// Two attempts that each find no use in the addresses of localhost, and the lookups they made:
 // a second one each time, whether no address took the connection or one took it and gave no
-// MQTT session.
+// MQTT session, the broker's own or, through a proxy, the proxy's.
 TEST(Lookups, AddressesOfNoUseAreAskedForAgain) {
   ClosesAtOnce closer;
+  const int proxyPort = testing_support::freeTcpPort();
+  testing_support::Process proxy(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});
+  ASSERT_TRUE(testing_support::waitForTcp("127.0.0.1", proxyPort, 10s));
+  using Attempt =
+      std::function<asio::awaitable<std::error_code>(const mqtt::Url&, const mqtt::Options&)>;
+  const Attempt opening = [](const mqtt::Url& url,
+                             const mqtt::Options& options) -> asio::awaitable<std::error_code> {
+    co_return (co_await mqtt::openStream(url, options.environment,
+                                         mqtt::Deadline::after(options.connectTimeout)))
+        .error();
+  };
+  const Attempt connecting = [](const mqtt::Url& url,
+                                const mqtt::Options& options) -> asio::awaitable<std::error_code> {
+    co_return (
+        co_await mqtt::detail::attemptConnection({.url = url, .options = options}, 4, true, {}))
+        .error();
+  };
   struct Case {
     std::string label;
-    int port;
-    std::function<asio::awaitable<std::error_code>(const mqtt::Url&, const mqtt::Options&)> attempt;
+    std::string url;
+    std::optional<std::string> proxy;  // all_proxy
+    Attempt attempt;
   };
   const Case cases[] = {
-      {"no address takes the connection", testing_support::freeTcpPort(),
-       [](const mqtt::Url& url, const mqtt::Options& options) -> asio::awaitable<std::error_code> {
-         co_return (co_await mqtt::openStream(url, options.environment,
-                                              mqtt::Deadline::after(options.connectTimeout)))
-             .error();
-       }},
-      {"one takes it and closes it", closer.port(),
-       [](const mqtt::Url& url, const mqtt::Options& options) -> asio::awaitable<std::error_code> {
-         co_return (co_await mqtt::detail::attemptConnection({.url = url, .options = options}, 4,
-                                                             true, {}))
-             .error();
-       }},
+      {"no address takes the connection",
+       "tcp://localhost:" + std::to_string(testing_support::freeTcpPort()), std::nullopt, opening},
+      {"one takes it and closes it", "tcp://localhost:" + std::to_string(closer.port()),
+       std::nullopt, connecting},
+      {"the proxy's takes it, and the broker behind it closes it",
+       "tcp://127.0.0.1:" + std::to_string(closer.port()),
+       "socks5://localhost:" + std::to_string(proxyPort), connecting},
   };
   for (const Case& c : cases) {
-    const auto url = mqtt::parseUrl("tcp://localhost:" + std::to_string(c.port));
+    const auto url = mqtt::parseUrl(c.url);
     ASSERT_TRUE(url);
     mqtt::Options options;
-    options.environment = [](const std::string&) { return std::optional<std::string>(); };
+    options.environment = [&c](const std::string& name) -> std::optional<std::string> {
+      if (name == "all_proxy") return c.proxy;
+      return std::nullopt;
+    };
     asio::io_context io;
     std::vector<std::error_code> errors;
     asio::co_spawn(
