@@ -92,6 +92,7 @@ struct FlagSet::Impl {
   // The variables of the options the set holds itself; a deque never moves its elements.
   std::deque<std::variant<std::string, std::int64_t, bool>> held;
   std::string variablePrefix;
+  std::vector<std::string> answersAlone;                // options that leave the environment unread
   std::map<std::string, std::string> optionOfVariable;  // in byte order, as usage lists them
 
   void add(const std::string& name, Option option) {
@@ -134,6 +135,10 @@ void FlagSet::bindString(const std::string& name, std::string& target, const std
 void FlagSet::bindInt64(const std::string& name, std::int64_t& target, const std::string& help,
                         const std::string& variable) {
   impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help, variable});
+}
+
+void FlagSet::answersAlone(const std::string& name) {
+  impl_->answersAlone.push_back(name);
 }
 
 void FlagSet::bindBool(const std::string& name, bool& target, const std::string& help,
@@ -215,6 +220,12 @@ ParseResult FlagSet::parse(const std::vector<std::string>& arguments,
   }
 
   if (impl_->variablePrefix.empty()) return {};
+  for (const std::string& name : impl_->answersAlone) {
+    const Option& option = impl_->options.at(name);
+    if (given.contains(name) && std::holds_alternative<bool*>(option.target) &&
+        *std::get<bool*>(option.target))
+      return {};
+  }
   for (const auto& [variable, value] : environment) {
     if (!variable.starts_with(impl_->variablePrefix)) continue;
     const auto found = impl_->optionOfVariable.find(variable);
@@ -263,7 +274,13 @@ std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& a
     base::printErrorLine(usage);
     return 0;
   }
-  base::printErrorLine(std::string(errorPrefix) + result.error + "\n" + usage);
+  // Under the journal, a refused start is the one line that names the problem, which the
+  // service manager then shows as its last; a person at a terminal gets the usage after it.
+  if (!errorPrefix.empty()) {
+    base::printErrorLine(std::string(errorPrefix) + result.error);
+    return 2;
+  }
+  base::printErrorLine(result.error + "\n" + usage);
   return 2;
 }
 

@@ -34,7 +34,7 @@ using console::kTick;
 // At most one test alert in this time, however often the button is pressed.
 constexpr std::chrono::seconds kTestAlertInterval{10};
 // At most one answer to Home Assistant's birth message in this time, however often it comes:
-// each answer is eight configs, and whoever may write the birth topic could ask for them
+// each answer is nine configs, and whoever may write the birth topic could ask for them
 // without end.
 constexpr std::chrono::seconds kAnnounceInterval{10};
 // What failed to go out, of what matters less than an alert: one line, then at most one as
@@ -397,8 +397,14 @@ std::optional<End> Service::start() {
     p.notifier->status(alert::waitingStatus(p.brokerName));
   }
   mqtt::Options options = brokerOptions(p.settings);
-  if (!s.statusTopic.empty())
-    options.subscriptions.push_back(alert::acknowledgeTopic(s.statusTopic));
+  // The acknowledgement beside the test alert: the two requests a person makes.
+  if (!s.statusTopic.empty()) {
+    auto& topics = options.subscriptions;
+    const auto testAlert =
+        std::find(topics.begin(), topics.end(), alert::testAlertTopic(s.statusTopic));
+    topics.insert(testAlert == topics.end() ? topics.end() : testAlert + 1,
+                  alert::acknowledgeTopic(s.statusTopic));
+  }
   const std::stop_token stopped = p.stopping.get_token();
   options.onEvent = [&p, stopped](const mqtt::ConnectionEvent& event) {
     if (!stopped.stop_requested()) p.brokerEvent(event);

@@ -26,6 +26,8 @@ void registerOptions(flags::FlagSet& options, CommandLine& line) {
     std::visit([&](auto field) { bind(options, option, line.settings.*field); }, option.field);
   }
   options.bindBool("version", line.version, "Print the version and exit");
+  // The version is told whatever the settings file holds, as -h's usage is.
+  options.answersAlone("version");
 }
 
 std::string versionLine() {

@@ -638,16 +638,18 @@ TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
       testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));
 }
 
-// A variable of no option ends the start as an option of no name does, level included.
+// A variable of no option ends the start as an option of no name does. Under the journal
+// (a level before the line) the line alone, so that it is the last the unit's status shows.
 TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
   for (const std::string prefix : {"", "<3>"}) {
+    const std::string usage = prefix.empty() ? serviceUsage : "";
     EXPECT_EXIT(
         {
           ServiceOptions options;
           parseOrExit(options.set, {"-nope"}, {}, prefix);
         },
         testing::ExitedWithCode(2),
-        testing::Eq(prefix + "flag provided but not defined: -nope\n" + serviceUsage));
+        testing::Eq(prefix + "flag provided but not defined: -nope\n" + usage));
     EXPECT_EXIT(
         {
           ServiceOptions options;
@@ -655,8 +657,31 @@ TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
         },
         testing::ExitedWithCode(2),
         testing::Eq(prefix + "environment variable provided but not defined: DECKWARDEN_NOPE\n" +
-                    serviceUsage));
+                    usage));
   }
+}
+
+// -version and -h answer whatever the environment holds; anything else reads it.
+TEST(FlagsParseOrExitDeathTest, VersionAndHelpAnswerBeforeTheEnvironmentIsRead) {
+  const flags::Environment misspelt = {{"DECKWARDEN_BORKER", "b:1883"}, {"DECKWARDEN_RECV", "x"}};
+  {
+    ServiceOptions options;
+    EXPECT_EQ(flags::parseOrReport(options.set, {"-version"}, misspelt), std::nullopt);
+    EXPECT_TRUE(options.line.version);
+    EXPECT_EQ(options.settings.recvPort, 2224);
+  }
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        parseOrExit(options.set, {"-h"}, misspelt);
+      },
+      testing::ExitedWithCode(0), testing::Eq(serviceUsage));
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        parseOrExit(options.set, {"-version=false"}, misspelt);
+      },
+      testing::ExitedWithCode(2), testing::StartsWith("environment variable provided but not"));
 }
 
 }  // namespace
