@@ -49,6 +49,11 @@ class FlagSet {
   void bindBool(const std::string& name, bool& target, const std::string& help,
                 const std::string& variable = "");
 
+  // A name the option's variable once had: read as that variable where it is not set (both
+  // set to different values is an error), and listed among the variables in the usage, with
+  // a line that says whose former name it is.
+  void addFormerVariable(const std::string& name, const std::string& variable);
+
   // A boolean option that asks for an answer alone (-version): when the command line sets it,
   // the environment is not read, so that the answer comes whatever a settings file holds.
   void answersAlone(const std::string& name);

@@ -91,13 +91,16 @@ const std::string serviceUsage =
     "  DECKWARDEN_DISCOVERY      -mqttdiscovery\n"
     "  DECKWARDEN_KEY            -mqttkey\n"
     "  DECKWARDEN_MQTT_PASSWORD  -mqttpassword\n"
+    "  DECKWARDEN_PASSWORD       -mqttpassword\n"
     "  DECKWARDEN_QOS            -mqttqos\n"
     "  DECKWARDEN_RECV           -recv\n"
     "  DECKWARDEN_RECV_IP        -recvIP\n"
     "  DECKWARDEN_STATUS_TOPIC   -mqttstatustopic\n"
     "  DECKWARDEN_TOPIC          -mqtttopic\n"
     "  DECKWARDEN_USERNAME       -mqttusername\n"
-    "  DECKWARDEN_WING           -wing\n";
+    "  DECKWARDEN_WING           -wing\n"
+    "DECKWARDEN_MQTT_PASSWORD is the former name of DECKWARDEN_PASSWORD, read where that is not "
+    "set.\n";
 
 struct ParseCase {
   std::string label;
@@ -333,6 +336,16 @@ TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault)
       {{}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", "from-env"},
       {{"-mqttpassword=given"}, {{"DECKWARDEN_MQTT_PASSWORD", "env"}}, "mqttpassword", "given"},
       {{"-mqttpassword="}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", ""},
+      // The password's variable is named as the user name's; its former name is still read.
+      {{}, {{"DECKWARDEN_PASSWORD", "new"}}, "mqttpassword", "new"},
+      {{},
+       {{"DECKWARDEN_PASSWORD", "same"}, {"DECKWARDEN_MQTT_PASSWORD", "same"}},
+       "mqttpassword",
+       "same"},
+      {{"-mqttpassword=given"},
+       {{"DECKWARDEN_PASSWORD", "a"}, {"DECKWARDEN_MQTT_PASSWORD", "a"}},
+       "mqttpassword",
+       "given"},
       {{}, {{"DECKWARDEN_RECV", "0x8b1"}}, "recv", "2225"},
       {{"-recv", "7"}, {{"DECKWARDEN_RECV", "abc"}}, "recv", "7"},  // the variable is not read
       {{}, {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}}, "wing", "127.0.0.1"},
@@ -399,6 +412,11 @@ TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
       {{}, {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}}, unknownVariable("DECKWARDEN_AAA")},
       {{}, {{"DECKWARDEN_A\nB\x1b", ""}}, unknownVariable("DECKWARDEN_A\\nB\\x1b")},  // escaped
       {{"-recv=x"}, {{"DECKWARDEN_NOPE", ""}}, "invalid value \"x\" for flag -recv: parse error"},
+      // A password's variable under both names, saying two things; neither value is told.
+      {{},
+       {{"DECKWARDEN_PASSWORD", "one"}, {"DECKWARDEN_MQTT_PASSWORD", "two"}},
+       "environment variables DECKWARDEN_PASSWORD and DECKWARDEN_MQTT_PASSWORD (its former "
+       "name) are both set, to different values"},
   };
   for (const auto& c : cases) {
     ServiceOptions options;
