@@ -1,5 +1,5 @@
 // What the service announces for Home Assistant's MQTT discovery: one device for the watch,
-// its entities reading the retained status topic, and the test-alert button.
+// its entities reading the retained status topic, and the test-alert and acknowledge buttons.
 
 #include "alert/discovery.h"
 

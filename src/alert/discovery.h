@@ -1,5 +1,5 @@
-// What the service announces for Home Assistant's MQTT discovery, and the test alert its
-// button asks for.
+// What the service announces for Home Assistant's MQTT discovery, the test alert its button
+// asks for, and where the other button acknowledges the alerts.
 #pragma once
 
 #include <string>
