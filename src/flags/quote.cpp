@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "flags/flags.h"
 #include "flags/printable_table.h"
+#include "flags/flags.h"
 
 namespace flags {
 namespace {
