@@ -37,7 +37,8 @@ base::Verdict discoveryProblem(const Settings& s) {
 }
 
 // Topics that would make the service talk to itself, or to Home Assistant where it listens
-// for something else: every alert on the status topic's test-alert topic presses the button.
+// for something else: every alert on the status topic's test-alert or acknowledge topic
+// presses a button.
 base::Verdict topicPairProblem(const Settings& s) {
   if (s.statusTopic.empty()) return {};
   if (s.topic == s.statusTopic) {
@@ -47,6 +48,11 @@ base::Verdict topicPairProblem(const Settings& s) {
     return flags::invalidValue("mqtttopic", s.topic,
                                "is the status topic's test-alert topic, so every alert would "
                                "ask for a test alert");
+  }
+  if (s.topic == alert::acknowledgeTopic(s.statusTopic)) {
+    return flags::invalidValue("mqtttopic", s.topic,
+                               "is the status topic's acknowledge topic, so every alert would "
+                               "acknowledge itself");
   }
   if (s.discoveryPrefix.empty()) return {};
   const auto births = alert::discoveryBirthTopics(s.discoveryPrefix);

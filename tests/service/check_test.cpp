@@ -67,6 +67,14 @@ const Case cases[] = {
      "invalid value \"deckwarden/status/test-alert\" for flag -mqtttopic: is the status topic's "
      "test-alert topic, so every alert would ask for a test alert",
      std::nullopt},
+    {"alerts that would acknowledge themselves",
+     [](Settings& s) {
+       s.statusTopic = "deckwarden/status";
+       s.topic = "deckwarden/status/acknowledge";
+     },
+     "invalid value \"deckwarden/status/acknowledge\" for flag -mqtttopic: is the status "
+     "topic's acknowledge topic, so every alert would acknowledge itself",
+     std::nullopt},
     {"alerts on Home Assistant's birth topic, whatever the prefix",
      [](Settings& s) {
        s.statusTopic = "dw/status";
