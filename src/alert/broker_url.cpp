@@ -57,7 +57,11 @@ std::string brokerName(std::string_view entry) {
   const auto url = mqtt::parseUrl(brokerURL(entry));
   if (!url) return "";
   if (url->scheme == "unix") return url->path;
-  return base::hostAndPort(url->host, url->port);
+  // A WebSocket address may leave out its port; the name says the one connected to.
+  std::string port = url->port;
+  if (port.empty() && url->scheme == "ws") port = "80";
+  if (port.empty() && url->scheme == "wss") port = "443";
+  return base::hostAndPort(url->host, port);
 }
 
 base::Verdict brokerAddressProblem(std::string_view entry) {

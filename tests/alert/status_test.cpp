@@ -79,6 +79,8 @@ TEST(BrokerName, NamesTheBrokerWithoutSchemeOrCredentials) {
       {":1883", "127.0.0.1:1883"},
       {"alice:s3cret@broker.example:1883", "broker.example:1883"},
       {"wss://bob:pw@broker.example:443/mqtt", "broker.example:443"},
+      {"wss://broker.example/mqtt", "broker.example:443"},
+      {"WS://broker.example", "broker.example:80"},
       {"[::1]:1883", "[::1]:1883"},
       {"broker.example", "broker.example"},
       {"unix:///run/mosquitto.sock", "/run/mosquitto.sock"},
