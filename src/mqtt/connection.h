@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +52,7 @@ struct Connection {
   boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
   boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
   base::Clock::time_point acceptedAt, lastWrite, lastRead;
+  std::string address;  // the IP address reached, when the broker's host is a name
   std::optional<Ping> ping;
   bool subscribed = false;  // its SUBSCRIBE was handed to the writer
   // Accepted by the first attempt after a loss that the broker caused, and whether that
@@ -98,6 +101,10 @@ class SessionState {
   Status status_ = Status::disconnected;
   std::shared_ptr<Connection> connection_;
 };
+
+// Where in a list of `count` brokers a client starts: the same place for the same client ID
+// at every start, and places spread over the list for the IDs of a festival's many instances.
+std::size_t firstServerFor(std::string_view clientID, std::size_t count);
 
 // The packet identifier of the one SUBSCRIBE a connection sends.
 inline constexpr std::uint16_t kSubscribeId = 1;

@@ -26,15 +26,21 @@ struct ConnectionEvent {
   };
   Kind kind;
   std::string reason;  // empty for connected
+  // The broker of the attempt or the connection: its place in Options::servers (0 for
+  // `server`), and the IP address reached when its host is a name and no proxy is in use
+  // (empty otherwise, and for a failed attempt).
+  std::size_t server = 0;
+  std::string address;
   // For lost: how long the connection had been accepted, and whether the broker ended it (it
   // closed or reset the connection), rather than a time-out or a failed write here.
   std::chrono::steady_clock::duration lasted{};
   bool endedByBroker = false;
-  // For lost: the broker ended this connection and the one before it, and was there again at
-  // once: the first attempt after the previous loss connected, and either it had no pause
-  // before it, or this connection lasted under a second. That is how a second client with
-  // the same client ID looks, each taking the other's place; a broker that restarts refuses
-  // the attempt made at once after it went away, and keeps the next connection longer.
+  // For lost: the broker ended this connection and the one before it, the two were with the
+  // same broker at the same address, and it was there again at once: the first attempt after the
+  // previous loss connected, and either it had no pause before it, or this connection lasted under
+  // a second. That is how a second client with the same client ID looks, each taking the other's
+  // place; a broker that restarts refuses the attempt made at once after it went away, and keeps
+  // the next connection longer.
   bool likelySharedClientID = false;
 };
 
@@ -56,7 +62,12 @@ struct Message {
 };
 
 struct Options {
-  std::string server;                  // broker URL, e.g. tcp://127.0.0.1:1883
+  std::string server;  // broker URL, e.g. tcp://127.0.0.1:1883
+  // Several brokers, one connection at a time: a failed attempt, or a connection that stopped
+  // answering, moves on to the next, and the session stays on the one that works. It starts
+  // at a place of the list chosen from the client ID, the same at every start, so that many
+  // clients spread over the brokers. Empty: `server` alone.
+  std::vector<std::string> servers;
   std::string username;                // empty: none
   std::string password;                // empty: none; never sent without a user name
   std::string clientID;                // always sent, also when empty

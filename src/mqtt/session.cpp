@@ -3,14 +3,18 @@
 
 #include "mqtt/session.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/host.h"
@@ -34,6 +38,18 @@ using detail::nothrow;
 using detail::Outgoing;
 using namespace std::chrono_literals;
 
+namespace {
+
+// One broker of the list, read once at start.
+struct Server {
+  Url url;
+  std::string username, password;  // the URL's user information, or else the options'
+  std::string proxyName;           // HOST:PORT of the proxy in use, for the reasons; empty: none
+  bool named = false;              // its host is a name, not an address: the lines say which
+};
+
+}  // namespace
+
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Impl(asio::any_io_executor e, Options o)
       : executor(std::move(e)),
@@ -48,19 +64,29 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // A reconnection pause. An essential publish that comes meanwhile ends it with an attempt
   // made at once, and so does one that came before it; the pause's own end stays where the
-  // schedule put it. True when such an attempt connected.
+  // schedule put it. True when such an attempt connected. Each request buys one attempt, and
+  // whatever that attempt comes to, the pause then waits on its timer again: an attempt that
+  // fails without waiting for anything (unusable TLS files) cannot make it spin.
   awaitable<bool> pause(std::chrono::nanoseconds length) {
     const auto end = clock.now() + length;
     for (;;) {
-      if (held.empty()) {
+      if (!attemptAsked) {
         pauseTimer.expires_after(end - clock.now());
         co_await pauseTimer.async_wait(nothrow);
-        if (stopped() || held.empty()) co_return false;
+        if (stopped() || !attemptAsked) co_return false;
       }
       if (clock.now() >= end) co_return false;  // the schedule's own attempt is next
       const bool accepted = co_await attempt();
       if (accepted || stopped()) co_return accepted;
     }
+  }
+
+  // What waited for an attempt that made no connection has none to go out on; the attempt
+  // under way when it was asked for was its attempt.
+  void failHeld() {
+    attemptAsked = false;
+    for (Outgoing& item : std::exchange(held, {}))
+      complete(std::move(item.done), errc::not_connected);
   }
 
   // Runs `done(ec)` on the executor later, unless the session is gone by then.
@@ -77,7 +103,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // taken up; none for a URL without TLS. Nullopt, once reported, when the files cannot be
   // used.
   std::optional<std::shared_ptr<asio::ssl::context>> tlsForConnection() {
-    if (!detail::isTlsScheme(url->scheme)) return std::shared_ptr<asio::ssl::context>();
+    if (!detail::isTlsScheme(server().url.scheme)) return std::shared_ptr<asio::ssl::context>();
     detail::LoadedTls loaded = detail::loadTlsContext(options.tls);
     if (!loaded.problem) {
       lastTlsFilesProblem.reset();
@@ -90,31 +116,50 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return std::nullopt;
   }
 
+  const Server& server() const { return servers[current]; }
+
+  // The next broker of the list, after one that failed; with one broker, that one again.
+  void moveOn() { current = (current + 1) % servers.size(); }
+
   // One attempt: the level in use, and once level 3 when no level has ever been accepted.
+  // One that fails moves on to the next broker of the list.
   awaitable<bool> attempt() {
     const auto tls = tlsForConnection();
-    if (!tls) co_return false;
+    if (!tls) {
+      failHeld();
+      moveOn();
+      co_return false;
+    }
+    const Server& target = server();
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
-    const detail::AttemptSettings settings{
-        .url = *url, .options = options, .username = username, .password = password, .tls = *tls};
+    const detail::AttemptSettings settings{.url = target.url,
+                                           .options = options,
+                                           .username = target.username,
+                                           .password = target.password,
+                                           .tls = *tls};
     const bool firstSinceLoss = attemptsSinceLoss++ == 0;
     base::Result<detail::Accepted> result = co_await detail::attemptConnection(
         settings, protocolLevel, !everConnected, stopSource.get_token());
     if (stopped()) co_return false;
     if (!result) {
-      // What waited for this attempt has no connection to go out on.
-      for (Outgoing& item : std::exchange(held, {}))
-        complete(std::move(item.done), errc::not_connected);
+      failHeld();
       tell(ConnectionEvent::Kind::attemptFailed, result.error());
+      moveOn();
       co_return false;
     }
     everConnected = true;
     protocolLevel = result->level;
+    const std::string reached =
+        target.named && target.proxyName.empty() ? result->stream->peerAddress() : std::string();
     auto c = std::make_shared<Connection>(
         executor, std::move(result->stream), std::move(result->reader),
         detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
     c->acceptedAt = c->lastWrite = c->lastRead = clock.now();
-    c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss;
+    c->address = reached;
+    // A client with the same ID pushes this one off the same broker only.
+    const bool sameBroker = lastBroker == std::pair{current, reached};
+    lastBroker = {current, reached};
+    c->promptAfterBrokerLoss = lostByBroker && firstSinceLoss && sameBroker;
     c->withoutPause = lossPauseWasZero;
     ++connections;
     state.accepted(std::move(c));
@@ -129,11 +174,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void tell(ConnectionEvent::Kind kind, std::error_code error = {},
-            std::chrono::nanoseconds lasted = {}, bool likelySharedClientID = false) {
+            std::chrono::nanoseconds lasted = {}, bool likelySharedClientID = false,
+            std::string address = {}) {
     if (!options.onEvent || stopped()) return;
     options.onEvent(ConnectionEvent{
         .kind = kind,
-        .reason = error ? failureReason(error, proxyName) : "",
+        .reason = error ? failureReason(error, server().proxyName) : "",
+        .server = current,
+        .address = std::move(address),
         .lasted = lasted,
         .endedByBroker = kind == ConnectionEvent::Kind::lost && endedByBroker(error),
         .likelySharedClientID = likelySharedClientID,
@@ -163,14 +211,18 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     const bool shared = byBroker && c->promptAfterBrokerLoss && (c->withoutPause || lasted < 1s);
     lostByBroker = byBroker;
     attemptsSinceLoss = 0;
-    tell(ConnectionEvent::Kind::lost, lossReason, lasted, shared);
+    tell(ConnectionEvent::Kind::lost, lossReason, lasted, shared, c->address);
+    // A broker that stopped answering may be the one node of a cluster that hangs: the next
+    // one is tried first. One that closed the connection is tried again first.
+    if (!byBroker) moveOn();
   }
 
   awaitable<void> connected() {
-    tell(ConnectionEvent::Kind::connected);
+    tell(ConnectionEvent::Kind::connected, {}, {}, false, state.connection()->address);
     if (!stopped() && options.onConnected) options.onConnected();
     // What waited for this connection's attempt goes out behind what onConnected sent.
     if (!stopped() && state.connected()) {
+      attemptAsked = false;
       for (Outgoing& item : std::exchange(held, {}))
         tasks.enqueue(*state.connection(), std::move(item));
     }
@@ -179,10 +231,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // Connects until accepted, then serves each connection and reconnects after its loss.
   // (co_await stays out of loop conditions: GCC 12 miscompiles it there.)
+  // A failed attempt is followed by one to the next broker of the list at once, until each
+  // has failed once in a row; only then comes a pause.
   awaitable<void> run() {
+    std::size_t failedInRow = 0;
     for (;;) {
       const bool accepted = co_await attempt();
       if (accepted || stopped()) break;
+      if (++failedInRow % servers.size() != 0) continue;
       co_await sleepFor(options.connectRetryInterval);
     }
     while (!stopped()) {
@@ -191,9 +247,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       const auto lossPause = loss.next(clock.now());
       lossPauseWasZero = lossPause.count() == 0;
       bool accepted = co_await pause(lossPause);
+      failedInRow = 0;
       while (!accepted && !stopped()) {
         accepted = co_await attempt();
         if (accepted || stopped()) break;
+        if (++failedInRow % servers.size() != 0) continue;
         accepted = co_await pause(retry.next(clock.now()));
       }
     }
@@ -218,7 +276,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (held.size() >= options.maxQueuedPackets)
       return complete(std::move(item.done), errc::queue_full);
     held.push_back(std::move(item));
-    pauseTimer.cancel();  // a pause running now ends in an attempt
+    askForAttempt();
+  }
+
+  // A pause running now, or the next one, ends in an attempt made at once.
+  void askForAttempt() {
+    attemptAsked = true;
+    pauseTimer.cancel();
   }
 
   bool stopped() const { return stopSource.stop_requested(); }
@@ -238,15 +302,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   detail::SessionState state;
   int protocolLevel = 4;
   std::uint64_t connections = 0;
-  std::optional<Url> url;
-  std::string username, password;
+  std::vector<Server> servers;  // none until started
+  std::size_t current = 0;      // the one connected, or tried next
+  // The broker and address of the last connection accepted.
+  std::optional<std::pair<std::size_t, std::string>> lastBroker;
   bool everConnected = false;
-  std::string proxyName;  // HOST:PORT of the proxy in use, for the reasons; empty: none
   std::optional<TlsFilesProblem> lastTlsFilesProblem;  // reported once per change
   Backoff loss, retry;
   asio::steady_timer pauseTimer{executor};  // the reconnection pause running now
   // Essential publishes waiting for the attempt that ends a reconnection pause.
   std::vector<Outgoing> held;
+  bool attemptAsked = false;  // by an essential publish, for the pause running now or next
   // What the connection's loss said about the broker, for the next connection's loss.
   bool lostByBroker = false;
   bool lossPauseWasZero = false;
@@ -268,19 +334,31 @@ Session::~Session() {
 }
 
 base::Result<> Session::start() {
-  if (impl_->url) return {};
-  auto url = parseUrl(impl_->options.server);
-  if (!url) return make_error_code(errc::no_servers);
-  // The address's user information wins over the options, an empty user name included.
-  impl_->username = url->user ? *url->user : impl_->options.username;
-  impl_->password = url->password ? *url->password : impl_->options.password;
-  const ProxyChoice proxy =
-      chooseProxy(url->scheme, url->host, url->port, impl_->options.environment);
-  if (proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::httpConnect) {
-    const Url& p = proxy.proxy;
-    impl_->proxyName = base::hostAndPort(p.host, p.port);
+  if (!impl_->servers.empty()) return {};
+  const Options& options = impl_->options;
+  const std::vector<std::string> urls =
+      options.servers.empty() ? std::vector<std::string>{options.server} : options.servers;
+  std::vector<Server> servers;
+  for (const std::string& text : urls) {
+    auto url = parseUrl(text);
+    if (!url) return make_error_code(errc::no_servers);
+    Server server;
+    // The address's user information wins over the options, an empty user name included.
+    server.username = url->user ? *url->user : options.username;
+    server.password = url->password ? *url->password : options.password;
+    const ProxyChoice proxy = chooseProxy(url->scheme, url->host, url->port, options.environment);
+    if (proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::httpConnect) {
+      const Url& p = proxy.proxy;
+      server.proxyName = base::hostAndPort(p.host, p.port);
+    }
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(url->host, notAnAddress);
+    server.named = url->scheme != "unix" && notAnAddress;
+    server.url = std::move(*url);
+    servers.push_back(std::move(server));
   }
-  impl_->url = std::move(url);
+  impl_->current = detail::firstServerFor(options.clientID, servers.size());
+  impl_->servers = std::move(servers);
   impl_->state.start();
   asio::co_spawn(
       impl_->executor, impl_->run(),
@@ -326,5 +404,19 @@ std::size_t Session::queuedBytes() const {
   for (const Outgoing& item : impl_->held) bytes += item.bytes.size();
   return bytes;
 }
+
+namespace detail {
+
+// FNV-1a: cheap, and the same on every machine and build.
+std::size_t firstServerFor(std::string_view clientID, std::size_t count) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : clientID) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return count == 0 ? 0 : hash % count;
+}
+
+}  // namespace detail
 
 }  // namespace mqtt

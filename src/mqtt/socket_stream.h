@@ -2,6 +2,9 @@
 // library.
 #pragma once
 
+#include <string>
+#include <type_traits>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -34,6 +37,16 @@ class SocketStream final : public Stream {
   void close() override {
     boost::system::error_code ignored;
     socket_.lowest_layer().close(ignored);
+  }
+
+  std::string peerAddress() const override {
+    using Lowest = typename Socket::lowest_layer_type;
+    if constexpr (std::is_same_v<typename Lowest::protocol_type, tcp>) {
+      boost::system::error_code ec;
+      const auto peer = socket_.lowest_layer().remote_endpoint(ec);
+      if (!ec) return peer.address().to_string();
+    }
+    return {};
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,9 @@ class Stream {
       std::span<std::uint8_t> buffer) = 0;
   // Closes the connection at once; pending operations complete with an error.
   virtual void close() = 0;
+  // The IP address at the other end of the TCP connection underneath; empty for a socket
+  // that has none.
+  virtual std::string peerAddress() const = 0;
 };
 
 // Passes when a connection to `url` may work; fails when it can never be opened, whatever the

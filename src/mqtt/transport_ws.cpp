@@ -64,6 +64,12 @@ class WebSocketStream final : public Stream {
     beast::get_lowest_layer(ws()).close(ignored);
   }
 
+  std::string peerAddress() const override {
+    boost::system::error_code ec;
+    const auto peer = beast::get_lowest_layer(socket_.ws).remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+  }
+
  private:
   Socket socket_;
 };

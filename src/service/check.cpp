@@ -69,6 +69,22 @@ base::Verdict topicPairProblem(const Settings& s) {
   return {};
 }
 
+// Each entry of the list is checked as a single address is; what the refusal prints of it
+// holds no password.
+base::Verdict brokerProblem(const std::string& broker) {
+  const auto entries = alert::brokerEntries(broker);
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const auto problem = alert::brokerAddressProblem(entries[n]);
+    if (problem) continue;
+    const std::string where = entries.size() == 1 ? std::string()
+                                                  : "entry " + std::to_string(n + 1) + " of " +
+                                                        std::to_string(entries.size()) + ": ";
+    return flags::invalidValue("mqttbroker", alert::withoutPassword(entries[n]),
+                               where + problem.error());
+  }
+  return {};
+}
+
 // Alerts go out unconfirmed (0) or confirmed by the broker (1); MQTT's 2 would add a second
 // round trip that tells the service nothing more.
 base::Verdict qosProblem(std::int64_t qos) {
@@ -95,8 +111,7 @@ base::Verdict check(const Settings& s) {
   // a broker address that can never connect would leave it waiting in silence.
   for (const auto& problem :
        {refused("wing", s.consoleHost, console::hostProblem(s.consoleHost)),
-        refused("mqttbroker", s.broker, alert::brokerAddressProblem(s.broker)),
-        topicProblem("mqtttopic", s.topic),
+        brokerProblem(s.broker), topicProblem("mqtttopic", s.topic),
         s.statusTopic.empty() ? base::Verdict() : topicProblem("mqttstatustopic", s.statusTopic),
         discoveryProblem(s), topicPairProblem(s), qosProblem(s.qos)}) {
     if (!problem) return problem;
@@ -106,10 +121,17 @@ base::Verdict check(const Settings& s) {
 
 base::Verdict checkTlsFiles(const Settings& s) {
   if (s.caFile.empty() && s.certFile.empty() && s.keyFile.empty()) return {};
-  if (!mqtt::usesTls(alert::brokerURL(s.broker))) return {};
+  if (!usesTls(s)) return {};
   const auto problem = mqtt::checkTlsFiles({s.caFile, s.certFile, s.keyFile});
   if (!problem) return {};
   return describe(*problem);
+}
+
+bool usesTls(const Settings& s) {
+  for (const std::string& entry : alert::brokerEntries(s.broker)) {
+    if (mqtt::usesTls(alert::brokerURL(entry))) return true;
+  }
+  return false;
 }
 
 std::string describe(const mqtt::TlsFilesProblem& problem) {

@@ -23,6 +23,9 @@ base::Verdict check(const Settings& settings);
 // address names TLS. Service::start refuses with it, after the settings check() passed.
 base::Verdict checkTlsFiles(const Settings& settings);
 
+// Whether an entry of the broker option names TLS, so that the TLS files are read.
+bool usesTls(const Settings& settings);
+
 // A TLS file that cannot be used, as a refused value: the path is quoted, the reason never
 // holds a key.
 std::string describe(const mqtt::TlsFilesProblem& problem);

@@ -43,7 +43,8 @@ constexpr auto kFailureLineInterval = base::kTroubleInterval;
 
 mqtt::Options brokerOptions(const Settings& settings) {
   mqtt::Options options;
-  options.server = alert::brokerURL(settings.broker);
+  for (const std::string& entry : alert::brokerEntries(settings.broker))
+    options.servers.push_back(alert::brokerURL(entry));
   options.username = settings.username;
   options.password = settings.password;
   options.clientID = settings.clientID;
@@ -176,9 +177,28 @@ struct Service::Parts {
 
   // The broker lines: a run of failed attempts is told at its first, then at most once a
   // minute or when its reason changes; a lost connection always; the recovery only when
-  // trouble was told.
-  const std::string brokerName = alert::brokerName(settings.broker);
+  // trouble was told. Each names the broker of the list it is about, and for a name the
+  // address reached.
+  const std::vector<std::string> brokerNames = [this] {
+    std::vector<std::string> names;
+    for (const std::string& entry : alert::brokerEntries(settings.broker))
+      names.push_back(alert::brokerName(entry));
+    return names;
+  }();
+  // Every broker of the list, for what concerns them all (the TLS files, the wait at start).
+  const std::string brokerName = [this] {
+    std::string all;
+    for (const std::string& name : brokerNames) all += (all.empty() ? "" : ", ") + name;
+    return all;
+  }();
   base::Trouble brokerTrouble{clock, print};
+  // Each broker's reason of its last failed attempt: with several, attempts go round them, and
+  // the reasons of a round change the pace of the lines only when one of them changes.
+  std::vector<std::string> attemptReasons = std::vector<std::string>(brokerNames.size());
+  std::string brokerAt(const mqtt::ConnectionEvent& event) const {
+    const std::string& name = brokerNames.at(event.server);
+    return event.address.empty() ? name : name + " (" + event.address + ")";
+  }
 };
 
 // Bound at start, so that a busy address is reported at once and not only once the broker
@@ -230,17 +250,22 @@ void Service::Parts::beginWatching() {
 void Service::Parts::brokerEvent(const mqtt::ConnectionEvent& event) {
   using Kind = mqtt::ConnectionEvent::Kind;
   switch (event.kind) {
-    case Kind::attemptFailed:
-      brokerTrouble.goesOn([&] { return alert::cannotConnectLine(brokerName, event.reason); },
-                           event.reason);
-      if (!watching && notifier) notifier->status(alert::waitingStatus(brokerName, event.reason));
+    case Kind::attemptFailed: {
+      const std::string name = brokerAt(event);
+      attemptReasons.at(event.server) = event.reason;
+      std::string reasons;
+      for (const std::string& reason : attemptReasons) reasons += reason + '\n';
+      brokerTrouble.goesOn([&] { return alert::cannotConnectLine(name, event.reason); }, reasons);
+      if (!watching && notifier) notifier->status(alert::waitingStatus(name, event.reason));
       return;
+    }
     case Kind::connected:
-      brokerTrouble.over([&] { return alert::connectedLine(brokerName); });
+      std::fill(attemptReasons.begin(), attemptReasons.end(), std::string());
+      brokerTrouble.over([&] { return alert::connectedLine(brokerAt(event)); });
       return;
     case Kind::lost:
       brokerTrouble.tell(alert::connectionLostLine(
-          brokerName, event.reason,
+          brokerAt(event), event.reason,
           event.likelySharedClientID ? std::optional<std::string_view>(settings.clientID)
                                      : std::nullopt));
       return;
@@ -351,8 +376,7 @@ std::optional<End> Service::start() {
     p.finish({2, verdict.error()});
     return p.end;
   }
-  if ((!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) &&
-      !mqtt::usesTls(alert::brokerURL(s.broker))) {
+  if ((!s.caFile.empty() || !s.certFile.empty() || !s.keyFile.empty()) && !usesTls(s)) {
     p.print("-mqttcafile, -mqttcert and -mqttkey are ignored: the MQTT broker address names no TLS",
             base::Level::warning);
   }
@@ -368,8 +392,11 @@ std::optional<End> Service::start() {
   options.onEvent = [&p, stopped](const mqtt::ConnectionEvent& event) {
     if (!stopped.stop_requested()) p.brokerEvent(event);
   };
-  options.onTlsFilesProblem = [&p](const mqtt::TlsFilesProblem& problem) {
-    p.print(alert::cannotConnectLine(p.brokerName, describe(problem)), base::Level::warning);
+  // Told as the failed attempt it is: paced, and its end told when a connection comes again.
+  options.onTlsFilesProblem = [&p, stopped](const mqtt::TlsFilesProblem& problem) {
+    if (stopped.stop_requested()) return;
+    const std::string reason = describe(problem);
+    p.brokerTrouble.goesOn([&] { return alert::cannotConnectLine(p.brokerName, reason); }, reason);
   };
   options.onMessage = [&p, stopped](const mqtt::Message& message) {
     if (p.watching && !stopped.stop_requested()) p.brokerMessage(message);

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,46 @@ TEST(BrokerAddressProblem, NamesWhatCanNeverConnect) {
   for (const auto& c : cases) {
     EXPECT_EQ(testing_support::problemOf(brokerAddressProblem(c.broker)), c.problem)
         << "broker \"" << c.broker << "\"";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrokerEntries, ACommaSeparatesTheBrokersOfAList) {
+  const struct {
+    std::string broker;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"127.0.0.1:1883", {"127.0.0.1:1883"}},
+      {"", {""}},
+      {"a:1883,b:1883", {"a:1883", "b:1883"}},
+      {" tcp://a:1883 ,\tssl://b:8883 ", {"tcp://a:1883", "ssl://b:8883"}},
+      {"a:1883,", {"a:1883", ""}},
+      {",,", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(brokerEntries(c.broker), c.entries) << "broker \"" << c.broker << "\"";
+  }
+}
+
+TEST(WithoutPassword, HidesEveryPasswordAndNothingElse) {
+  const struct {
+    std::string broker;
+    std::string printed;
+  } cases[] = {
+      {"tcp://foh:s3cretPW@broker.example", "tcp://foh:***@broker.example"},
+      {"foh:s3cretPW@broker.example:1883", "foh:***@broker.example:1883"},
+      {"wss://u:p@s:w@host/mqtt/x@y", "wss://u:***@host/mqtt/x@y"},
+      {"tcp://foh@broker.example:1883", "tcp://foh@broker.example:1883"},
+      {"tcp://broker.example:1883", "tcp://broker.example:1883"},
+      {"[::1]:1883", "[::1]:1883"},
+      {"ws://host/path:with@at", "ws://host/path:with@at"},
+      {"a:1883,tcp://u:pw@b:1883,ssl://v:x@c:8883", "a:1883,tcp://u:***@b:1883,ssl://v:***@c:8883"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutPassword(c.broker), c.printed) << "broker \"" << c.broker << "\"";
   }
 }
 

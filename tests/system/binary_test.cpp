@@ -36,9 +36,23 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
       {{"-mqttbroker", "127.0.0.1"},
        2,
        "invalid value \"127.0.0.1\" for flag -mqttbroker: no port (tcp://HOST:PORT)\n"},
+      // What is printed of an address never holds its password.
       {{"-mqttbroker=ftp://u:pw@h:21"},
        2,
-       "invalid value \"ftp://u:pw@h:21\" for flag -mqttbroker: unknown scheme \"ftp\""},
+       "invalid value \"ftp://u:***@h:21\" for flag -mqttbroker: unknown scheme \"ftp\""},
+      {{"-mqttbroker", "tcp://foh:s3cretPW@broker.example"},
+       2,
+       "invalid value \"tcp://foh:***@broker.example\" for flag -mqttbroker: no port "
+       "(tcp://HOST:PORT)\n"},
+      // Each entry of a list is checked as one address is, and the refusal names it.
+      {{"-mqttbroker", "127.0.0.1:1883, broker.example"},
+       2,
+       "invalid value \"broker.example\" for flag -mqttbroker: entry 2 of 2: no port "
+       "(tcp://HOST:PORT)\n"},
+      {{"-mqttbroker", "127.0.0.1:1883,"},
+       2,
+       "invalid value \"\" for flag -mqttbroker: entry 2 of 2: no address (tcp://HOST:PORT)\n"},
+      {{"-mqttbroker", "127.0.0.1:1883,127.0.0.1:abc"}, 2, "no servers defined to connect to\n"},
       {{"-mqttbroker", "unix://"},
        2,
        "invalid value \"unix://\" for flag -mqttbroker: no path (unix:///PATH)\n"},
@@ -97,6 +111,16 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
     EXPECT_EQ(p.err().substr(0, c.stderrStart.size()), c.stderrStart) << c.args[0];
     EXPECT_EQ(p.out(), c.out) << c.args[0];
   }
+}
+
+// A settings file holds the address with its password more often than the command line does.
+TEST(CommandLine, ARefusedAddressFromItsVariableHidesItsPassword) {
+  Process p({DECKWARDEN_BIN},
+            {.environment = {{"DECKWARDEN_BROKER", "127.0.0.1:1883,tcp://foh:s3cretPW@broker"}}});
+  EXPECT_EQ(p.waitExit(10s), 2);
+  EXPECT_EQ(p.err(),
+            "invalid value \"tcp://foh:***@broker\" for flag -mqttbroker: entry 2 of 2: no port "
+            "(tcp://HOST:PORT)\n");
 }
 
 TEST(CommandLine, HelpListsTheStatusTopicInItsSortedPlace) {
