@@ -13,11 +13,14 @@ std::string formatSendError(const std::error_code& error) {
 }
 
 void sendAlert(mqtt::Session& client, const std::string& topic, const Alert& alert,
-               const base::LineSink& print, mqtt::Importance importance) {
+               const base::LineSink& print, mqtt::Importance importance, mqtt::QoS qos) {
   const std::string payload = marshalAlert(alert);
-  client.publish(topic, payload, /*retain=*/false, importance, [print](std::error_code error) {
-    if (error) print(formatSendError(error), base::Level::err);
-  });
+  client.publish(
+      topic, payload, /*retain=*/false, importance,
+      [print](std::error_code error) {
+        if (error) print(formatSendError(error), base::Level::err);
+      },
+      qos);
 }
 
 }  // namespace alert

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,14 +45,17 @@ struct Connection {
         queue(limits),
         writerWake(executor),
         keepAliveTimer(executor),
-        handoffTimer(executor) {}
+        handoffTimer(executor),
+        acknowledgeTimer(executor) {}
   std::unique_ptr<Stream> stream;
-  PacketReader reader;                       // may already hold bytes that came after CONNACK
-  OutgoingQueue queue;                       // not yet taken by the writer
-  boost::asio::steady_timer writerWake;      // cancelled when the queue gains a packet
-  boost::asio::steady_timer keepAliveTimer;  // cancelled when a ping is answered
-  boost::asio::steady_timer handoffTimer;    // cancelled when an empty queue gains a packet
+  PacketReader reader;                         // may already hold bytes that came after CONNACK
+  OutgoingQueue queue;                         // not yet taken by the writer
+  boost::asio::steady_timer writerWake;        // cancelled when the queue gains a packet
+  boost::asio::steady_timer keepAliveTimer;    // cancelled when a ping is answered
+  boost::asio::steady_timer handoffTimer;      // cancelled when an empty queue gains a packet
+  boost::asio::steady_timer acknowledgeTimer;  // cancelled when the first PUBACK due changes
   base::Clock::time_point acceptedAt, lastWrite, lastRead;
+  base::Clock::time_point lastPingAnswer;  // the last PINGRESP, or the CONNACK
   std::string address;  // the IP address reached, when the broker's host is a name
   std::optional<Ping> ping;
   bool subscribed = false;  // its SUBSCRIBE was handed to the writer
@@ -61,6 +65,15 @@ struct Connection {
   bool withoutPause = false;
   // The SUBSCRIBE the broker has not answered yet: its packet identifier.
   std::optional<std::uint16_t> subscribing;
+  // The QoS 1 publishes written and not yet acknowledged, in the order written, each with the
+  // time its PUBACK is due by.
+  struct Unacknowledged {
+    std::uint16_t packetId;
+    base::Clock::time_point dueBy;
+  };
+  std::deque<Unacknowledged> unacknowledged;
+  // Told each packet identifier the broker acknowledged.
+  std::function<void(std::uint16_t)> onAcknowledged;
 };
 
 // Where the session stands, and the connection that goes with it: there is one exactly while

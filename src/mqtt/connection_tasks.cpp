@@ -31,7 +31,8 @@ ConnectionTasks::ConnectionTasks(const Options& options, SessionState& state, st
 
 awaitable<std::error_code> ConnectionTasks::serve(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c));
+  co_await (readLoop(c) && writeLoop(c) && keepAliveLoop(c) && handoffLoop(c) &&
+            acknowledgeLoop(c));
   for (Outgoing& item : c->queue.takeAll()) complete_(std::move(item.done), errc::not_connected);
   state_.stopped();
   co_return lossReason_;
@@ -45,6 +46,7 @@ void ConnectionTasks::lose(std::error_code why) {
   c.writerWake.cancel();
   c.keepAliveTimer.cancel();
   c.handoffTimer.cancel();
+  c.acknowledgeTimer.cancel();
 }
 
 // Frames packets and hands each to its handler; a framing error, an announced length above
@@ -101,20 +103,24 @@ awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
     }
     c->lastWrite = clock_.now();
     if (item.ping) onPingreqWritten(*c);
+    if (item.acknowledgedBy != 0) {
+      if (c->unacknowledged.empty()) c->acknowledgeTimer.cancel();
+      c->unacknowledged.push_back(
+          {item.acknowledgedBy, c->lastWrite + options_.acknowledgeTimeout});
+    }
   }
 }
 
-// When the keep-alive task next needs to look at the clocks: while no ping is outstanding,
-// once either clock (time since the last write, since the last read) reaches keepAlive;
-// else when the ping times out.
+// When the keep-alive task next acts: a PINGREQ once every keepAlive, counted from the last
+// PINGRESP (or the CONNACK), whatever else was read or written meanwhile, since a broker that
+// passes on its own traffic may long have stopped reading ours; and with a ping out, its
+// time-out.
 base::Clock::time_point ConnectionTasks::keepAliveDue(const Connection& c) const {
   if (c.ping) return c.ping->queuedAt + options_.pingTimeout;
-  return std::min(c.lastWrite, c.lastRead) + options_.keepAlive;
+  return c.lastPingAnswer + options_.keepAlive;
 }
 
-// Looks at the two clocks only when a look can act: the timer is armed for keepAliveDue.
-// Reads and writes only move that point later, so they leave the timer alone (a look that
-// comes early finds nothing to do and arms it again); an answered ping re-arms it.
+// Wakes at keepAliveDue; an answered ping re-arms the timer.
 awaitable<void> ConnectionTasks::keepAliveLoop(std::shared_ptr<Connection> c) {
   if (options_.keepAlive.count() == 0) co_return;
   while (state_.connected()) {
@@ -123,16 +129,13 @@ awaitable<void> ConnectionTasks::keepAliveLoop(std::shared_ptr<Connection> c) {
     if (!state_.connected()) co_return;
     if (error) continue;  // re-armed
     const auto now = clock_.now();
+    if (now < keepAliveDue(*c)) continue;  // woken early
     if (c->ping) {
-      if (now - c->ping->queuedAt >= options_.pingTimeout) {
-        lose(errc::ping_timeout);
-        co_return;
-      }
-    } else if (now - c->lastWrite >= options_.keepAlive ||
-               now - c->lastRead >= options_.keepAlive) {
-      c->ping = Ping{.queuedAt = now};
-      pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
+      lose(errc::ping_timeout);
+      co_return;
     }
+    c->ping = Ping{.queuedAt = now};
+    pushControl(*c, Outgoing{.bytes = encodePingreq(), .ping = true});
   }
 }
 
@@ -155,6 +158,24 @@ awaitable<void> ConnectionTasks::handoffLoop(std::shared_ptr<Connection> c) {
     }
     if (stuckControl) {
       lose(errc::publish_timeout);
+      co_return;
+    }
+  }
+}
+
+// A QoS 1 publish written and not acknowledged in time means the broker does not take what it
+// is sent: a loss, after which the session tries again (on the next broker of a list). The
+// PUBACKs are due in the order written, so only the first is looked at.
+awaitable<void> ConnectionTasks::acknowledgeLoop(std::shared_ptr<Connection> c) {
+  while (state_.connected()) {
+    if (c->unacknowledged.empty())
+      c->acknowledgeTimer.expires_at(asio::steady_timer::time_point::max());
+    else
+      c->acknowledgeTimer.expires_after(c->unacknowledged.front().dueBy - clock_.now());
+    co_await c->acknowledgeTimer.async_wait(nothrow);
+    if (!state_.connected()) co_return;
+    if (!c->unacknowledged.empty() && clock_.now() >= c->unacknowledged.front().dueBy) {
+      lose(errc::puback_timeout);
       co_return;
     }
   }

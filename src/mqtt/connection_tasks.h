@@ -44,6 +44,7 @@ class ConnectionTasks {
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c);
   boost::asio::awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c);
   boost::asio::awaitable<void> handoffLoop(std::shared_ptr<Connection> c);
+  boost::asio::awaitable<void> acknowledgeLoop(std::shared_ptr<Connection> c);
   base::Clock::time_point keepAliveDue(const Connection& c) const;
   void wakeFor(Connection& c, bool wasEmpty);
 

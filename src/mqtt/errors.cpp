@@ -42,6 +42,10 @@ class Category final : public std::error_category {
         return "superseded by a newer message on the same topic";
       case errc::queue_full:
         return "too many messages waiting to be written";
+      case errc::not_acknowledged:
+        return "the broker did not acknowledge it";
+      case errc::puback_timeout:
+        return "the broker did not acknowledge a message in time";
     }
     return "unknown mqtt error";
   }

@@ -20,6 +20,8 @@ enum class errc {
   ping_timeout,        // the broker did not answer PINGREQ in time
   superseded,          // a newer publish on the same topic stands in for it
   queue_full,          // no room among the packets waiting to be written
+  not_acknowledged,    // a QoS 1 publish given up without the broker's PUBACK
+  puback_timeout,      // the broker did not acknowledge a QoS 1 publish in time
 };
 
 const std::error_category& category();

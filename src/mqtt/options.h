@@ -52,6 +52,10 @@ enum class Importance {
   essential,   // never gives way; worth an attempt at once while a reconnection pause runs
 };
 
+// How a publish is delivered: at most once, which nothing confirms, or at least once, which
+// the broker confirms with a PUBACK and which goes out again until it does.
+enum class QoS { atMostOnce = 0, atLeastOnce = 1 };
+
 // A message the broker delivered on one of the client's subscriptions.
 struct Message {
   std::string topic;
@@ -77,6 +81,12 @@ struct Options {
   std::chrono::seconds connectRetryInterval{1};
   std::chrono::seconds maxReconnectInterval{600};
   std::chrono::seconds publishHandoffTimeout{30};
+  // A PUBLISH at QoS 1 written and not acknowledged within this counts as a loss of the
+  // connection, as an unanswered ping does.
+  std::chrono::seconds acknowledgeTimeout{10};
+  // A QoS 1 publish that no broker acknowledged this long after it was handed over is given
+  // up, with errc::not_acknowledged.
+  std::chrono::seconds giveUpUnacknowledged{600};
   // A write that takes longer counts as a loss of the connection: a broker that stops reading
   // must not hold the client's packets for ever.
   std::chrono::seconds writeTimeout{30};

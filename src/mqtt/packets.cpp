@@ -91,17 +91,30 @@ base::Result<Bytes> encodeConnect(const ConnectFields& fields) {
 
 // Written straight into the one buffer it is sent from: a payload may be large, and is copied
 // once.
-base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain) {
+base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain,
+                                  std::uint16_t packetId) {
   if (topic.size() > maxString) return errc::packet_too_large;
-  const std::size_t remaining = 2 + topic.size() + payload.size();
+  const std::size_t idSize = packetId == 0 ? 0 : 2;
+  const std::size_t remaining = 2 + topic.size() + idSize + payload.size();
   if (remaining > maxRemainingLength) return errc::packet_too_large;
   Bytes out;
   out.reserve(1 + 4 + remaining);  // at most four length bytes
-  out.push_back(retain ? 0x31 : 0x30);
+  out.push_back(static_cast<std::uint8_t>(0x30 | (packetId == 0 ? 0x00 : 0x02) | (retain ? 1 : 0)));
   appendRemainingLength(out, remaining);
   appendString(out, topic);
+  if (packetId != 0) appendU16(out, packetId);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+void markDuplicate(Bytes& publish) {
+  if (!publish.empty() && (publish[0] & 0x06) != 0) publish[0] |= 0x08;
+}
+
+base::Result<std::uint16_t> decodePuback(const Packet& packet) {
+  if (packet.type() != PacketType::puback) return errc::protocol_error;
+  if (auto checked = checkIncoming(packet); !checked) return checked.error();
+  return static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
 }
 
 Bytes encodePingreq() {

@@ -55,9 +55,13 @@ struct ConnectFields {
 // bytes; std::errc::invalid_argument when the will's QoS is not 0, 1 or 2.
 base::Result<Bytes> encodeConnect(const ConnectFields& fields);
 
-// PUBLISH at QoS 0: no packet identifier. errc::packet_too_large when the topic is longer than
-// 65535 bytes or the packet longer than the remaining length allows.
-base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain);
+// PUBLISH at QoS 0 without a packet identifier, or at QoS 1 under `packetId` (not 0).
+// errc::packet_too_large when the topic is longer than 65535 bytes or the packet longer than
+// the remaining length allows.
+base::Result<Bytes> encodePublish(std::string_view topic, std::string_view payload, bool retain,
+                                  std::uint16_t packetId = 0);
+// Sets the DUP flag of a PUBLISH above QoS 0 that goes out again; one at QoS 0 stays as it is.
+void markDuplicate(Bytes& publish);
 
 Bytes encodePingreq();
 
@@ -135,6 +139,10 @@ struct InboundPublish {
 };
 // The error of checkIncoming, or errc::protocol_error for another kind of packet.
 base::Result<InboundPublish> decodePublish(const Packet& packet);
+
+// The packet identifier a PUBACK acknowledges; the error of checkIncoming, or
+// errc::protocol_error for another kind of packet.
+base::Result<std::uint16_t> decodePuback(const Packet& packet);
 
 // Succeeds for CONNACK with return code 0; connackRefusal(code) for another return code;
 // errc::protocol_error for anything that is not a well-formed CONNACK.

@@ -26,6 +26,8 @@ struct Outgoing {
   std::string topic;     // a publish's, for one of Importance::latest to stand in for
   bool control = false;  // PINGREQ or SUBSCRIBE: the session's own, never given up
   bool ping = false;
+  // A QoS 1 publish's packet identifier: once written, its PUBACK is due. 0 for any other.
+  std::uint16_t acknowledgedBy = 0;
 };
 
 class OutgoingQueue {

@@ -5,8 +5,8 @@
 
 namespace mqtt::detail {
 
-// A second CONNACK, and acknowledgements of what was never sent: with a clean session and
-// QoS 0 none needs an answer, so once it has passed its kind's checks each is dropped.
+// A second CONNACK, and acknowledgements of what was never sent: with a clean session none
+// needs an answer, so once it has passed its kind's checks each is dropped.
 base::Result<> receive(Connection& connection, const Packet& packet, const Options& options) {
   if (auto checked = checkIncoming(packet); !checked) return checked;
   switch (packet.type()) {
@@ -19,6 +19,9 @@ base::Result<> receive(Connection& connection, const Packet& packet, const Optio
     case PacketType::publish:
       onPublish(packet, options);
       break;
+    case PacketType::puback:
+      onPuback(connection, packet);
+      break;
     default:
       break;
   }
@@ -28,6 +31,7 @@ base::Result<> receive(Connection& connection, const Packet& packet, const Optio
 namespace {
 
 void pingAnswered(Connection& connection) {
+  connection.lastPingAnswer = connection.lastRead;  // the PINGRESP was the last packet read
   connection.ping.reset();
   connection.keepAliveTimer.cancel();  // the keep-alive task looks at the clocks anew
 }
@@ -65,6 +69,21 @@ void onSuback(Connection& connection, const Packet& packet, const Options& optio
     if (suback->returnCodes[i] == 0x80 && options.onSubscriptionRefused)
       options.onSubscriptionRefused(options.subscriptions[i]);
   }
+}
+
+// A PUBACK for a publish written on this connection ends its wait; one for anything else
+// answers nothing.
+void onPuback(Connection& connection, const Packet& packet) {
+  const auto id = decodePuback(packet);
+  if (!id) return;
+  auto& waiting = connection.unacknowledged;
+  const auto it = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const auto& w) { return w.packetId == *id; });
+  if (it == waiting.end()) return;
+  const bool wasFirst = it == waiting.begin();
+  waiting.erase(it);
+  if (wasFirst) connection.acknowledgeTimer.cancel();
+  if (connection.onAcknowledged) connection.onAcknowledged(*id);
 }
 
 // Only the topics subscribed, matched exactly: they hold no wildcards. Subscribed at QoS 0, a

@@ -16,6 +16,7 @@ base::Result<> receive(Connection& connection, const Packet& packet, const Optio
 void onPingresp(Connection& connection);
 void onSuback(Connection& connection, const Packet& packet, const Options& options);
 void onPublish(const Packet& packet, const Options& options);
+void onPuback(Connection& connection, const Packet& packet);
 // The writer has written the outstanding PINGREQ.
 void onPingreqWritten(Connection& connection);
 

@@ -3,6 +3,7 @@
 
 #include "mqtt/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -154,7 +155,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto c = std::make_shared<Connection>(
         executor, std::move(result->stream), std::move(result->reader),
         detail::OutgoingQueue::Limits{options.maxQueuedPackets, options.maxQueuedBytes});
-    c->acceptedAt = c->lastWrite = c->lastRead = clock.now();
+    c->acceptedAt = c->lastWrite = c->lastRead = c->lastPingAnswer = clock.now();
     c->address = reached;
     // A client with the same ID pushes this one off the same broker only.
     const bool sameBroker = lastBroker == std::pair{current, reached};
@@ -219,6 +220,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   awaitable<void> connected() {
     tell(ConnectionEvent::Kind::connected, {}, {}, false, state.connection()->address);
+    // What no broker acknowledged goes out first, before anything else of this connection.
+    if (!stopped() && state.connected()) {
+      state.connection()->onAcknowledged = [this](std::uint16_t id) { acknowledged(id); };
+      for (Unconfirmed& u : unconfirmed) sendConfirmed(u);
+    }
     if (!stopped() && options.onConnected) options.onConnected();
     // What waited for this connection's attempt goes out behind what onConnected sent.
     if (!stopped() && state.connected()) {
@@ -258,11 +264,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
-               std::function<void(std::error_code)> done) {
+               std::function<void(std::error_code)> done, QoS qos) {
     const Status status = state.status();
     const bool mayWait = importance == Importance::essential &&
                          (status == Status::disconnecting || status == Status::reconnecting);
     if (!state.connected() && !mayWait) return complete(std::move(done), errc::not_connected);
+    if (qos == QoS::atLeastOnce)
+      return publishConfirmed(topic, payload, retain, importance, std::move(done));
     auto packet = encodePublish(topic, payload, retain);
     if (!packet) return complete(std::move(done), packet.error());
     Outgoing item{
@@ -277,6 +285,117 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       return complete(std::move(item.done), errc::queue_full);
     held.push_back(std::move(item));
     askForAttempt();
+  }
+
+  // ---- QoS 1: kept until a broker acknowledges, across connections
+
+  // A QoS 1 publish that no broker has acknowledged yet. It waits here, whatever becomes of
+  // the connections, until its PUBACK comes, a newer one on its topic stands in for it, or
+  // it is given up; each new connection sends it first, as a duplicate once it was written.
+  struct Unconfirmed {
+    std::uint16_t packetId;
+    Bytes bytes;
+    std::string topic;
+    Importance importance;
+    std::function<void(std::error_code)> done;
+    base::Clock::time_point handedOver;
+    bool written = false;
+  };
+
+  void publishConfirmed(std::string_view topic, std::string_view payload, bool retain,
+                        Importance importance, std::function<void(std::error_code)> done) {
+    // What was not acknowledged before the next on its topic came is told now; the newer
+    // one says what holds now. One of lesser importance never stands in for it.
+    std::erase_if(unconfirmed, [&](Unconfirmed& u) {
+      if (u.topic != topic || u.importance > importance) return false;
+      complete(std::move(u.done), errc::not_acknowledged);
+      return true;
+    });
+    if (unconfirmed.size() >= options.maxQueuedPackets)
+      return complete(std::move(done), errc::queue_full);
+    const std::uint16_t id = nextPacketId();
+    auto packet = encodePublish(topic, payload, retain, id);
+    if (!packet) return complete(std::move(done), packet.error());
+    unconfirmed.push_back(Unconfirmed{.packetId = id,
+                                      .bytes = std::move(*packet),
+                                      .topic = std::string(topic),
+                                      .importance = importance,
+                                      .done = std::move(done),
+                                      .handedOver = clock.now()});
+    armGiveUp();
+    if (state.connected()) return sendConfirmed(unconfirmed.back());
+    askForAttempt();
+  }
+
+  // Identifiers 2 to 65535 in turn (1 is the SUBSCRIBE's), skipping any still waiting.
+  std::uint16_t nextPacketId() {
+    for (;;) {
+      lastPacketId = lastPacketId >= 0xFFFF ? 2 : static_cast<std::uint16_t>(lastPacketId + 1);
+      const bool inUse =
+          std::any_of(unconfirmed.begin(), unconfirmed.end(),
+                      [&](const Unconfirmed& u) { return u.packetId == lastPacketId; });
+      if (!inUse) return lastPacketId;
+    }
+  }
+
+  Unconfirmed* findUnconfirmed(std::uint16_t id) {
+    for (Unconfirmed& u : unconfirmed)
+      if (u.packetId == id) return &u;
+    return nullptr;
+  }
+
+  // Hands a copy to the writer of the live connection. Only giving way in the queue ends the
+  // publish there; a write that fails leaves it for the next connection.
+  void sendConfirmed(Unconfirmed& u) {
+    Bytes bytes = u.bytes;
+    if (u.written) markDuplicate(bytes);
+    const std::uint16_t id = u.packetId;
+    tasks.enqueue(*state.connection(),
+                  Outgoing{.bytes = std::move(bytes),
+                           .done = [this, id](std::error_code ec) { confirmedWritten(id, ec); },
+                           .handoffDeadline = clock.now() + options.publishHandoffTimeout,
+                           .importance = u.importance,
+                           .acknowledgedBy = id});
+  }
+
+  // Runs on the executor (through complete), once the writer is done with the copy.
+  void confirmedWritten(std::uint16_t id, std::error_code ec) {
+    Unconfirmed* u = findUnconfirmed(id);
+    if (!u) return;
+    if (!ec) {
+      u->written = true;
+      return;
+    }
+    if (ec == errc::superseded || ec == errc::queue_full) {
+      complete(std::move(u->done), ec);
+      std::erase_if(unconfirmed, [id](const Unconfirmed& w) { return w.packetId == id; });
+    }
+  }
+
+  void acknowledged(std::uint16_t id) {
+    Unconfirmed* u = findUnconfirmed(id);
+    if (!u) return;
+    complete(std::move(u->done), {});
+    std::erase_if(unconfirmed, [id](const Unconfirmed& w) { return w.packetId == id; });
+  }
+
+  // Fails what no broker acknowledged within giveUpUnacknowledged, and waits for the next.
+  void armGiveUp() {
+    if (unconfirmed.empty()) return;
+    auto first = std::min_element(
+        unconfirmed.begin(), unconfirmed.end(),
+        [](const Unconfirmed& a, const Unconfirmed& b) { return a.handedOver < b.handedOver; });
+    giveUpTimer.expires_after(first->handedOver + options.giveUpUnacknowledged - clock.now());
+    giveUpTimer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (error || self->stopped()) return;
+      const auto now = self->clock.now();
+      std::erase_if(self->unconfirmed, [&](Unconfirmed& u) {
+        if (now - u.handedOver < self->options.giveUpUnacknowledged) return false;
+        self->complete(std::move(u.done), errc::not_acknowledged);
+        return true;
+      });
+      self->armGiveUp();
+    });
   }
 
   // A pause running now, or the next one, ends in an attempt made at once.
@@ -294,6 +413,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     cancelRun.emit(asio::cancellation_type::all);
     tasks.lose(errc::not_connected);
     pauseTimer.cancel();
+    giveUpTimer.cancel();
   }
 
   asio::any_io_executor executor;
@@ -312,6 +432,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::steady_timer pauseTimer{executor};  // the reconnection pause running now
   // Essential publishes waiting for the attempt that ends a reconnection pause.
   std::vector<Outgoing> held;
+  std::vector<Unconfirmed> unconfirmed;  // in the order handed over
+  std::uint16_t lastPacketId = 1;
+  asio::steady_timer giveUpTimer{executor};
   bool attemptAsked = false;  // by an essential publish, for the pause running now or next
   // What the connection's loss said about the broker, for the next connection's loss.
   bool lostByBroker = false;
@@ -372,8 +495,8 @@ base::Result<> Session::start() {
 }
 
 void Session::publish(std::string_view topic, std::string_view payload, bool retain,
-                      Importance importance, std::function<void(std::error_code)> done) {
-  impl_->publish(topic, payload, retain, importance, std::move(done));
+                      Importance importance, std::function<void(std::error_code)> done, QoS qos) {
+  impl_->publish(topic, payload, retain, importance, std::move(done), qos);
 }
 
 void Session::subscribe() {

@@ -47,8 +47,18 @@ class Session {
   // that attempt makes, and fails with errc::not_connected if it makes none.
   // The payload is a string_view, as the will's and a received message's are strings: what
   // is published and received is text, and a string holds any bytes as well.
+  //
+  // At QoS::atLeastOnce `done` waits for the broker's PUBACK instead, which is due within
+  // acknowledgeTimeout of the write (else the connection counts as lost). Until then the
+  // publish is kept, within maxQueuedPackets, across losses and attempts that fail: each new
+  // connection sends it again first (with DUP once it was written), and an essential one
+  // made while the connection is down asks for an attempt at once, as at QoS 0. It fails with
+  // errc::not_acknowledged when a newer publish on its topic, of no lesser importance, comes
+  // first, or when giveUpUnacknowledged passes; with errc::queue_full or errc::superseded
+  // when it gives way; with errc::not_connected only when handed over while the connection
+  // is down and it is not essential.
   void publish(std::string_view topic, std::string_view payload, bool retain, Importance importance,
-               std::function<void(std::error_code)> done);
+               std::function<void(std::error_code)> done, QoS qos = QoS::atMostOnce);
 
   // Hands the SUBSCRIBE for Options::subscriptions to the writer, behind what was handed over
   // before: once per connection, nothing while the connection is down. The session is clean,

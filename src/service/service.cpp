@@ -99,6 +99,7 @@ struct Service::Parts {
   base::ServiceNotifier* const notifier;
   const bool ownTicks;
   const std::string receiveAddress;
+  const mqtt::QoS alertQoS = settings.qos == 1 ? mqtt::QoS::atLeastOnce : mqtt::QoS::atMostOnce;
 
   console::Status table;
   monitor::LoopMemory memory;
@@ -311,7 +312,7 @@ void Service::Parts::sendTestAlert() {
   const alert::Alert alert = alert::testAlert(settings.consoleHost);
   print("Sending test alert: " + alert.message, base::Level::info);
   alert::sendAlert(*broker, settings.topic, alert, limited(testAlertFailures),
-                   mqtt::Importance::expendable);
+                   mqtt::Importance::expendable, alertQoS);
 }
 
 void Service::Parts::tick() {
@@ -323,7 +324,8 @@ void Service::Parts::tick() {
   const monitor::WatchResult found = monitor::watchPass(memory, table, settings.consoleHost, print);
   // What the tick found goes out here alone: the alert first, then the status.
   if (found.alertDue) {
-    alert::sendAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print);
+    alert::sendAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print,
+                     mqtt::Importance::essential, alertQoS);
   }
   if (!settings.statusTopic.empty()) {
     // Before the first poll has had a tick to be answered, the status would call a console

@@ -306,6 +306,64 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedReadingCase{"RealSettings", 30s, 10s, 30s, 3000ms, 30s, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A broker (or a node of a cluster, or a proxy in between) that has stopped reading while it
+// still sends: the client's small writes all fit the socket buffers and its reads stay fresh,
+// yet the PINGREQ goes out keepAlive after the CONNACK, finds no answer, and the loss comes
+// pingTimeout later.
+struct StillSendingCase {
+  const char* name;
+  std::chrono::seconds keepAlive, pingTimeout;
+};
+
+void PrintTo(const StillSendingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoppedReadingStillSending : public ::testing::TestWithParam<StillSendingCase> {};
+
+TEST_P(StoppedReadingStillSending, IsNoticedAtThePingTimeout) {
+  const auto& param = GetParam();
+  FakeBroker broker({.unasked =
+                         [](int connection, const testing_support::Send& send) {
+                           if (connection > 0) return;
+                           const std::uint8_t publish[] = {0x30, 0x03, 0x00, 0x01, 't'};
+                           while (send(publish)) std::this_thread::sleep_for(300ms);
+                         },
+                     .readAfterConnack = false});
+  auto options = optionsFor(broker);
+  options.keepAlive = param.keepAlive;
+  options.pingTimeout = param.pingTimeout;
+  std::vector<std::string> lossReasons;
+  options.onEvent = [&](const mqtt::ConnectionEvent& e) {
+    if (e.kind == mqtt::ConnectionEvent::Kind::lost) lossReasons.push_back(e.reason);
+  };
+  Session session(options);
+  ASSERT_TRUE(session.connect());
+  const auto start = SteadyClock::now();
+  boost::asio::steady_timer publisher(session.io);
+  std::function<void()> publishNext = [&] {
+    session.publish("t", smallPayload);
+    publisher.expires_after(300ms);
+    publisher.async_wait([&](boost::system::error_code error) {
+      if (!error) publishNext();
+    });
+  };
+  publishNext();
+  const auto limit = param.keepAlive + param.pingTimeout;
+  ASSERT_TRUE(runUntil(
+      session.io, [&] { return !lossReasons.empty(); }, limit + 5s));
+  publisher.cancel();
+  const double lostAfter = seconds(SteadyClock::now() - start);
+  EXPECT_GE(lostAfter, limit.count() - 0.5);
+  EXPECT_LT(lostAfter, limit.count() + kLossMargin);
+  EXPECT_EQ(lossReasons.front(), "the broker did not answer the ping in time");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, StoppedReadingStillSending,
+                         ::testing::Values(StillSendingCase{"Shortened", 2s, 2s},
+                                           StillSendingCase{"RealSettings", 30s, 10s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SessionPublish, WhileReconnectingReturnsNotConnectedAtOnce) {
   // Accepts the first connection only; every later one is refused.
   FakeBroker broker(

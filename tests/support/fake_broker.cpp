@@ -150,12 +150,22 @@ void FakeBroker::serve(int index, tcp::socket& socket) {
     } else if ((packet->header >> 4) == 3) {
       const auto& body = packet->body;
       const std::size_t length = body.size() >= 2 ? (body[0] << 8 | body[1]) : 0;
+      const std::size_t topicEnd = std::min(2 + length, body.size());
       const std::string topic(body.begin() + std::min<std::size_t>(2, body.size()),
-                              body.begin() + std::min(2 + length, body.size()));
+                              body.begin() + topicEnd);
+      const bool atQos1 = (packet->header & 0x06) == 0x02;
+      const std::size_t payloadAt = std::min(topicEnd + (atQos1 ? 2 : 0), body.size());
       record([&](Seen& s) {
         ++s.publishes;
         s.publishedTopics.push_back(topic);
+        s.publishHeaders.push_back(packet->header);
+        s.publishedPayloads.emplace_back(body.begin() + payloadAt, body.end());
       });
+      if (atQos1 && payloadAt >= topicEnd + 2 && script_.acknowledge &&
+          script_.acknowledge(index)) {
+        const std::uint8_t puback[] = {0x40, 0x02, body[topicEnd], body[topicEnd + 1]};
+        send(puback);
+      }
     } else if (packet->header == 0x82 && packet->body.size() >= 2) {
       // Packet identifier, then topics each with its length and a QoS byte.
       const auto& body = packet->body;

@@ -39,6 +39,8 @@ struct Script {
   // SUBSCRIBE goes unanswered.
   std::optional<std::uint8_t> subackCode;
   bool answerPings = true;
+  // Whether a PUBLISH at QoS 1 on the n-th connection gets its PUBACK; none: never.
+  std::function<bool(int connection)> acknowledge;
   bool readAfterConnack = true;  // false: the broker never reads again, so writes back up
   int receiveBuffer = 0;         // SO_RCVBUF of accepted connections in bytes; 0: the default
 };
@@ -51,7 +53,9 @@ struct Seen {
   std::vector<SteadyClock::time_point> pingreqs;
   std::size_t publishes = 0;
   std::vector<std::string> publishedTopics;  // in order
-  std::vector<std::string> subscribed;       // every SUBSCRIBE's topics, in order
+  std::vector<std::uint8_t> publishHeaders;  // each PUBLISH's first byte (DUP, QoS, RETAIN)
+  std::vector<std::string> publishedPayloads;
+  std::vector<std::string> subscribed;  // every SUBSCRIBE's topics, in order
   std::optional<SteadyClock::time_point> closed;
 };
 

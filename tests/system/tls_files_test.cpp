@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mosquitto.h"
@@ -106,6 +109,48 @@ TEST(TlsFiles, TheAlertArrivesThroughABrokerThatRequiresAClientCertificate) {
   ASSERT_TRUE(subscriber.waitForMessages(1, 25s)) << service.out() << service.err() << broker.log();
   EXPECT_EQ(subscriber.messages().front().rfind("/kel/alert {\"level\":\"error\"", 0), 0u);
   EXPECT_NE(broker.log().find("u'desk-system'"), std::string::npos) << broker.log();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Certificate renewals replace the files in place: one gone bad while the broker restarts and
+// an alert falls due must cost the alert its line, never the watch, and once it is good again
+// the service connects by itself.
+TEST(TlsFiles, AFileGoneBadWhileAnAlertIsDueCostsTheAlertItsLineAndNeverThePoll) {
+  LoopbackLease console;
+  Mosquitto broker({.tls = true});
+  TempDir dir;
+  const std::string ca = dir.path() + "/ca.pem", away = dir.path() + "/ca.pem.away";
+  ASSERT_EQ(std::system(("cp " + broker.caFile() + " " + ca).c_str()), 0);
+  const std::string at = "localhost:" + std::to_string(broker.tlsPort());
+  Process service(
+      {DECKWARDEN_BIN, "-wing", console.address(), "-recvIP", "127.0.0.1", "-recv",
+       std::to_string(freeUdpPort()), "-mqttbroker", "mqtts://" + at, "-mqttcafile", ca},
+      {.unsetEnvironment = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+  ASSERT_TRUE(service.waitForOutText("Not alerting", 15s)) << service.out() << service.err();
+
+  ASSERT_EQ(std::rename(ca.c_str(), away.c_str()), 0);
+  broker.stop();
+  broker.start();
+  // The silent console's alert falls due on the fifteenth tick.
+  ASSERT_TRUE(service.waitForOutText("Error sending MQTT alert:  not connected to the broker", 25s))
+      << service.out() << service.err();
+  EXPECT_NE(service.out().find("Cannot connect to the MQTT broker at " + at + ": invalid value \"" +
+                               ca + "\" for flag -mqttcafile"),
+            std::string::npos)
+      << service.out() << service.err();
+  // The ticks go on once a second: each has its routine line.
+  const std::size_t before = occurrences(service.out(), "Not alerting");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_GE(occurrences(service.out(), "Not alerting") - before, 3u) << service.out();
+
+  ASSERT_EQ(std::rename(away.c_str(), ca.c_str()), 0);
+  EXPECT_TRUE(service.waitForOutText("Connected to the MQTT broker at " + at + " (127.0.0.1)", 40s))
+      << service.out() << service.err();
 }
 
 }  // namespace
