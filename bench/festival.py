@@ -17,8 +17,8 @@ FESTIVAL_SECONDS (default 180): length of each run; FESTIVAL_NET_TICK (default 1
 cluster's Erlang net tick time, in seconds; FESTIVAL_RUNS (default "cluster mosquitto").
 """
 
+import json
 import os
-import random
 import re
 import secrets
 import signal
@@ -288,13 +288,17 @@ class Watch:
         raise RuntimeError(f"no subscription on {address}")
 
     def arrivals(self, topic):
-        times = []
+        """(time, alert text) of each message on `topic`, earliest first, from every broker."""
+        found = []
         for log in self.logs:
             for _, line in log.snapshot():
                 fields = line.split(" ", 2)
-                if len(fields) >= 2 and fields[1] == topic:
-                    times.append(float(fields[0]))
-        return sorted(times)
+                if len(fields) == 3 and fields[1] == topic:
+                    try:
+                        found.append((float(fields[0]), json.loads(fields[2])["msg"]))
+                    except (ValueError, KeyError, TypeError):
+                        found.append((float(fields[0]), fields[2]))
+        return sorted(found)
 
 
 # --- The services and their consoles ---------------------------------------------------------
@@ -446,20 +450,26 @@ def one_run(kind, processes, work):
     for service in fleet.services:
         processes.kill(service)
     expected = received = lost = late = 0
-    lateness, reconnections, errors = [], [], {}
+    lateness, reconnections, errors, noticed = [], [], {}, {}
     for n, log in enumerate(fleet.logs, start=1):
         lines = log.snapshot()
         arrived = watch.arrivals(f"festival/{n:02}/alert")
         for stamp, line in lines:
             if line.startswith("Sending alert: "):
+                # The first arrival of the same text not taken by an earlier alert; a second
+                # copy (a resend) stays untaken.
                 expected += 1
-                first = next((t for t in arrived if t >= stamp - 2), None)
-                if first is None or first > stamp + LOST:
+                text = line[len("Sending alert: "):]
+                first = next((k for k, (t, msg) in enumerate(arrived)
+                              if msg == text and stamp - 2 <= t <= stamp + LOST), None)
+                if first is None:
                     lost += 1
                     continue
                 received += 1
-                lateness.append(first - stamp)
-                late += first - stamp > LATE
+                delay = max(0.0, arrived[first][0] - stamp)
+                del arrived[first]
+                lateness.append(delay)
+                late += delay > LATE
             if "rror" in line or line.startswith(("Lost the connection", "Cannot connect")):
                 key = re.sub(r"festival-\d\d", "festival-NN", line)
                 errors[key] = errors.get(key, 0) + 1
@@ -467,11 +477,15 @@ def one_run(kind, processes, work):
         for stamp, line in lines:
             if line.startswith("Lost the connection"):
                 lost_at = stamp
+                # How long after the latest fault the instance noticed it.
+                faults = [e for e in events if e[0] <= stamp - begun and not e[1].startswith(("restarted", "thawed"))]
+                if faults:
+                    noticed.setdefault(faults[-1][1], []).append(stamp - begun - faults[-1][0])
             elif line.startswith("Connected to the MQTT broker at ") and lost_at is not None:
                 reconnections.append((stamp - lost_at, line[len("Connected to the MQTT broker at "):]))
                 lost_at = None
     result.update(expected=expected, received=received, lost=lost, late=late, lateness=lateness,
-                  reconnections=reconnections, errors=errors)
+                  reconnections=reconnections, errors=errors, noticed=noticed)
     processes.stop_all()
     return result
 
@@ -503,8 +517,10 @@ def report(results):
             print(f"  +{second:5.1f} s  {what}")
         print(f"  instances per broker at the start: {spread(r['first'])}")
         print(f"  instances per broker at the end:   {spread(r['last'])}")
+        for fault, delays in r["noticed"].items():
+            print(f"  {fault}: {len(delays)} instances said they lost it, {figures(delays, 's after it')}")
         times = [t for t, _ in r["reconnections"]]
-        print(f"  reconnections: {len(times)}; {figures(times, 's')}")
+        print(f"  reconnections: {len(times)}, each from the lost line to the next connection: {figures(times, 's', 2)}")
         print(f"  reconnected to: {spread(a for _, a in r['reconnections'])}")
         pss = [p / 1024 for p in r["pss"]]
         print(f"  PSS per instance: {figures(pss, 'MiB', 2)}; sum {sum(pss):.1f} MiB")

@@ -305,7 +305,7 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
     // One alert falls due in each episode; a line that a resend may add does not count again.
     std::vector<Stamped> due;
     for (const Stamped& line : logs[i]->starting("Sending alert: "))
-      if (due.empty() || line.at - due.back().at > 2 * kAlertAfter) due.push_back(line);
+      if (due.empty() || line.at - due.back().at > kAlertAfter) due.push_back(line);
     const auto arrived = watch.arrivals(topicOf(i));
     EXPECT_EQ(due.size(), 4u) << "instance " << i + 1 << "\n" << services[i]->out();
     for (const Stamped& alert : due) {
