@@ -136,8 +136,8 @@ class AlertWatch {
   void subscribe(std::size_t node) {
     subscribers_.push_back(std::make_unique<Process>(std::vector<std::string>{
         "mosquitto_sub", "-h", cluster_.address(node), "-p",
-        std::to_string(RabbitCluster::kMqttPort), "-i", "watch-" + std::to_string(++started_),
-        "-q", "1", "-t", "cluster/+/alert", "-F", "%U %t %p"}));
+        std::to_string(RabbitCluster::kMqttPort), "-i", "watch-" + std::to_string(++started_), "-q",
+        "1", "-t", "cluster/+/alert", "-F", "%U %t %p"}));
     // Subscribed once a message of its own comes back through the node.
     const std::string probe = "cluster/probe" + std::to_string(started_) + "/alert";
     EXPECT_TRUE(eventually(
@@ -230,8 +230,8 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
   NftTable table;
   struct Fault {
     std::size_t node;
-    double from;  // when it began
-    double until = 0;  // when the node was back
+    double from;                         // when it began
+    double until = 0;                    // when the node was back
     std::vector<std::size_t> instances;  // those that used the node then
   };
   std::vector<Fault> faults;
@@ -257,7 +257,8 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
     return fault.node;
   };
 
-  episode("every node up", 0, [] {}, 5, [] {});
+  episode(
+      "every node up", 0, [] {}, 5, [] {});
   std::size_t killed = 0;
   episode(
       "the node in use killed a second before the alert", 1,
@@ -272,8 +273,8 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
         faults.back().until = now();
         cluster.start(killed);
         watch.subscribe(killed);
-        std::cout << "[cluster] " << kNodes[killed] << " back after " << now() - restarting
-                  << " s" << std::endl;
+        std::cout << "[cluster] " << kNodes[killed] << " back after " << now() - restarting << " s"
+                  << std::endl;
       });
   std::size_t frozen = 0;
   episode(
@@ -282,7 +283,7 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
         frozen = faultOnNodeOf(0);
         cluster.freeze(frozen);
         table.drop({{.counter = "to_frozen", .match = "ip daddr " + kNodes[frozen]},
-                     {.counter = "from_frozen", .match = "ip saddr " + kNodes[frozen]}});
+                    {.counter = "from_frozen", .match = "ip saddr " + kNodes[frozen]}});
         std::cout << "[cluster] froze " << kNodes[frozen] << std::endl;
       },
       kMostLate + 5,
@@ -295,7 +296,8 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
   // The cluster heals the partition that the frozen node left; the next episode finds
   // every node back.
   pause(10);
-  episode("every node back", 0, [] {}, 5, [] {});
+  episode(
+      "every node back", 0, [] {}, 5, [] {});
 
   // Every alert that fell due reached a subscriber, none more than 15 s late; each instance
   // had one for each episode.
@@ -311,8 +313,8 @@ TEST(BrokerCluster, AnAlertDueWhileItsNodeIsKilledOrFrozenArrivesInTime) {
     for (const Stamped& alert : due) {
       const auto first = std::lower_bound(arrived.begin(), arrived.end(), alert.at - 2);
       const bool came = first != arrived.end() && *first < alert.at + 25;
-      summary << "[cluster] instance " << i + 1 << " alert due at +" << alert.at - begun << " s: "
-             << (came ? "arrived " : "lost");
+      summary << "[cluster] instance " << i + 1 << " alert due at +" << alert.at - begun
+              << " s: " << (came ? "arrived " : "lost");
       if (came) summary << std::max(0.0, *first - alert.at) << " s later";
       summary << "\n";
       EXPECT_TRUE(came) << "instance " << i + 1 << ": the alert due at +" << alert.at - begun

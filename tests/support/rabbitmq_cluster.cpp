@@ -26,7 +26,8 @@ const std::string kScripts = "/usr/lib/rabbitmq/bin/";
 const std::string kMarker = "deckwarden-rabbit-cluster-";
 
 std::string randomCookie() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
   std::string cookie;
@@ -89,9 +90,10 @@ RabbitCluster::RabbitCluster(std::vector<std::string> addresses, std::chrono::se
   // otherwise start one of its own that outlives it.
   std::string listen;
   for (const std::string& address : addresses) listen += "," + address;
-  epmd_ = std::make_unique<Process>(std::vector<std::string>{
-      "/bin/bash", "-c", "exec -a " + kMarker + std::to_string(::getpid()) +
-                             "-epmd /usr/bin/epmd -address 127.0.0.1" + listen});
+  epmd_ = std::make_unique<Process>(
+      std::vector<std::string>{"/bin/bash", "-c",
+                               "exec -a " + kMarker + std::to_string(::getpid()) +
+                                   "-epmd /usr/bin/epmd -address 127.0.0.1" + listen});
   if (!waitForTcp("127.0.0.1", 4369, 10s)) throw std::runtime_error("epmd did not start");
 
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -119,8 +121,9 @@ RabbitCluster::RabbitCluster(std::vector<std::string> addresses, std::chrono::se
   std::vector<std::string> failures(nodes_.size());
   for (std::size_t i = 1; i < nodes_.size(); ++i) {
     joins.emplace_back([this, i, &failures] {
-      for (const std::vector<std::string>& step :
-           {std::vector<std::string>{"stop_app"}, {"join_cluster", nodes_[0].name}, {"start_app"}}) {
+      for (const std::vector<std::string>& step : {std::vector<std::string>{"stop_app"},
+                                                   {"join_cluster", nodes_[0].name},
+                                                   {"start_app"}}) {
         if (!ctl(i, step, 60s)) {
           failures[i] = nodes_[i].name + ": rabbitmqctl " + step[0] + " failed";
           return;
@@ -174,8 +177,8 @@ void RabbitCluster::launch(Node& node) {
   std::filesystem::remove(node.dir + "/pid");
   Process::Options options;
   options.environment = environment(node);
-  node.server = std::make_unique<Process>(
-      std::vector<std::string>{kScripts + "rabbitmq-server"}, std::move(options));
+  node.server = std::make_unique<Process>(std::vector<std::string>{kScripts + "rabbitmq-server"},
+                                          std::move(options));
   node.vm = -1;
 }
 
