@@ -14,7 +14,8 @@ that most use then is frozen (SIGSTOP, its packets dropped) and thawed. A subscr
 broker stamps each alert as it arrives. Prints one table; progress goes to standard error.
 
 FESTIVAL_SECONDS (default 180): length of each run; FESTIVAL_NET_TICK (default 10): the
-cluster's Erlang net tick time, in seconds; FESTIVAL_RUNS (default "cluster mosquitto").
+cluster's Erlang net tick time, in seconds; FESTIVAL_RUNS (default "cluster mosquitto");
+FESTIVAL_LOGS: a folder to keep each service's output in, each line with its second in the run.
 """
 
 import json
@@ -33,6 +34,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 SECONDS = int(os.environ.get("FESTIVAL_SECONDS", "180"))
 NET_TICK = int(os.environ.get("FESTIVAL_NET_TICK", "10"))
 RUNS = os.environ.get("FESTIVAL_RUNS", "cluster mosquitto").split()
+LOGS = os.environ.get("FESTIVAL_LOGS")
 INSTANCES = 24
 MQTT_PORT = 1883
 NODES = ["127.0.1.1", "127.0.1.2", "127.0.1.3"]
@@ -453,6 +455,10 @@ def one_run(kind, processes, work):
     lateness, reconnections, errors, noticed = [], [], {}, {}
     for n, log in enumerate(fleet.logs, start=1):
         lines = log.snapshot()
+        if LOGS:
+            os.makedirs(os.path.join(LOGS, kind), exist_ok=True)
+            with open(os.path.join(LOGS, kind, f"{n:02}.log"), "w") as f:
+                f.writelines(f"{stamp - begun:7.2f} {line}\n" for stamp, line in lines)
         arrived = watch.arrivals(f"festival/{n:02}/alert")
         for stamp, line in lines:
             if line.startswith("Sending alert: "):
