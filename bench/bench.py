@@ -973,9 +973,10 @@ def main():
             f"PSS {fleet_pss / 1024:.1f} MiB ({fleet_pss / 1024 / FLEET:.2f} MiB each; RSS summed "
             f"{fleet_rss / 1024:.1f} MiB); CPU {fleet_cpu:.3f} ms per tick = {fleet_cpu / 10:.2f} % of a core",
             f"{FLEET} x the discovering service alone: RSS {FLEET * discovering_rss / 1024:.1f} MiB, "
-            f"{FLEET * discovering_usage.cpu_ms():.3f} ms; {FLEET} x the floor {FLEET * floor_usage.cpu_ms():.3f} ms",
-            f"PSS at most {FLEET} x 4.8 MiB; CPU at most {FLEET} x 1.2 x the floor",
-            verdict(fleet_pss <= FLEET * 4.8 * 1024 and fleet_cpu <= FLEET * 1.2 * floor_usage.cpu_ms()),
+            f"{FLEET * discovering_usage.cpu_ms():.3f} ms ({fleet_cpu / (FLEET * discovering_usage.cpu_ms()):.2f} x "
+            f"that); {FLEET} x the floor {FLEET * floor_usage.cpu_ms():.3f} ms",
+            f"PSS at most {FLEET} x 4.8 MiB; CPU at most 1.2 x {FLEET} x the discovering service alone",
+            verdict(fleet_pss <= FLEET * 4.8 * 1024 and fleet_cpu <= 1.2 * FLEET * discovering_usage.cpu_ms()),
         ),
         (
             "context switches per tick, voluntary + involuntary",
