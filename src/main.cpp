@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "base/inherited.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "flags/flags.h"
@@ -15,6 +16,13 @@
 #include "service/settings.h"
 
 int main(int argc, char** argv) {
+  // First of all: a closed standard descriptor would go to the first socket or eventfd opened.
+  if (!base::fillClosedStandardDescriptors()) {
+    base::printErrorLine("Cannot open /dev/null for a closed standard descriptor");
+    return 1;
+  }
+  base::restoreEndingSignals();
+
   // In the journal, a start refused and why the service ended are errors like any other.
   const bool journal = base::isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   const std::string errorLevel = journal ? "<3>" : "";

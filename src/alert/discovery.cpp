@@ -1,8 +1,9 @@
 // What the service announces for Home Assistant's MQTT discovery: one device for the watch,
-// its entities reading the retained status topic, and the test-alert button.
+// its entities reading the retained status topic, and the test-alert and acknowledge buttons.
 
 #include "alert/discovery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -88,6 +89,14 @@ std::uint32_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
+// "_" and eight lowercase hex digits at the end: the form a mapped ID ends in.
+bool endsLikeMapped(std::string_view id) {
+  constexpr std::size_t kLength = 9;
+  if (id.size() < kLength || id[id.size() - kLength] != '_') return false;
+  return std::all_of(id.end() - 8, id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::string discoveryID(std::string_view clientID) {
@@ -101,7 +110,7 @@ std::string discoveryID(std::string_view clientID) {
     mapped = mapped || !kept;
     rest.remove_prefix(length);
   }
-  if (!mapped) return id;
+  if (!mapped && !endsLikeMapped(clientID)) return id;
   // Mapped IDs can meet ("foh.1" and "foh/1"), so the whole client ID is told by its hash.
   char hash[10];
   std::snprintf(hash, sizeof hash, "_%08x", static_cast<unsigned>(fnv1a(clientID)));
@@ -112,6 +121,10 @@ std::string testAlertTopic(std::string_view statusTopic) {
   return std::string(statusTopic) + "/test-alert";
 }
 
+std::string acknowledgeTopic(std::string_view statusTopic) {
+  return std::string(statusTopic) + "/acknowledge";
+}
+
 std::vector<std::string> discoveryBirthTopics(std::string_view prefix) {
   std::vector<std::string> topics{kHomeAssistantBirthTopic};
   std::string own = std::string(prefix) + "/status";
@@ -119,12 +132,22 @@ std::vector<std::string> discoveryBirthTopics(std::string_view prefix) {
   return topics;
 }
 
+namespace {
+
+std::string deviceName(const DiscoverySettings& settings) {
+  std::string name = console::name(settings.consoleHost);
+  if (settings.nameClientID) name += " (" + settings.clientID + ")";
+  return name;
+}
+
+}  // namespace
+
 std::vector<DiscoveryConfig> discoveryConfigs(const DiscoverySettings& settings) {
   const std::string device = discoveryID(settings.clientID);
   const std::string version(base::kVersion);
   const std::string deviceBlock = JSONObject()
                                       .raw("identifiers", textList({device}))
-                                      .text("name", console::name(settings.consoleHost))
+                                      .text("name", deviceName(settings))
                                       .text("model", "WING card recorder watch")
                                       .text("sw_version", version)
                                       .done();
@@ -161,7 +184,8 @@ std::vector<DiscoveryConfig> discoveryConfigs(const DiscoverySettings& settings)
          text(whileKnown("alerting", "{{ 'ON' if value_json.alerting else 'OFF' }}"))},
         {"json_attributes_topic", text(settings.statusTopic)},
         {"json_attributes_template",
-         text("{{ {'problems': value_json.problems | default([])} | tojson }}")}}});
+         text("{{ {'problems': value_json.problems | default([]), 'acknowledged': "
+              "value_json.acknowledged | default(false)} | tojson }}")}}});
   entities.push_back(
       {"console",
        "binary_sensor",
@@ -191,6 +215,10 @@ std::vector<DiscoveryConfig> discoveryConfigs(const DiscoverySettings& settings)
                       "button",
                       "Send test alert",
                       {{"command_topic", text(testAlertTopic(settings.statusTopic))}}});
+  entities.push_back({"acknowledge",
+                      "button",
+                      "Acknowledge alerts",
+                      {{"command_topic", text(acknowledgeTopic(settings.statusTopic))}}});
 
   std::vector<DiscoveryConfig> configs;
   for (const Entity& entity : entities) {

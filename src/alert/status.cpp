@@ -11,10 +11,12 @@
 
 namespace alert {
 
-Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check,
-                     bool alerting) {
-  Status status{
-      .online = true, .console = seen.answering ? "answering" : "silent", .alerting = alerting};
+Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check, bool alerting,
+                     bool acknowledged) {
+  Status status{.online = true,
+                .console = seen.answering ? "answering" : "silent",
+                .alerting = alerting,
+                .acknowledged = acknowledged};
   for (const console::Slot& slot : seen.slots) {
     status.slots.push_back({.slot = slot.slot,
                             .state = std::string(console::stateText(slot.state)),
@@ -46,7 +48,9 @@ std::string marshalStatus(const Status& status) {
     out += quoteJSON(status.problems[i]);
   }
   out += "],\"alerting\":";
-  out += status.alerting ? "true}" : "false}";
+  out += status.alerting ? "true" : "false";
+  out += ",\"acknowledged\":";
+  out += status.acknowledged ? "true}" : "false}";
   return out;
 }
 

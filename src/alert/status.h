@@ -24,16 +24,18 @@ struct Status {
   std::vector<StatusSlot> slots;
   std::vector<std::string> problems;  // reason kinds of the latest evaluation
   bool alerting = false;              // an alert of the current failure has been due
+  bool acknowledged = false;          // a person acknowledged it: its repeats are held back
 };
 
 // The status of what a tick found: the reading it judged, the kinds of the evaluation's
 // reasons (each once, in their order), and `alerting` as the loop keeps it
-// (monitor::LoopMemory).
-Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check,
-                     bool alerting);
+// (monitor::LoopMemory), and whether its alerts are acknowledged.
+Status serviceStatus(const console::Reading& seen, const monitor::CheckResult& check, bool alerting,
+                     bool acknowledged);
 
 // {"online":true,"console":"answering","slots":[{"slot":1,"state":"REC",
-// "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"],"alerting":false},
+// "remaining_minutes":118},...],"problems":["FREE_SPACE_LOW"],"alerting":true,
+// "acknowledged":false},
 // no white space.
 std::string marshalStatus(const Status& status);
 

@@ -6,6 +6,7 @@
 #include "base/clock.h"       // the injectable monotonic clock that schedules read
 #include "base/duration.h"    // durations as the log prints them
 #include "base/host.h"        // when a host needs brackets before ":PORT"
+#include "base/inherited.h"   // closed standard descriptors and ignored signals put right
 #include "base/line_sink.h"   // where whole log lines go, each with its level
 #include "base/log.h"         // escaping outside text, and plain line output
 #include "base/log_output.h"  // standard output that never holds the loop

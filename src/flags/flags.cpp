@@ -92,7 +92,10 @@ struct FlagSet::Impl {
   // The variables of the options the set holds itself; a deque never moves its elements.
   std::deque<std::variant<std::string, std::int64_t, bool>> held;
   std::string variablePrefix;
+  std::vector<std::string> answersAlone;                // options that leave the environment unread
   std::map<std::string, std::string> optionOfVariable;  // in byte order, as usage lists them
+  // Names an option's variable once had, which settings files written for them still hold.
+  std::map<std::string, std::string> optionOfFormerVariable;
 
   void add(const std::string& name, Option option) {
     const std::string variable = option.variable;
@@ -134,6 +137,18 @@ void FlagSet::bindString(const std::string& name, std::string& target, const std
 void FlagSet::bindInt64(const std::string& name, std::int64_t& target, const std::string& help,
                         const std::string& variable) {
   impl_->add(name, {&target, target == 0 ? "" : std::to_string(target), help, variable});
+}
+
+void FlagSet::addFormerVariable(const std::string& name, const std::string& variable) {
+  if (!impl_->options.contains(name)) throw std::logic_error("no such flag: " + name);
+  if (impl_->optionOfVariable.contains(variable) ||
+      !impl_->optionOfFormerVariable.emplace(variable, name).second) {
+    throw std::logic_error("variable redefined: " + variable);
+  }
+}
+
+void FlagSet::answersAlone(const std::string& name) {
+  impl_->answersAlone.push_back(name);
 }
 
 void FlagSet::bindBool(const std::string& name, bool& target, const std::string& help,
@@ -215,14 +230,33 @@ ParseResult FlagSet::parse(const std::vector<std::string>& arguments,
   }
 
   if (impl_->variablePrefix.empty()) return {};
+  for (const std::string& name : impl_->answersAlone) {
+    const Option& option = impl_->options.at(name);
+    if (given.contains(name) && std::holds_alternative<bool*>(option.target) &&
+        *std::get<bool*>(option.target))
+      return {};
+  }
   for (const auto& [variable, value] : environment) {
     if (!variable.starts_with(impl_->variablePrefix)) continue;
     const auto found = impl_->optionOfVariable.find(variable);
+    const auto former = impl_->optionOfFormerVariable.find(variable);
     // A misspelt variable would leave its setting at the default without a word.
-    if (found == impl_->optionOfVariable.end()) {
+    if (found == impl_->optionOfVariable.end() && former == impl_->optionOfFormerVariable.end()) {
       return fail("environment variable provided but not defined: " + base::escapeForLog(variable));
     }
-    const std::string& name = found->second;
+    const std::string& name =
+        found != impl_->optionOfVariable.end() ? found->second : former->second;
+    if (found == impl_->optionOfVariable.end()) {
+      // The former name counts where the current one is not set; both, saying different
+      // things, leave no way to tell which was meant. Neither value is printed: it may be a
+      // password.
+      const std::string& current = impl_->options.at(name).variable;
+      if (const auto now = environment.find(current); now != environment.end()) {
+        if (now->second == value) continue;
+        return fail("environment variables " + current + " and " + variable +
+                    " (its former name) are both set, to different values");
+      }
+    }
     if (given.contains(name)) continue;
     if (auto refused = assign(impl_->options.at(name), name, value)) {
       return fail(std::move(*refused));
@@ -243,12 +277,18 @@ std::string FlagSet::usage() const {
       "Environment: an option not given on the command line takes the value of its variable "
       "when\nthat is set, even if empty; any other variable that begins with " +
       impl_->variablePrefix + " is an error.\n";
+  // Former names in the table too, so that whatever reads it (the package's check of the
+  // settings files) knows them.
+  std::map<std::string, std::string> table = impl_->optionOfVariable;
+  table.insert(impl_->optionOfFormerVariable.begin(), impl_->optionOfFormerVariable.end());
   std::size_t width = 0;
-  for (const auto& [variable, name] : impl_->optionOfVariable) {
-    width = std::max(width, variable.size());
-  }
-  for (const auto& [variable, name] : impl_->optionOfVariable) {
+  for (const auto& [variable, name] : table) width = std::max(width, variable.size());
+  for (const auto& [variable, name] : table) {
     out += "  " + variable + std::string(width + 2 - variable.size(), ' ') + "-" + name + "\n";
+  }
+  for (const auto& [variable, name] : impl_->optionOfFormerVariable) {
+    out += variable + " is the former name of " + impl_->options.at(name).variable +
+           ", read where that is not set.\n";
   }
   return out;
 }
@@ -263,7 +303,13 @@ std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& a
     base::printErrorLine(usage);
     return 0;
   }
-  base::printErrorLine(std::string(errorPrefix) + result.error + "\n" + usage);
+  // Under the journal, a refused start is the one line that names the problem, which the
+  // service manager then shows as its last; a person at a terminal gets the usage after it.
+  if (!errorPrefix.empty()) {
+    base::printErrorLine(std::string(errorPrefix) + result.error);
+    return 2;
+  }
+  base::printErrorLine(result.error + "\n" + usage);
   return 2;
 }
 

@@ -49,6 +49,15 @@ class FlagSet {
   void bindBool(const std::string& name, bool& target, const std::string& help,
                 const std::string& variable = "");
 
+  // A name the option's variable once had: read as that variable where it is not set (both
+  // set to different values is an error), and listed among the variables in the usage, with
+  // a line that says whose former name it is.
+  void addFormerVariable(const std::string& name, const std::string& variable);
+
+  // A boolean option that asks for an answer alone (-version): when the command line sets it,
+  // the environment is not read, so that the answer comes whatever a settings file holds.
+  void answersAlone(const std::string& name);
+
   // Options whose variables the set holds. The returned references stay valid for the life
   // of the set; parse writes them.
   std::string& addString(const std::string& name, const std::string& value,
@@ -73,8 +82,9 @@ class FlagSet {
 };
 
 // Parses and, on a help request or an error, writes the message and the usage text to
-// standard error and returns the exit status, 0 or 2; nullopt when the program goes on. An
-// error's first line starts with `errorPrefix` (a journal's level).
+// standard error and returns the exit status, 0 or 2; nullopt when the program goes on. With
+// an `errorPrefix` (a journal's level) an error is that one line alone, so that the line
+// naming the problem is the last the service manager shows.
 std::optional<int> parseOrReport(FlagSet& set, const std::vector<std::string>& arguments,
                                  const Environment& environment = {},
                                  std::string_view errorPrefix = "");

@@ -7,14 +7,20 @@
 namespace monitor {
 
 WatchResult watchPass(LoopMemory& memory, const console::Status& table,
-                      const std::string& consoleHost, const base::LineSink& print) {
+                      const std::string& consoleHost, base::Clock::time_point now,
+                      const base::LineSink& print) {
   console::Reading seen = console::readStatus(table);
   if (const auto line = console::watchSilence(memory.silence, seen.answering, consoleHost)) {
     print(*line, seen.answering ? base::Level::notice : base::Level::warning);
   }
   checkState(memory.check, seen);
-  const bool due = alertDue(memory.check, print);
+  reviewAcknowledgement(memory.acknowledged, memory.check, now, print);
+  bool due = alertDue(memory.check, print);
   memory.alerting = !memory.check.ok && (memory.alerting || due);
+  if (due && memory.acknowledged) {
+    print("Not repeating the alert: acknowledged", base::Level::debug);
+    due = false;
+  }
   return {.seen = seen, .alertDue = due};
 }
 

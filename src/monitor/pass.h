@@ -8,6 +8,7 @@
 #include "console/reading.h"
 #include "console/silence.h"
 #include "console/status.h"
+#include "monitor/acknowledgement.h"
 #include "monitor/check.h"
 
 namespace monitor {
@@ -24,6 +25,8 @@ struct LoopMemory {
   // An alert of the current failure has been due, sent or not; false from the first check
   // that finds no problem.
   bool alerting = false;
+  // A person's "I know" of the current failure: no repeats while it lasts.
+  std::optional<Acknowledgement> acknowledged;
 };
 
 // What one tick found: the reading it judged, for what the tick reports after it, and
@@ -33,12 +36,13 @@ struct WatchResult {
   bool alertDue = false;
 };
 
-// One tick's judgement of the table: one reading of it, a line when the console falls
-// silent or answers again, the evaluation of that reading and the alert schedule. Publishes
-// nothing itself: the caller has the alert told, then hands it and the status to the broker
-// connection.
+// One tick's judgement of the table at `now`: one reading of it, a line when the console
+// falls silent or answers again, the evaluation of that reading, the end of an
+// acknowledgement it brings, and the alert schedule, whose repeats an acknowledgement holds
+// back. Publishes nothing itself: the caller has the alert told, then hands it and the
+// status to the broker connection.
 WatchResult watchPass(LoopMemory& memory, const console::Status& table,
-                      const std::string& consoleHost,
+                      const std::string& consoleHost, base::Clock::time_point now,
                       const base::LineSink& print = base::printLine);
 
 }  // namespace monitor

@@ -6,8 +6,11 @@
 #include <optional>
 #include <span>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "mqtt/deadline.h"
 #include "mqtt/errors.h"
+#include "mqtt/transport_tcp.h"
 
 namespace mqtt::detail {
 
@@ -97,6 +100,11 @@ awaitable<base::Result<Accepted>> attemptConnection(const AttemptSettings& setti
         atLevel4 != connackRefusal(1))
       result.outcome = atLevel4;
   }
+  // A broker that takes the connection and then gives no session, such as an old address of
+  // the name that still accepts TCP: the next attempt asks for the name again and goes past it.
+  // Only once both levels were tried, so that the second goes where the first went.
+  if (!result.outcome && result.opened)
+    passOverTcpPath(co_await asio::this_coro::executor, settings.url, settings.options.environment);
   co_return std::move(result.outcome);
 }
 

@@ -65,8 +65,8 @@ struct Connection {
   bool withoutPause = false;
   // The SUBSCRIBE the broker has not answered yet: its packet identifier.
   std::optional<std::uint16_t> subscribing;
-  // The QoS 1 publishes written and not yet acknowledged, in the order written, each with the
-  // time its PUBACK is due by.
+  // The QoS 1 publishes written (or being written) and not yet acknowledged, in the order
+  // written, each with the time its PUBACK is due by (none yet while it is being written).
   struct Unacknowledged {
     std::uint16_t packetId;
     base::Clock::time_point dueBy;

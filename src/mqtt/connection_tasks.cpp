@@ -88,6 +88,10 @@ awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
     }
     Outgoing item = c->queue.popFront();
     if (item.ping && c->ping) c->ping->stage = Ping::Stage::writing;
+    // Its PUBACK may be read before the write's own completion runs: it is awaited from now,
+    // and due once written.
+    if (item.acknowledgedBy != 0)
+      c->unacknowledged.push_back({item.acknowledgedBy, base::Clock::time_point::max()});
     Stream* stream = c->stream.get();
     // A write that overruns is the loss's reason, not the aborted read that closing causes.
     const auto written = co_await beforeDeadline(
@@ -103,10 +107,11 @@ awaitable<void> ConnectionTasks::writeLoop(std::shared_ptr<Connection> c) {
     }
     c->lastWrite = clock_.now();
     if (item.ping) onPingreqWritten(*c);
-    if (item.acknowledgedBy != 0) {
-      if (c->unacknowledged.empty()) c->acknowledgeTimer.cancel();
-      c->unacknowledged.push_back(
-          {item.acknowledgedBy, c->lastWrite + options_.acknowledgeTimeout});
+    // Only the last write can be waiting, so it is last, and first only when alone.
+    if (item.acknowledgedBy != 0 && !c->unacknowledged.empty() &&
+        c->unacknowledged.back().packetId == item.acknowledgedBy) {
+      c->unacknowledged.back().dueBy = c->lastWrite + options_.acknowledgeTimeout;
+      if (c->unacknowledged.size() == 1) c->acknowledgeTimer.cancel();
     }
   }
 }
@@ -168,7 +173,8 @@ awaitable<void> ConnectionTasks::handoffLoop(std::shared_ptr<Connection> c) {
 // PUBACKs are due in the order written, so only the first is looked at.
 awaitable<void> ConnectionTasks::acknowledgeLoop(std::shared_ptr<Connection> c) {
   while (state_.connected()) {
-    if (c->unacknowledged.empty())
+    if (c->unacknowledged.empty() ||
+        c->unacknowledged.front().dueBy == base::Clock::time_point::max())
       c->acknowledgeTimer.expires_at(asio::steady_timer::time_point::max());
     else
       c->acknowledgeTimer.expires_after(c->unacknowledged.front().dueBy - clock_.now());

@@ -50,11 +50,11 @@ std::string keyOf(const std::string& host, const std::string& port) {
   return host + '\0' + port;
 }
 
+}  // namespace
+
 Lookups& lookupsOf(const asio::any_io_executor& executor) {
   return asio::use_service<Lookups>(asio::query(executor, asio::execution::context));
 }
-
-}  // namespace
 
 Lookups::Lookups(asio::execution_context& context)
     : service(context), state_(std::make_shared<State>()) {}
@@ -65,6 +65,21 @@ void Lookups::shutdown() {
 
 void Lookups::forget(const std::string& host, const std::string& port) {
   state_->kept.erase(keyOf(host, port));
+}
+
+Place Lookups::place(const std::string& host, const std::string& port) const {
+  const auto found = state_->places.find(keyOf(host, port));
+  return found == state_->places.end() ? Place{} : found->second;
+}
+
+void Lookups::setPlace(const std::string& host, const std::string& port, Place place) {
+  state_->places[keyOf(host, port)] = std::move(place);
+}
+
+void Lookups::passOver(const std::string& host, const std::string& port) {
+  forget(host, port);
+  Place& place = state_->places[keyOf(host, port)];
+  place = {.next = place.pastConnected, .pastConnected = std::nullopt};
 }
 
 std::shared_ptr<Lookups::Running> Lookups::start(const asio::any_io_executor& executor,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,18 @@ using LookupResult = base::Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 // attempt, so that an answer which came after its attempt gave up is still there for the
 // next one however long the pause; short enough that a broker that moved is found within
 // minutes even while every connection succeeds. An attempt that connects to none of the
-// addresses forgets them sooner (see forget()).
+// addresses forgets them sooner (see forget()), and so does one whose connection gives no
+// session (see passOver()).
 constexpr std::chrono::minutes kLookupFreshness{15};
+
+// Where the attempts at one name stand among its addresses, so that an attempt that ran out of
+// time before it tried them all is not followed by one that tries the same ones again.
+struct Place {
+  // The address the next attempt starts with; none: the first, in the order they are tried.
+  std::optional<boost::asio::ip::tcp::endpoint> next;
+  // Where it starts instead when the connection the last attempt made proves of no use.
+  std::optional<boost::asio::ip::tcp::endpoint> pastConnected;
+};
 
 // The lookups of one event loop. The system's resolver cannot be interrupted, so a lookup
 // that outlives its attempt runs on to its own end. Meanwhile no other starts: a later
@@ -55,6 +66,15 @@ class Lookups : public boost::asio::execution_context::service {
   // the name up again.
   void forget(const std::string& host, const std::string& port);
 
+  // Where the next attempt at host:port starts, and setting it as an attempt ends. The
+  // places outlive what is kept: a name looked up again still carries on where it was.
+  Place place(const std::string& host, const std::string& port) const;
+  void setPlace(const std::string& host, const std::string& port, Place place);
+
+  // The connection to host:port opened but gave no working session: the addresses are looked
+  // up again, and the next attempt starts past the one it used.
+  void passOver(const std::string& host, const std::string& port);
+
   // Lookups started so far, for tests and figures.
   std::uint64_t started() const { return state_->started; }
 
@@ -67,7 +87,8 @@ class Lookups : public boost::asio::execution_context::service {
   // Shared with the completion of a running lookup, which may come after the loop is gone.
   struct State {
     std::shared_ptr<Running> running;
-    std::map<std::string, Kept> kept;  // by host and port
+    std::map<std::string, Kept> kept;     // by host and port
+    std::map<std::string, Place> places;  // the same; one per name the attempts use
     std::uint64_t started = 0;
   };
   // Lets go of the running lookup while the timer and resolver services it uses still
@@ -79,6 +100,9 @@ class Lookups : public boost::asio::execution_context::service {
 
   std::shared_ptr<State> state_;
 };
+
+// The Lookups of `executor`'s loop.
+Lookups& lookupsOf(const boost::asio::any_io_executor& executor);
 
 // The Lookups of the loop that runs the calling coroutine.
 boost::asio::awaitable<LookupResult> resolveWithin(std::string host, std::string port,

@@ -93,6 +93,15 @@ void startConnecting(const std::shared_ptr<Race>& race, const tcp::endpoint& end
   });
 }
 
+// The port the TCP path to `url` goes to: a WebSocket address may leave it out, and then goes
+// to 80 or 443, as openWebSocketStream fills it in.
+std::string tcpPortOf(const Url& url) {
+  if (!url.port.empty()) return url.port;
+  if (url.scheme == "ws") return "80";
+  if (url.scheme == "wss") return "443";
+  return "";
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::string& host,
@@ -110,6 +119,12 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
     auto resolved = co_await resolveWithin(host, port, deadline);
     if (!resolved) co_return resolved.error();
     candidates = interleaveFamilies(*resolved);
+    // Carries on where the last attempt stopped: a name with more addresses that do not answer
+    // than one attempt can try would otherwise never reach those after them.
+    const Place place = lookupsOf(co_await asio::this_coro::executor).place(host, port);
+    if (place.next)
+      std::rotate(candidates.begin(), std::find(candidates.begin(), candidates.end(), *place.next),
+                  candidates.end());
   }
 
   // Every address within the one deadline: the next starts when the last started has not
@@ -144,11 +159,22 @@ asio::awaitable<base::Result<>> connectDirect(tcp::socket& socket, const std::st
     if (cancelled != asio::cancellation_type::none)
       co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
   }
+  // The next attempt starts at the first address this one did not try, or at the first of all
+  // when it tried every one; after a connection, at the address that connected.
+  const auto untried =
+      next < candidates.size() ? std::optional<tcp::endpoint>(candidates[next]) : std::nullopt;
   if (!race->winner) {
     // None of the addresses works now: the next attempt asks for them again.
-    if (looked) forgetLookup(executor, host, port);
+    if (looked) {
+      forgetLookup(executor, host, port);
+      lookupsOf(executor).setPlace(host, port, {.next = untried});
+    }
     if (race->running > 0) co_return errc::connect_timeout;
     co_return race->last;
+  }
+  if (looked) {
+    lookupsOf(executor).setPlace(host, port,
+                                 {.next = candidates[*race->winner], .pastConnected = untried});
   }
   socket = std::move(*race->sockets[*race->winner]);
   co_return base::Result<>();
@@ -180,6 +206,21 @@ asio::awaitable<base::Result<>> connectTcpPath(tcp::socket& socket, const std::s
                                      closeSocket);
   }
   co_return tunnel.value_or(base::Result<>(errc::connect_timeout));
+}
+
+void passOverTcpPath(const asio::any_io_executor& executor, const Url& url,
+                     const Environment& environment) {
+  if (url.scheme == "unix") return;
+  const std::string port = tcpPortOf(url);
+  const ProxyChoice choice = chooseProxy(url.scheme, url.host, port, environment);
+  if (choice.kind == ProxyKind::unusable) return;
+  // Through a proxy, the proxy's name is the one looked up; the broker's is the proxy's own
+  // business.
+  if (choice.kind == ProxyKind::none) {
+    lookupsOf(executor).passOver(url.host, port);
+  } else {
+    lookupsOf(executor).passOver(choice.proxy.host, choice.proxy.port);
+  }
 }
 
 asio::awaitable<OpenResult> openTcpStream(const Url& url, const Environment& environment,

@@ -1,6 +1,8 @@
 #include "service/check.h"
 
 #include <algorithm>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "alert/broker_url.h"
@@ -35,7 +37,8 @@ base::Verdict discoveryProblem(const Settings& s) {
 }
 
 // Topics that would make the service talk to itself, or to Home Assistant where it listens
-// for something else: every alert on the status topic's test-alert topic presses the button.
+// for something else: every alert on the status topic's test-alert or acknowledge topic
+// presses a button.
 base::Verdict topicPairProblem(const Settings& s) {
   if (s.statusTopic.empty()) return {};
   if (s.topic == s.statusTopic) {
@@ -45,6 +48,11 @@ base::Verdict topicPairProblem(const Settings& s) {
     return flags::invalidValue("mqtttopic", s.topic,
                                "is the status topic's test-alert topic, so every alert would "
                                "ask for a test alert");
+  }
+  if (s.topic == alert::acknowledgeTopic(s.statusTopic)) {
+    return flags::invalidValue("mqtttopic", s.topic,
+                               "is the status topic's acknowledge topic, so every alert would "
+                               "acknowledge itself");
   }
   if (s.discoveryPrefix.empty()) return {};
   const auto births = alert::discoveryBirthTopics(s.discoveryPrefix);
@@ -92,6 +100,26 @@ base::Verdict qosProblem(std::int64_t qos) {
   return flags::invalidValue("mqttqos", std::to_string(qos), "0 or 1");
 }
 
+// A control character in a text option would reach the log wherever the value is printed, and
+// a newline there starts a line the service never wrote. The password is never shown.
+base::Verdict controlCharacterProblem(const Settings& s) {
+  for (const Option& option : kOptions) {
+    const auto* field = std::get_if<std::string Settings::*>(&option.field);
+    if (field == nullptr) continue;
+    const std::string& value = s.**field;
+    const auto at = std::find_if(value.begin(), value.end(),
+                                 [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+    if (at == value.end()) continue;
+    const std::string shown = *field == &Settings::password ? std::string("***")
+                              : *field == &Settings::broker ? alert::withoutPassword(value)
+                                                            : value;
+    return flags::invalidValue(
+        option.name, shown,
+        "control character " + flags::quote(std::string_view(&*at, 1)) + " in the value");
+  }
+  return {};
+}
+
 const char* flagOf(mqtt::TlsFile file) {
   switch (file) {
     case mqtt::TlsFile::caFile:
@@ -110,7 +138,8 @@ base::Verdict check(const Settings& s) {
   // A console address that no request can ever reach would leave the service polling nobody;
   // a broker address that can never connect would leave it waiting in silence.
   for (const auto& problem :
-       {refused("wing", s.consoleHost, console::hostProblem(s.consoleHost)),
+       {controlCharacterProblem(s),
+        refused("wing", s.consoleHost, console::hostProblem(s.consoleHost)),
         brokerProblem(s.broker), topicProblem("mqtttopic", s.topic),
         s.statusTopic.empty() ? base::Verdict() : topicProblem("mqttstatustopic", s.statusTopic),
         discoveryProblem(s), topicPairProblem(s), qosProblem(s.qos)}) {

@@ -34,7 +34,7 @@ using console::kTick;
 // At most one test alert in this time, however often the button is pressed.
 constexpr std::chrono::seconds kTestAlertInterval{10};
 // At most one answer to Home Assistant's birth message in this time, however often it comes:
-// each answer is eight configs, and whoever may write the birth topic could ask for them
+// each answer is nine configs, and whoever may write the birth topic could ask for them
 // without end.
 constexpr std::chrono::seconds kAnnounceInterval{10};
 // What failed to go out, of what matters less than an alert: one line, then at most one as
@@ -80,14 +80,17 @@ struct Service::Parts {
         timer(io),
         gridStart(clock.now()),
         ignoredTestAlerts("test alert requests", clock, print),
+        ignoredAcknowledgements("acknowledgements", clock, print),
         statusFailures(failureLines("MQTT status errors")),
         discoveryFailures(failureLines("MQTT discovery config errors")),
         testAlertFailures(failureLines("MQTT test alert errors")) {
     if (!settings.statusTopic.empty() && !settings.discoveryPrefix.empty()) {
-      discovery = alert::discoveryConfigs({.prefix = settings.discoveryPrefix,
-                                           .statusTopic = settings.statusTopic,
-                                           .clientID = settings.clientID,
-                                           .consoleHost = settings.consoleHost});
+      discovery =
+          alert::discoveryConfigs({.prefix = settings.discoveryPrefix,
+                                   .statusTopic = settings.statusTopic,
+                                   .clientID = settings.clientID,
+                                   .consoleHost = settings.consoleHost,
+                                   .nameClientID = settings.clientID != Settings().clientID});
     }
   }
 
@@ -103,6 +106,7 @@ struct Service::Parts {
 
   console::Status table;
   monitor::LoopMemory memory;
+  console::Reading lastSeen;  // what the latest tick judged
   alert::StatusPublication published;
   console::InputLines inputLines;
   Poll poll;
@@ -156,6 +160,7 @@ struct Service::Parts {
   bool announceAsked = false;  // a birth came too soon after the last announcement
   std::optional<base::Clock::time_point> lastTestAlert;
   base::LimitedLines ignoredTestAlerts;
+  base::LimitedLines ignoredAcknowledgements;
   base::LimitedLines statusFailures, discoveryFailures, testAlertFailures;
 
   base::LimitedLines failureLines(std::string kind) {
@@ -174,6 +179,8 @@ struct Service::Parts {
   void brokerEvent(const mqtt::ConnectionEvent& event);
   void brokerMessage(const mqtt::Message& message);
   void sendTestAlert();
+  void acknowledge();
+  void publishStatus();  // of the latest tick, lastSeen
   void tick();
 
   // The broker lines: a run of failed attempts is told at its first, then at most once a
@@ -278,6 +285,7 @@ void Service::Parts::brokerMessage(const mqtt::Message& message) {
   // again with every connection.
   if (message.retained) return;
   if (message.topic == alert::testAlertTopic(settings.statusTopic)) return sendTestAlert();
+  if (message.topic == alert::acknowledgeTopic(settings.statusTopic)) return acknowledge();
   // Home Assistant started again and forgot what was not retained; announced anew, unless
   // this connection's announcement is still to come. One that comes too soon after the last
   // is answered once the interval has passed, however many came.
@@ -315,13 +323,41 @@ void Service::Parts::sendTestAlert() {
                    mqtt::Importance::expendable, alertQoS);
 }
 
+// Any payload acknowledges; the status tells whoever watches it at once.
+void Service::Parts::acknowledge() {
+  switch (monitor::acknowledge(memory.acknowledged, memory.check, memory.alerting, clock.now(),
+                               print)) {
+    case monitor::Acknowledged::started:
+      publishStatus();
+      return;
+    case monitor::Acknowledged::nothingAlerting:
+      ignoredAcknowledgements.print(
+          [] { return std::string("Ignored acknowledgement: nothing is alerting"); });
+      return;
+    case monitor::Acknowledged::already:
+      ignoredAcknowledgements.print([] {
+        return std::string("Ignored acknowledgement: the alerts are acknowledged already");
+      });
+      return;
+  }
+}
+
+void Service::Parts::publishStatus() {
+  alert::sendStatus(*broker, settings.statusTopic,
+                    alert::serviceStatus(lastSeen, memory.check, memory.alerting,
+                                         memory.acknowledged.has_value()),
+                    published, limited(statusFailures));
+}
+
 void Service::Parts::tick() {
   if (!watching) {
     // Waiting for the broker is no hang.
     if (notifier) notifier->watchdog();
     return;
   }
-  const monitor::WatchResult found = monitor::watchPass(memory, table, settings.consoleHost, print);
+  const monitor::WatchResult found =
+      monitor::watchPass(memory, table, settings.consoleHost, clock.now(), print);
+  lastSeen = found.seen;
   // What the tick found goes out here alone: the alert first, then the status.
   if (found.alertDue) {
     alert::sendAlert(*broker, settings.topic, alert::dueAlert(memory.check, print), print,
@@ -330,11 +366,7 @@ void Service::Parts::tick() {
   if (!settings.statusTopic.empty()) {
     // Before the first poll has had a tick to be answered, the status would call a console
     // that nobody asked yet silent; the topic keeps what it had (the will, or nothing).
-    if (table.polls > 0) {
-      alert::sendStatus(*broker, settings.statusTopic,
-                        alert::serviceStatus(found.seen, memory.check, memory.alerting), published,
-                        limited(statusFailures));
-    }
+    if (table.polls > 0) publishStatus();
     // After the status, which tells the broker's other clients more: the subscriptions, which
     // each connection needs anew, and the configs, whose entities then find the status there
     // (on the first tick, what the topic kept).
@@ -354,6 +386,7 @@ void Service::Parts::tick() {
   }
   inputLines.flush();
   ignoredTestAlerts.flush();
+  ignoredAcknowledgements.flush();
   for (base::LimitedLines* lines : {&statusFailures, &discoveryFailures, &testAlertFailures})
     lines->flush();
   poll.send(table);
@@ -390,6 +423,14 @@ std::optional<End> Service::start() {
     p.notifier->status(alert::waitingStatus(p.brokerName));
   }
   mqtt::Options options = brokerOptions(p.settings);
+  // The acknowledgement beside the test alert: the two requests a person makes.
+  if (!s.statusTopic.empty()) {
+    auto& topics = options.subscriptions;
+    const auto testAlert =
+        std::find(topics.begin(), topics.end(), alert::testAlertTopic(s.statusTopic));
+    topics.insert(testAlert == topics.end() ? topics.end() : testAlert + 1,
+                  alert::acknowledgeTopic(s.statusTopic));
+  }
   const std::stop_token stopped = p.stopping.get_token();
   options.onEvent = [&p, stopped](const mqtt::ConnectionEvent& event) {
     if (!stopped.stop_requested()) p.brokerEvent(event);

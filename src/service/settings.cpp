@@ -24,8 +24,12 @@ void registerOptions(flags::FlagSet& options, CommandLine& line) {
   options.setVariablePrefix(std::string(kVariablePrefix));
   for (const Option& option : kOptions) {
     std::visit([&](auto field) { bind(options, option, line.settings.*field); }, option.field);
+    if (!option.formerVariable.empty())
+      options.addFormerVariable(std::string(option.name), std::string(option.formerVariable));
   }
   options.bindBool("version", line.version, "Print the version and exit");
+  // The version is told whatever the settings file holds, as -h's usage is.
+  options.answersAlone("version");
 }
 
 std::string versionLine() {

@@ -41,13 +41,16 @@ struct Option {
   std::string_view variable;
   std::variant<std::string Settings::*, std::int64_t Settings::*> field;
   std::string_view help;
+  // The name the variable had before, which settings files may still hold; none when empty.
+  std::string_view formerVariable = {};
 };
 
 // Every variable of an option begins with it, and any other variable that does is refused.
 inline constexpr std::string_view kVariablePrefix = "DECKWARDEN_";
 
 // The variables are the names that the settings files under /etc/deckwarden hold; they stay
-// as they are, since those files were written for them.
+// as they are, since those files were written for them, and a renamed one keeps its former
+// name working.
 inline constexpr Option kOptions[] = {
     {"wing", "DECKWARDEN_WING", &Settings::consoleHost, "Host name or IP address of the WING"},
     {"recv", "DECKWARDEN_RECV", &Settings::recvPort,
@@ -57,8 +60,10 @@ inline constexpr Option kOptions[] = {
     {"mqttbroker", "DECKWARDEN_BROKER", &Settings::broker, "MQTT broker to send alerts to"},
     {"mqtttopic", "DECKWARDEN_TOPIC", &Settings::topic, "MQTT topic to send alerts to"},
     {"mqttusername", "DECKWARDEN_USERNAME", &Settings::username, "MQTT username"},
-    // The variable keeps the password out of the process list.
-    {"mqttpassword", "DECKWARDEN_MQTT_PASSWORD", &Settings::password, "MQTT password"},
+    // The variable keeps the password out of the process list. Named as DECKWARDEN_USERNAME
+    // is; the settings files written before still say DECKWARDEN_MQTT_PASSWORD.
+    {"mqttpassword", "DECKWARDEN_PASSWORD", &Settings::password, "MQTT password",
+     "DECKWARDEN_MQTT_PASSWORD"},
     {"mqttclientid", "DECKWARDEN_CLIENTID", &Settings::clientID, "MQTT client ID"},
     {"mqttqos", "DECKWARDEN_QOS", &Settings::qos,
      "MQTT QoS of the alerts: 0, or 1 to have the broker confirm each"},

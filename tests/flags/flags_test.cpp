@@ -91,13 +91,16 @@ const std::string serviceUsage =
     "  DECKWARDEN_DISCOVERY      -mqttdiscovery\n"
     "  DECKWARDEN_KEY            -mqttkey\n"
     "  DECKWARDEN_MQTT_PASSWORD  -mqttpassword\n"
+    "  DECKWARDEN_PASSWORD       -mqttpassword\n"
     "  DECKWARDEN_QOS            -mqttqos\n"
     "  DECKWARDEN_RECV           -recv\n"
     "  DECKWARDEN_RECV_IP        -recvIP\n"
     "  DECKWARDEN_STATUS_TOPIC   -mqttstatustopic\n"
     "  DECKWARDEN_TOPIC          -mqtttopic\n"
     "  DECKWARDEN_USERNAME       -mqttusername\n"
-    "  DECKWARDEN_WING           -wing\n";
+    "  DECKWARDEN_WING           -wing\n"
+    "DECKWARDEN_MQTT_PASSWORD is the former name of DECKWARDEN_PASSWORD, read where that is not "
+    "set.\n";
 
 struct ParseCase {
   std::string label;
@@ -333,6 +336,16 @@ TEST(FlagsEnvironment, TheCommandLineWinsOverTheVariableWhichWinsOverTheDefault)
       {{}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", "from-env"},
       {{"-mqttpassword=given"}, {{"DECKWARDEN_MQTT_PASSWORD", "env"}}, "mqttpassword", "given"},
       {{"-mqttpassword="}, {{"DECKWARDEN_MQTT_PASSWORD", "from-env"}}, "mqttpassword", ""},
+      // The password's variable is named as the user name's; its former name is still read.
+      {{}, {{"DECKWARDEN_PASSWORD", "new"}}, "mqttpassword", "new"},
+      {{},
+       {{"DECKWARDEN_PASSWORD", "same"}, {"DECKWARDEN_MQTT_PASSWORD", "same"}},
+       "mqttpassword",
+       "same"},
+      {{"-mqttpassword=given"},
+       {{"DECKWARDEN_PASSWORD", "a"}, {"DECKWARDEN_MQTT_PASSWORD", "a"}},
+       "mqttpassword",
+       "given"},
       {{}, {{"DECKWARDEN_RECV", "0x8b1"}}, "recv", "2225"},
       {{"-recv", "7"}, {{"DECKWARDEN_RECV", "abc"}}, "recv", "7"},  // the variable is not read
       {{}, {{"PATH", "/usr/bin"}, {"WING", "x"}, {"deckwarden_wing", "x"}}, "wing", "127.0.0.1"},
@@ -399,6 +412,11 @@ TEST(FlagsEnvironment, RefusesAVariableOfNoOptionAndAValueThatDoesNotRead) {
       {{}, {{"DECKWARDEN_ZZZ", ""}, {"DECKWARDEN_AAA", ""}}, unknownVariable("DECKWARDEN_AAA")},
       {{}, {{"DECKWARDEN_A\nB\x1b", ""}}, unknownVariable("DECKWARDEN_A\\nB\\x1b")},  // escaped
       {{"-recv=x"}, {{"DECKWARDEN_NOPE", ""}}, "invalid value \"x\" for flag -recv: parse error"},
+      // A password's variable under both names, saying two things; neither value is told.
+      {{},
+       {{"DECKWARDEN_PASSWORD", "one"}, {"DECKWARDEN_MQTT_PASSWORD", "two"}},
+       "environment variables DECKWARDEN_PASSWORD and DECKWARDEN_MQTT_PASSWORD (its former "
+       "name) are both set, to different values"},
   };
   for (const auto& c : cases) {
     ServiceOptions options;
@@ -638,16 +656,18 @@ TEST(FlagsParseOrExitDeathTest, ErrorExitsTwoWithTheMessageThenTheUsage) {
       testing::Eq("invalid value \"abc\" for flag -recv: parse error\n" + serviceUsage));
 }
 
-// A variable of no option ends the start as an option of no name does, level included.
+// A variable of no option ends the start as an option of no name does. Under the journal
+// (a level before the line) the line alone, so that it is the last the unit's status shows.
 TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
   for (const std::string prefix : {"", "<3>"}) {
+    const std::string usage = prefix.empty() ? serviceUsage : "";
     EXPECT_EXIT(
         {
           ServiceOptions options;
           parseOrExit(options.set, {"-nope"}, {}, prefix);
         },
         testing::ExitedWithCode(2),
-        testing::Eq(prefix + "flag provided but not defined: -nope\n" + serviceUsage));
+        testing::Eq(prefix + "flag provided but not defined: -nope\n" + usage));
     EXPECT_EXIT(
         {
           ServiceOptions options;
@@ -655,8 +675,31 @@ TEST(FlagsParseOrExitDeathTest, AnUnknownVariableExitsTwoAsAnUnknownFlagDoes) {
         },
         testing::ExitedWithCode(2),
         testing::Eq(prefix + "environment variable provided but not defined: DECKWARDEN_NOPE\n" +
-                    serviceUsage));
+                    usage));
   }
+}
+
+// -version and -h answer whatever the environment holds; anything else reads it.
+TEST(FlagsParseOrExitDeathTest, VersionAndHelpAnswerBeforeTheEnvironmentIsRead) {
+  const flags::Environment misspelt = {{"DECKWARDEN_BORKER", "b:1883"}, {"DECKWARDEN_RECV", "x"}};
+  {
+    ServiceOptions options;
+    EXPECT_EQ(flags::parseOrReport(options.set, {"-version"}, misspelt), std::nullopt);
+    EXPECT_TRUE(options.line.version);
+    EXPECT_EQ(options.settings.recvPort, 2224);
+  }
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        parseOrExit(options.set, {"-h"}, misspelt);
+      },
+      testing::ExitedWithCode(0), testing::Eq(serviceUsage));
+  EXPECT_EXIT(
+      {
+        ServiceOptions options;
+        parseOrExit(options.set, {"-version=false"}, misspelt);
+      },
+      testing::ExitedWithCode(2), testing::StartsWith("environment variable provided but not"));
 }
 
 }  // namespace

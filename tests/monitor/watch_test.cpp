@@ -46,7 +46,7 @@ TEST_F(WatchPass, AConsoleGoneDarkAlertsLikeASilentOneAndTheLogSaysWhy) {
   std::vector<bool> answering;
   for (int tick = 1; tick <= 40; ++tick) {
     if (tick >= 35) answer(table_, "REC", "STOP");  // back, and it answers before the read
-    const auto found = watchPass(memory, table_, host, [&](std::string_view line) {
+    const auto found = watchPass(memory, table_, host, {}, [&](std::string_view line) {
       printed.push_back({tick, std::string(line)});
     });
     if (found.alertDue) alerts.push_back({tick, reasonsOf(memory.check)});
@@ -84,7 +84,7 @@ TEST_F(WatchPass, NoPollsNoSilence) {
   LoopMemory memory;
   std::vector<std::string> printed;
   for (int tick = 1; tick <= 30; ++tick) {
-    watchPass(memory, table_, host, [&](std::string_view line) { printed.emplace_back(line); });
+    watchPass(memory, table_, host, {}, [&](std::string_view line) { printed.emplace_back(line); });
   }
   EXPECT_TRUE(printed.empty());
   EXPECT_TRUE(memory.check.ok);
@@ -98,7 +98,7 @@ TEST_F(WatchPass, ASilentConsoleFromStartSaysNothingNew) {
   LoopMemory memory;
   for (int tick = 1; tick <= 70; ++tick) {
     pass(check, [&](std::string_view line) { plain.emplace_back(line); });
-    watchPass(memory, table_, host, [&](std::string_view line) { watched.emplace_back(line); });
+    watchPass(memory, table_, host, {}, [&](std::string_view line) { watched.emplace_back(line); });
     ++table_.polls;
   }
   EXPECT_EQ(watched, plain);
@@ -119,7 +119,7 @@ TEST_F(WatchPass, AlertingFromTheFirstDueAlertUntilTheFirstGoodCheck) {
     if (tick == 30) answer(table_, "REC", "REC");
     if (tick == 32) answer(table_, "STOP", "STOP");  // a new failure counts from 1 again
     const auto found =
-        watchPass(memory, table_, host, [&](base::Level level, std::string_view line) {
+        watchPass(memory, table_, host, {}, [&](base::Level level, std::string_view line) {
           lines.push_back({level, std::string(line)});
         });
     if (found.alertDue) alertedAt.push_back(tick);

@@ -1,5 +1,6 @@
 // Lookups against a name server that never answers: each ends at its attempt's deadline, and
-// no other starts while the first is still waiting in the system's resolver.
+// no other starts while the first is still waiting in the system's resolver. What is kept of
+// them after an attempt: an error never, addresses not once an attempt found no use in them.
 #include "mqtt/lookup.h"
 
 #include <arpa/inet.h>
@@ -9,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +24,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "mqtt/attempt.h"
 #include "mqtt/errors.h"
+#include "mqtt/transport.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
 
@@ -154,6 +160,129 @@ TEST(Lookups, AnswersGoStaleOnTheAttemptsClock) {
   using mqtt::detail::kLookupFreshness;
   EXPECT_EQ(startedAfterEach({{}, {kLookupFreshness - 1ns}, {1ns}, {1min}, {kLookupFreshness}}),
             (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
+}
+
+// An error is told to the attempt that asked, and the next asks again: a name server that
+// failed once may answer now. An unknown service fails the lookup without asking anyone.
+TEST(Lookups, AnErrorIsNotKept) {
+  asio::io_context io;
+  std::vector<std::error_code> errors;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          const auto result = co_await mqtt::detail::resolveWithin("127.0.0.1", "no-such-service",
+                                                                   mqtt::Deadline::after(5s));
+          errors.push_back(result.error());
+        }
+      },
+      asio::detached);
+  for (const auto end = SteadyClock::now() + 10s; errors.size() < 2 && SteadyClock::now() < end;)
+    io.run_one_for(10ms);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::error_code& error : errors) EXPECT_TRUE(error);
+  EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 2u);
+}
+
+// A listener on 127.0.0.1 that takes each connection and closes it at once, as an old address
+// of a name may when another service holds it now.
+class ClosesAtOnce {
+ public:
+  ClosesAtOnce() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer >= 0)
+          ::close(peer);
+        else
+          std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ClosesAtOnce() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// Two attempts that each find no use in the addresses of localhost, and the lookups they made:
+// a second one each time, whether no address took the connection or one took it and gave no
+// MQTT session, the broker's own or, through a proxy, the proxy's.
+TEST(Lookups, AddressesOfNoUseAreAskedForAgain) {
+  ClosesAtOnce closer;
+  const int proxyPort = testing_support::freeTcpPort();
+  testing_support::Process proxy(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});
+  ASSERT_TRUE(testing_support::waitForTcp("127.0.0.1", proxyPort, 10s));
+  using Attempt =
+      std::function<asio::awaitable<std::error_code>(const mqtt::Url&, const mqtt::Options&)>;
+  const Attempt opening = [](const mqtt::Url& url,
+                             const mqtt::Options& options) -> asio::awaitable<std::error_code> {
+    co_return (co_await mqtt::openStream(url, options.environment,
+                                         mqtt::Deadline::after(options.connectTimeout)))
+        .error();
+  };
+  const Attempt connecting = [](const mqtt::Url& url,
+                                const mqtt::Options& options) -> asio::awaitable<std::error_code> {
+    co_return (
+        co_await mqtt::detail::attemptConnection({.url = url, .options = options}, 4, true, {}))
+        .error();
+  };
+  struct Case {
+    std::string label;
+    std::string url;
+    std::optional<std::string> proxy;  // all_proxy
+    Attempt attempt;
+  };
+  const Case cases[] = {
+      {"no address takes the connection",
+       "tcp://localhost:" + std::to_string(testing_support::freeTcpPort()), std::nullopt, opening},
+      {"one takes it and closes it", "tcp://localhost:" + std::to_string(closer.port()),
+       std::nullopt, connecting},
+      {"the proxy's takes it, and the broker behind it closes it",
+       "tcp://127.0.0.1:" + std::to_string(closer.port()),
+       "socks5://localhost:" + std::to_string(proxyPort), connecting},
+  };
+  for (const Case& c : cases) {
+    const auto url = mqtt::parseUrl(c.url);
+    ASSERT_TRUE(url);
+    mqtt::Options options;
+    options.environment = [&c](const std::string& name) -> std::optional<std::string> {
+      if (name == "all_proxy") return c.proxy;
+      return std::nullopt;
+    };
+    asio::io_context io;
+    std::vector<std::error_code> errors;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int attempt = 0; attempt < 2; ++attempt)
+            errors.push_back(co_await c.attempt(*url, options));
+        },
+        asio::detached);
+    for (const auto end = SteadyClock::now() + 20s; errors.size() < 2 && SteadyClock::now() < end;)
+      io.run_one_for(10ms);
+    ASSERT_EQ(errors.size(), 2u) << c.label;
+    for (const std::error_code& error : errors) EXPECT_TRUE(error) << c.label;
+    EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 2u) << c.label;
+  }
 }
 
 }  // namespace

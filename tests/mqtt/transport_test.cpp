@@ -261,6 +261,33 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// A listener whose queue of connections not yet accepted is full, so that the kernel drops
+// every SYN that comes next: a connection to it stays pending, as to a host that is gone.
+class FullListener {
+ public:
+  FullListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)), queued_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(queued_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      ADD_FAILURE() << "cannot fill a listener's queue";
+    port_ = ntohs(address.sin_port);
+  }
+  ~FullListener() {
+    ::close(queued_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int queued_ = -1;
+  int port_ = 0;
+};
+
 // A listener that accepts one connection and keeps what comes until the end of an HTTP
 // request's header, then closes it unanswered: the request exactly as it left the client.
 class RequestCapture {
@@ -317,11 +344,15 @@ TEST(Transport, WebSocketRequestCarriesNoUserInformation) {
 
 TEST(Transport, HandshakesThatNeverAnswerEndAtTheDeadline) {
   SilentListener silent;
+  FullListener full;
   struct Case {
     std::string url;
     Variables environment;
   };
   const Case cases[] = {
+      // A TCP connection still pending when the deadline passes: a time-out, not a failure of
+      // its own.
+      {"tcp://" + local(full.port()), {}},
       {"ssl://" + local(silent.port()), {}},
       {"ws://" + local(silent.port()), {}},
       {"wss://" + local(silent.port()), {}},

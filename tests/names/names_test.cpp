@@ -1,15 +1,26 @@
-// The broker's name on a venue network: name servers that do not answer or answer late, and
-// a name whose first address drops connection attempts. All of it in network and mount
-// namespaces of the test's own, with name servers of its own on loopback.
+// The broker's name on a venue network: name servers that do not answer or answer late, a
+// name whose first address drops connection attempts, one with more such addresses than an
+// attempt can try, and one whose old address still takes connections. All of it in network and
+// mount namespaces of the test's own, with name servers of its own on loopback.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +28,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../netfault/nft_table.h"
+#include "mqtt/attempt.h"
+#include "mqtt/errors.h"
 #include "mqtt/transport.h"
 #include "name_server.h"
+#include "support/manual_clock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -169,6 +183,197 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
   }
   EXPECT_EQ(connecting, 0u);
   stream->close();
+}
+
+// A TCP listener on address:port that the kernel answers; with `closeEach`, each connection is
+// taken and closed at once, as by another service that holds an old address of the name now.
+class Listener {
+ public:
+  Listener(const std::string& address, int port, bool closeEach)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << address;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    if (!closeEach) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer >= 0)
+          ::close(peer);
+        else
+          std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// The IPv4 addresses of `name` in the order the system gives them.
+std::vector<std::string> systemOrder(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> order;
+  if (::getaddrinfo(name.c_str(), "1883", &hints, &found) != 0) return order;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text,
+                sizeof text);
+    order.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return order;
+}
+
+using Attempt = std::function<boost::asio::awaitable<std::error_code>()>;
+
+// Runs `attempts` one after the other on one loop, as one session's would; the outcome of each
+// that ended within `bound` in all.
+std::vector<std::error_code> inTurn(boost::asio::io_context& io, std::vector<Attempt> attempts,
+                                    std::chrono::seconds bound) {
+  std::vector<std::error_code> outcomes;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (Attempt& attempt : attempts) outcomes.push_back(co_await attempt());
+      },
+      boost::asio::detached);
+  for (const auto end = SteadyClock::now() + bound;
+       outcomes.size() < attempts.size() && SteadyClock::now() < end;)
+    io.run_one_for(10ms);
+  return outcomes;
+}
+
+// Opens the TCP stream to `url` within `deadline`, and closes it.
+Attempt opening(const mqtt::Url& url, std::function<mqtt::Deadline()> deadline) {
+  return [url, deadline]() -> boost::asio::awaitable<std::error_code> {
+    auto opened = co_await mqtt::openStream(
+        url, [](const std::string&) { return std::optional<std::string>(); }, deadline());
+    if (opened) (*opened)->close();
+    co_return opened.error();
+  };
+}
+
+// Addresses sorted after each other whichever way the system orders them: each shares 25 bits
+// with the loopback source 127.0.0.1, 127.0.0.128 only 24, so a longest-prefix sort keeps them.
+std::string address(int n) {
+  return "127.0.0." + std::to_string(n);
+}
+
+// 21 addresses, of which only the last answers: one attempt reaches 20 of them in its 5 s, and
+// the next carries on from the 21st.
+TEST(ManyAddressesDropSyns, TheNextAttemptCarriesOnFromTheFirstNotTried) {
+  OwnNetwork network("nameserver " + kLiveServer + "\noptions timeout:5 attempts:1\n");
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  if (const std::string why = NftTable::unusableReason(); !why.empty()) GTEST_SKIP() << why;
+  const int port = freeTcpPort();
+  NameAnswer answer;
+  for (int n = 64; n < 84; ++n) answer.v4.push_back(address(n));
+  answer.v4.push_back(address(128));
+  NameServer live(kLiveServer, {{kBroker, answer}});
+  ASSERT_EQ(systemOrder(kBroker), answer.v4);
+  Listener broker(address(128), port, false);
+  NftTable table;
+  table.drop({{.counter = "syns",
+               .match = "ip daddr 127.0.0.64-127.0.0.83 tcp dport " + std::to_string(port) +
+                        " tcp flags syn"}});
+
+  const auto url = mqtt::parseUrl("tcp://" + kBroker + ":" + std::to_string(port));
+  ASSERT_TRUE(url);
+  boost::asio::io_context io;
+  const auto fiveSeconds = [] { return mqtt::Deadline::after(5s); };
+  const auto outcomes = inTurn(io, {opening(*url, fiveSeconds), opening(*url, fiveSeconds)}, 15s);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], mqtt::errc::connect_timeout) << outcomes[0].message();
+  EXPECT_FALSE(outcomes[1]) << outcomes[1].message();
+}
+
+// When an address fails while an earlier one still hangs, the next starts at once, not at the
+// end of the delay. The attempt's clock moves once, to let the second address start, and never
+// again: an attempt that waited for it would never try the third.
+TEST(AnAddressFailsWhileOneHangs, TheNextStartsAtOnce) {
+  OwnNetwork network("nameserver " + kLiveServer + "\noptions timeout:5 attempts:1\n");
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  if (const std::string why = NftTable::unusableReason(); !why.empty()) GTEST_SKIP() << why;
+  const int port = freeTcpPort();
+  // The first drops SYNs, the second refuses, the third answers.
+  const NameAnswer answer{.v4 = {address(64), address(65), address(66)}};
+  NameServer live(kLiveServer, {{kBroker, answer}});
+  ASSERT_EQ(systemOrder(kBroker), answer.v4);
+  Listener broker(address(66), port, false);
+  NftTable table;
+  table.drop({{.counter = "syns",
+               .match = "ip daddr " + address(64) + " tcp dport " + std::to_string(port) +
+                        " tcp flags syn"}});
+
+  const auto url = mqtt::parseUrl("tcp://" + kBroker + ":" + std::to_string(port));
+  ASSERT_TRUE(url);
+  boost::asio::io_context io;
+  ManualClock clock;
+  boost::asio::steady_timer moved(io, 50ms);
+  moved.async_wait([&](const boost::system::error_code&) { clock.advance(250ms); });
+  const auto outcomes =
+      inTurn(io, {opening(*url, [&] { return mqtt::Deadline::after(5s, clock); })}, 3s);
+  ASSERT_EQ(outcomes.size(), 1u) << "the third address was never tried";
+  EXPECT_FALSE(outcomes[0]) << outcomes[0].message();
+  EXPECT_GE(table.dropped("syns"), 1);
+}
+
+// An old address of the name still takes connections and closes them at once. Whether the name
+// has moved away from it or still gives it first, the attempt after the one that met it asks
+// for the name again and goes past it, to a broker that works.
+TEST(AnAddressTakesConnectionsAndClosesThem, TheNextAttemptGoesPastIt) {
+  OwnNetwork network("nameserver " + kLiveServer + "\noptions timeout:5 attempts:1\n");
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  const int port = freeTcpPort();
+  const std::string old = address(64), moved = address(128);
+  Mosquitto broker({.extraConfig = "listener " + std::to_string(port) + " " + moved + "\n"});
+  ASSERT_TRUE(waitForTcp(moved, port, 10s));
+  Listener closer(old, port, true);
+  struct Case {
+    std::string label;
+    NameAnswer first, then;
+  } cases[] = {
+      {"the name moved away", {.v4 = {old}}, {.v4 = {moved}}},
+      {"the name still gives it first", {.v4 = {old, moved}}, {.v4 = {old, moved}}},
+  };
+  const auto url = mqtt::parseUrl("tcp://" + kBroker + ":" + std::to_string(port));
+  ASSERT_TRUE(url);
+  mqtt::Options options;
+  options.clientID = "names-test";
+  options.environment = [](const std::string&) { return std::optional<std::string>(); };
+  for (const Case& c : cases) {
+    std::optional<NameServer> live;
+    live.emplace(kLiveServer, std::map<std::string, NameAnswer>{{kBroker, c.first}});
+    const auto attempt = [&]() -> boost::asio::awaitable<std::error_code> {
+      co_return (
+          co_await mqtt::detail::attemptConnection({.url = *url, .options = options}, 4, true, {}))
+          .error();
+    };
+    const Attempt afterTheFirst = [&]() -> boost::asio::awaitable<std::error_code> {
+      live.reset();
+      live.emplace(kLiveServer, std::map<std::string, NameAnswer>{{kBroker, c.then}});
+      co_return co_await attempt();
+    };
+    boost::asio::io_context io;
+    const auto outcomes = inTurn(io, {attempt, afterTheFirst}, 20s);
+    ASSERT_EQ(outcomes.size(), 2u) << c.label;
+    EXPECT_TRUE(outcomes[0]) << c.label;
+    EXPECT_FALSE(outcomes[1]) << c.label << ": " << outcomes[1].message();
+  }
 }
 
 }  // namespace

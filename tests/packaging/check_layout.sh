@@ -38,7 +38,8 @@ check_tree() {
     [ -x "$root/$f" ] || fail "$f missing or not executable"
   done
   for f in lib/systemd/system/deckwarden.service lib/systemd/system/deckwarden@.service \
-    share/man/man1/deckwarden.1.gz share/doc/deckwarden/deckwarden.env.example; do
+    share/man/man1/deckwarden.1.gz share/doc/deckwarden/deckwarden.env.example \
+    share/doc/deckwarden/deckwarden-flow.json; do
     [ -s "$root/$f" ] || fail "$f missing or empty"
   done
   # The program's own options and variables, as its usage text lists them.
@@ -130,7 +131,8 @@ deb)
     dpkg-deb -c "$deb" >"$work/contents.txt"
     for f in ./usr/bin/deckwarden ./usr/bin/wingsim ./usr/lib/systemd/system/deckwarden.service \
       ./usr/lib/systemd/system/deckwarden@.service ./usr/share/man/man1/deckwarden.1.gz \
-      ./usr/share/doc/deckwarden/deckwarden.env.example; do
+      ./usr/share/doc/deckwarden/deckwarden.env.example \
+      ./usr/share/doc/deckwarden/deckwarden-flow.json; do
       grep -q " $f\$" "$work/contents.txt" || fail "package lacks $f"
     done
     # Nothing of the build or staging folders may leak into the package.

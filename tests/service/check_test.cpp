@@ -67,6 +67,14 @@ const Case cases[] = {
      "invalid value \"deckwarden/status/test-alert\" for flag -mqtttopic: is the status topic's "
      "test-alert topic, so every alert would ask for a test alert",
      std::nullopt},
+    {"alerts that would acknowledge themselves",
+     [](Settings& s) {
+       s.statusTopic = "deckwarden/status";
+       s.topic = "deckwarden/status/acknowledge";
+     },
+     "invalid value \"deckwarden/status/acknowledge\" for flag -mqtttopic: is the status "
+     "topic's acknowledge topic, so every alert would acknowledge itself",
+     std::nullopt},
     {"alerts on Home Assistant's birth topic, whatever the prefix",
      [](Settings& s) {
        s.statusTopic = "dw/status";
@@ -95,6 +103,36 @@ const Case cases[] = {
      std::nullopt},
     {"the same topics without a status topic",
      [](Settings& s) { s.topic = "homeassistant/status"; }, std::nullopt, std::nullopt},
+
+    // A control character in any text option would forge a log line wherever it is printed;
+    // the refusal shows it escaped, and never the password.
+    {"a console host with a line of its own", [](Settings& s) { s.consoleHost = "x\n<4>FORGED"; },
+     "invalid value \"x\\n<4>FORGED\" for flag -wing: control character \"\\n\" in the value",
+     std::nullopt},
+    {"a topic with a delete", [](Settings& s) { s.statusTopic = "dw/\x7f"; },
+     "invalid value \"dw/\\x7f\" for flag -mqttstatustopic: control character \"\\x7f\" in "
+     "the value",
+     std::nullopt},
+    {"a password with an escape", [](Settings& s) { s.password = "pw\x1b[2J"; },
+     "invalid value \"***\" for flag -mqttpassword: control character \"\\x1b\" in the value",
+     std::nullopt},
+    {"a key file with a carriage return",
+     [](Settings& s) {
+       s.broker = "localhost:1883";
+       s.keyFile = "/etc/key.pem\r";
+     },
+     "invalid value \"/etc/key.pem\\r\" for flag -mqttkey: control character \"\\r\" in the value",
+     std::nullopt},
+    {"the control character before any other fault",
+     [](Settings& s) {
+       s.consoleHost = "::1";
+       s.broker = "127.0.0.1";
+       s.clientID = "dw\t1";
+     },
+     "invalid value \"dw\\t1\" for flag -mqttclientid: control character \"\\t\" in the value",
+     std::nullopt},
+    {"printable text beyond ASCII", [](Settings& s) { s.clientID = "b\xc3\xbchne"; }, std::nullopt,
+     std::nullopt},
 
     // Several wrong at once: the same one is told as ever.
     {"the console address before the broker's",

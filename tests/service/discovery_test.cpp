@@ -65,6 +65,7 @@ const std::vector<std::string> kConfigTopics = {
     kPrefix + "/sensor/" + kDevice + "_slot1_time_left/config",
     kPrefix + "/sensor/" + kDevice + "_slot2_time_left/config",
     kPrefix + "/button/" + kDevice + "_test_alert/config",
+    kPrefix + "/button/" + kDevice + "_acknowledge/config",
 };
 
 // What each template renders for one status: the seven states in the order of the keys below,
@@ -73,6 +74,7 @@ struct Rendered {
   std::vector<std::string> states;
   std::string availability;
   std::string problems;
+  std::string acknowledged = "false";
 };
 
 std::set<std::string> expectedLines(int index, const Rendered& r) {
@@ -86,7 +88,10 @@ std::set<std::string> expectedLines(int index, const Rendered& r) {
     lines.insert(at + keys[i] + " availability_template " + r.availability);
   }
   lines.insert(at + "test_alert availability_template " + r.availability);
-  lines.insert(at + "problem json_attributes_template {\"problems\": " + r.problems + "}");
+  lines.insert(at + "acknowledge availability_template " + r.availability);
+  // Jinja2's tojson sorts the keys.
+  lines.insert(at + "problem json_attributes_template {\"acknowledged\": " + r.acknowledged +
+               ", \"problems\": " + r.problems + "}");
   return lines;
 }
 
@@ -130,14 +135,16 @@ std::vector<std::string> renderedFor(const std::vector<std::string>& lines, cons
 }
 
 std::string statusWith(const std::string& console, const std::string& state,
-                       const std::string& minutes, const std::string& problems, bool alerting) {
+                       const std::string& minutes, const std::string& problems, bool alerting,
+                       bool acknowledged = false) {
   std::string slots;
   for (int slot = 1; slot <= 2; ++slot) {
     slots += (slot > 1 ? "," : "") + std::string(R"({"slot":)") + std::to_string(slot) +
              R"(,"state":")" + state + R"(","remaining_minutes":)" + minutes + "}";
   }
   return R"({"online":true,"console":")" + console + R"(","slots":[)" + slots +
-         R"(],"problems":[)" + problems + R"(],"alerting":)" + (alerting ? "true" : "false") + "}";
+         R"(],"problems":[)" + problems + R"(],"alerting":)" + (alerting ? "true" : "false") +
+         R"(,"acknowledged":)" + (acknowledged ? "true" : "false") + "}";
 }
 
 TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
@@ -155,7 +162,7 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   std::vector<std::string> topics, payloads;
   {
     Subscriber configs(broker_.port(), kPrefix + "/#");
-    ASSERT_TRUE(configs.waitForMessages(8, 10s)) << testing::PrintToString(configs.messages());
+    ASSERT_TRUE(configs.waitForMessages(9, 10s)) << testing::PrintToString(configs.messages());
     for (const std::string& message : configs.messages()) {
       topics.push_back(message.substr(0, message.find(' ')));
       payloads.push_back(payloadOf(message));
@@ -163,9 +170,9 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   }
   EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()),
             std::set<std::string>(kConfigTopics.begin(), kConfigTopics.end()));
-  // One device for all, naming the console, and the origin.
+  // One device for all, naming the console and the client ID, and the origin.
   const std::string device = R"("device":{"identifiers":[")" + kDevice + R"("],"name":"WING at )" +
-                             lease_.address() + R"(","model":"WING card recorder watch")";
+                             lease_.address() + R"x( (foh.1)","model":"WING card recorder watch")x";
   for (const std::string& payload : payloads) {
     EXPECT_NE(payload.find(device), std::string::npos) << payload;
     EXPECT_NE(payload.find(R"("origin":{"name":"deckwarden","sw_version":")"), std::string::npos);
@@ -196,10 +203,14 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
         << s << "\n"
         << testing::PrintToString(published);
   }
-  // An alerting status, as the schedule makes one, renders too.
+  // An alerting status, as the schedule makes one, renders too, acknowledged or not.
   const std::vector<std::string> rendered = {
-      statuses[0], statuses[1], statuses[2], will,
-      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")", true)};
+      statuses[0],
+      statuses[1],
+      statuses[2],
+      will,
+      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")", true),
+      statusWith("silent", "UNKNOWN", "null", R"("UNKNOWN","NOT_RECORDING")", true, true)};
 
   std::set<std::string> expected;
   const Rendered healthy{{"ON", "OFF", "ON", "REC", "REC", "120", "120"}, "online", "[]"};
@@ -212,8 +223,10 @@ TEST_F(Discovery, RetainedConfigsOfOneDeviceWhoseTemplatesRenderEveryStatus) {
   const Rendered alerting{{"OFF", "ON", "OFF", "UNKNOWN", "UNKNOWN", "None", "None"},
                           "online",
                           R"(["UNKNOWN", "NOT_RECORDING"])"};
+  Rendered acknowledged = alerting;
+  acknowledged.acknowledged = "true";
   int index = 0;
-  for (const Rendered& r : {healthy, stopped, silent, gone, alerting})
+  for (const Rendered& r : {healthy, stopped, silent, gone, alerting, acknowledged})
     expected.merge(expectedLines(index++, r));
   const auto lines = render(payloads, rendered);
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
@@ -259,10 +272,10 @@ TEST_F(Discovery, ProblemTurnsOnWithTheAlertAndOffWithTheRecording) {
       order.push_back("alert");
     }
   }
-  ASSERT_EQ(configs.size(), 8u);
+  ASSERT_EQ(configs.size(), 9u);
   // The first tick's configs came before any status, so a status of that tick would be
   // ahead of them; the alert comes first on its tick, its status right after.
-  std::vector<std::string> expectedOrder(8, "config");
+  std::vector<std::string> expectedOrder(9, "config");
   for (const char* kind : {"status", "status", "alert", "status", "status"})
     expectedOrder.push_back(kind);
   EXPECT_EQ(order, expectedOrder);
@@ -275,10 +288,11 @@ TEST_F(Discovery, ProblemTurnsOnWithTheAlertAndOffWithTheRecording) {
   EXPECT_EQ(renderedFor(lines, "recording", "value_template", statuses.size()),
             (std::vector<std::string>{"ON", "OFF", "OFF", "ON"}));
   // Meanwhile the attribute tells what the check found.
-  EXPECT_EQ(
-      renderedFor(lines, "problem", "json_attributes_template", statuses.size()),
-      (std::vector<std::string>{R"({"problems": []})", R"({"problems": ["NOT_RECORDING"]})",
-                                R"({"problems": ["NOT_RECORDING"]})", R"({"problems": []})"}));
+  EXPECT_EQ(renderedFor(lines, "problem", "json_attributes_template", statuses.size()),
+            (std::vector<std::string>{R"({"acknowledged": false, "problems": []})",
+                                      R"({"acknowledged": false, "problems": ["NOT_RECORDING"]})",
+                                      R"({"acknowledged": false, "problems": ["NOT_RECORDING"]})",
+                                      R"({"acknowledged": false, "problems": []})"}));
 }
 
 TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
@@ -295,27 +309,27 @@ TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
     }
     return found;
   };
-  ASSERT_TRUE(eventually([&] { return configs().size() == 8; }, 10s));
+  ASSERT_TRUE(eventually([&] { return configs().size() == 9; }, 10s));
   // Ten seconds on, a birth is answered at once; "offline", and what is retained, ask nothing.
   clock_.advance(10s);
   publish(kPrefix + "/status", "offline");
   publish(kPrefix + "/status", "online");
-  ASSERT_TRUE(runUntil([&] { return configs().size() >= 16; }, 10s)) << configs().size();
+  ASSERT_TRUE(runUntil([&] { return configs().size() >= 18; }, 10s)) << configs().size();
   const auto all = configs();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()),
-            std::vector<std::string>(all.begin(), all.begin() + 8));
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 9, all.end()),
+            std::vector<std::string>(all.begin(), all.begin() + 9));
   // Births within the next ten seconds, however many, are answered once when they end.
   for (int n = 0; n < 5; ++n) publish(kPrefix + "/status", "online");
   tick();
   runUntil([] { return false; }, 500ms);
-  EXPECT_EQ(configs().size(), 16u);
+  EXPECT_EQ(configs().size(), 18u);
   clock_.advance(9s);
   tick();
   runUntil([] { return false; }, 500ms);
-  EXPECT_EQ(configs().size(), 16u);
+  EXPECT_EQ(configs().size(), 18u);
   clock_.advance(1s);
   tick();
-  ASSERT_TRUE(runUntil([&] { return configs().size() >= 24; }, 10s)) << configs().size();
+  ASSERT_TRUE(runUntil([&] { return configs().size() >= 27; }, 10s)) << configs().size();
   // A further tick on the same connection announces nothing more: the test alert asked for
   // after it arrives, and no config before it.
   clock_.advance(20s);
@@ -327,7 +341,7 @@ TEST_F(Discovery, HomeAssistantsBirthMessageBringsThemAllAgain) {
         return !messages.empty() && messages.back().starts_with(settings_.topic + " ");
       },
       10s));
-  EXPECT_EQ(configs().size(), 24u);
+  EXPECT_EQ(configs().size(), 27u);
 }
 
 // Home Assistant's birth topic is a setting of its own: its default is heard whatever the
@@ -343,13 +357,13 @@ TEST_F(Discovery, ABirthOnEitherTopicIsHeardWithACustomPrefix) {
     });
   };
   tick();
-  ASSERT_TRUE(runUntil([&] { return configs() == 8; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return configs() == 9; }, 10s));
   for (const std::string birth : {"homeassistant/status", "ha/disc/status"}) {
     const auto before = configs();
     clock_.advance(10s);
     tick();
     publish(birth, "online");
-    EXPECT_TRUE(runUntil([&] { return configs() == before + 8; }, 10s))
+    EXPECT_TRUE(runUntil([&] { return configs() == before + 9; }, 10s))
         << birth << ": " << configs();
   }
 }
@@ -404,6 +418,78 @@ TEST_F(Discovery, ARetainedTestAlertRequestIsNoPress) {
   EXPECT_EQ(count("Sending test alert"), 1u);
   EXPECT_EQ(count("Ignored test alert request"), 0u);
   EXPECT_EQ(alerts.messages().size(), 1u);
+}
+
+// A person's "I know" on the broker: the repeats stop and the status says so at once, a press
+// before anyone was told is no acknowledgement, and the next failure alerts as ever.
+TEST_F(Discovery, TheAcknowledgeButtonHoldsBackTheRepeatsUntilTheFailureIsOver) {
+  Subscriber alerts(broker_.port(), settings_.topic);
+  Subscriber status(broker_.port(), kStatusTopic);
+  start();
+  const std::string button = kStatusTopic + "/acknowledge";
+  const auto stop = [&](int ticks) {
+    for (int n = 0; n < ticks; ++n) {
+      answer("STOP", "STOP");
+      tick();
+      clock_.advance(1s);
+    }
+  };
+  stop(10);
+  publish(button, "PRESS");
+  ASSERT_TRUE(
+      runUntil([&] { return count("Ignored acknowledgement: nothing is alerting") == 1; }, 10s))
+      << testing::PrintToString(lines_);
+  stop(10);  // the alert of the 15th check goes out
+  ASSERT_TRUE(alerts.waitForMessages(1, 10s));
+
+  const std::string acknowledged =
+      kStatusTopic + " " + statusWith("answering", "STOP", "120", R"("NOT_RECORDING")", true, true);
+  const auto has = [&](const std::string& message) {
+    const auto all = status.messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  };
+  EXPECT_FALSE(has(acknowledged));
+  publish(button, "");  // any payload
+  ASSERT_TRUE(runUntil([&] { return has(acknowledged); }, 10s))
+      << testing::PrintToString(status.messages());
+  const std::string started =
+      "Alerts acknowledged: no repeats for NOT_RECORDING until a check finds no problem or "
+      "another problem appears, for 12h0m0s at most";
+  ASSERT_TRUE(printed(started));
+  EXPECT_EQ(levels_[std::find(lines_.begin(), lines_.end(), started) - lines_.begin()],
+            base::Level::notice);
+  publish(button, "PRESS");
+  ASSERT_TRUE(runUntil(
+      [&] { return count("Ignored acknowledgement: the alerts are acknowledged already") == 1; },
+      10s));
+
+  stop(60);  // past the repeat of the 75th check
+  answer("REC", "REC");
+  tick();
+  EXPECT_TRUE(printed("Acknowledgement over: a check found no problem"));
+  stop(15);  // a new failure: its first alert on its 15th check
+  ASSERT_TRUE(alerts.waitForMessages(2, 10s));
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(alerts.messages(),
+            (std::vector<std::string>(2, settings_.topic + " " + kNotRecordingAlert)));
+  EXPECT_EQ(count("Sending alert: "), 2u);
+  const auto all = status.messages();
+  EXPECT_EQ(all.back(), kStatusTopic + " " +
+                            statusWith("answering", "STOP", "120", R"("NOT_RECORDING")", true));
+}
+
+// A retained request is no press when the broker replays it: the press after it is the only
+// one heard.
+TEST_F(Discovery, ARetainedAcknowledgementIsNoPress) {
+  Process pub({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-t",
+               kStatusTopic + "/acknowledge", "-m", "PRESS", "-r"});
+  ASSERT_EQ(pub.waitExit(10s), 0);
+  start();
+  tick();
+  publish(kStatusTopic + "/acknowledge", "PRESS");
+  ASSERT_TRUE(runUntil([&] { return count("Ignored acknowledgement") == 1; }, 10s));
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(count("Ignored acknowledgement"), 1u);
 }
 
 // The broker drops the older of two connections with one client ID: two instances take turns

@@ -309,7 +309,9 @@ TEST(BrokerLines, ADeadProxyIsNamedAsTheProxy) {
 
 TEST(ServiceStart, ABrokerAddressThatCannotBeParsedEndsItAtOnceWithStatusTwo) {
   boost::asio::io_context io;
-  service::Service service(io, {.broker = "127.0.0.1:abc"}, {.ownTicks = false});
+  service::Service service(
+      io, {.recvPort = freeUdpPort(), .recvIP = "127.0.0.1", .broker = "127.0.0.1:abc"},
+      {.ownTicks = false});
   const auto end = service.start();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitStatus, 2);

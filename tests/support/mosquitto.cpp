@@ -59,6 +59,7 @@ std::string TestCertificates::makeUnrelatedCa(const std::string& name) const {
 }
 
 Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
+  earlierLog_ = dir_.file("earlier.log");
   port_ = freeTcpPort();
   std::ostringstream conf;
   conf << "user root\npersistence false\nlog_dest stdout\nlog_type all\n"
@@ -114,7 +115,7 @@ const TestCertificates& Mosquitto::certificates() const {
 }
 
 std::string Mosquitto::log() const {
-  return previousLog_ + (process_ ? process_->out() + process_->err() : std::string());
+  return readFile(earlierLog_) + (process_ ? process_->out() + process_->err() : std::string());
 }
 
 void Mosquitto::start() {
@@ -144,7 +145,13 @@ void Mosquitto::start() {
 void Mosquitto::stop() {
   if (!process_) return;
   process_->kill();
-  previousLog_ += process_->out() + process_->err();
+  {
+    std::ofstream earlier(earlierLog_, std::ios::binary | std::ios::app);
+    for (const std::string& file : {process_->outFile(), process_->errFile()}) {
+      std::ifstream in(file, std::ios::binary);
+      if (in.peek() != std::ifstream::traits_type::eof()) earlier << in.rdbuf();
+    }
+  }
   process_.reset();
 }
 

@@ -73,7 +73,9 @@ class Mosquitto {
   std::unique_ptr<TestCertificates> certificates_;
   int port_ = 0, wsPort_ = 0, wssPort_ = 0, tlsPort_ = 0;
   std::string socketPath_;
-  std::string previousLog_;
+  // The logs of the broker's earlier runs, on disk: a broker that logs every packet and is
+  // restarted for days would otherwise grow the test's own memory.
+  std::string earlierLog_;
   std::unique_ptr<Process> process_;
   std::unique_ptr<Process> terminator_;
 };

@@ -42,6 +42,9 @@ class Process {
   pid_t pid() const { return pid_; }
   std::string out() const;  // everything written to standard output so far
   std::string err() const;  // everything written to standard error so far
+  // The files out() and err() read, for a copy that does not go through memory.
+  std::string outFile() const { return dir_ + "/stdout"; }
+  std::string errFile() const { return dir_ + "/stderr"; }
   void writeStdin(const std::string& text);
 
   // Waits until `predicate(out())` holds; false on time-out.

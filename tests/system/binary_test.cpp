@@ -18,7 +18,9 @@ namespace {
 using namespace testing_support;
 
 TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
-  // No broker runs here: each of these must end on its own.
+  // No broker runs here: each of these must end on its own. One that gets as far as the
+  // receiver binds a port of the test's own, never the one an installed service holds.
+  const std::string recvPort = std::to_string(freeUdpPort());
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -31,7 +33,9 @@ TEST(CommandLine, HelpAndOptionErrorsEndBeforeAnyConnection) {
       {{"-recv", "abc"}, 2, "invalid value \"abc\" for flag -recv: parse error\nUsage of "},
       {{"-recvip=::1"}, 2, "flag provided but not defined: -recvip\nUsage of "},
       {{"---recv=1"}, 2, "bad flag syntax: ---recv=1\nUsage of "},
-      {{"-mqttbroker", "127.0.0.1:abc"}, 2, "no servers defined to connect to\n"},
+      {{"-mqttbroker", "127.0.0.1:abc", "-recvIP", "127.0.0.1", "-recv", recvPort},
+       2,
+       "no servers defined to connect to\n"},
       // Broker addresses that can never connect, which would make the service wait in silence.
       {{"-mqttbroker", "127.0.0.1"},
        2,
@@ -140,7 +144,8 @@ TEST(Receiver, AnAddressThatCannotBeBoundEndsTheServiceWithStatusOne) {
       {{"-recvIP", "127.0.0.1", "-recv", std::to_string(occupier.port())},
        "Cannot listen for OSC messages on 127.0.0.1:" + std::to_string(occupier.port()) +
            ": Address already in use\n"},
-      {{"-recvIP", "::1", "-recv", "2224"}, "Cannot listen for OSC messages on ::1:2224: "},
+      {{"-recvIP", "::1", "-recv", std::to_string(occupier.port())},
+       "Cannot listen for OSC messages on ::1:" + std::to_string(occupier.port()) + ": "},
       {{"-recvIP", "127.0.0.1", "-recv", "70000"},
        "Cannot listen for OSC messages on 127.0.0.1:70000: "},
   };

@@ -65,7 +65,7 @@ Process flood(const Mosquitto& broker, const std::string& topic, const std::stri
 
 // 20 s of "online" on the birth topic at full speed, then a flood of presses: the alert due at
 // the fifteenth tick arrives on time, memory and the log stay small, the service is idle soon
-// after, and the eight configs are still retained.
+// after, and the nine configs are still retained.
 TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   LoopbackLease console;
   Mosquitto broker;
@@ -120,8 +120,8 @@ TEST(BrokerSide, ABirthFloodAndAPressFloodStarveNothing) {
   })) << service.process.out().substr(0, 4000);
 
   Subscriber retained(broker.port(), "homeassistant/+/+/config");
-  EXPECT_TRUE(retained.waitForMessages(8, 5s));
-  EXPECT_EQ(retained.messages().size(), 8u);
+  EXPECT_TRUE(retained.waitForMessages(9, 5s));
+  EXPECT_EQ(retained.messages().size(), 9u);
 }
 
 const std::string kHint = "; is another client using the client ID \"deckwarden\"?";

@@ -74,18 +74,20 @@ TEST(Subscriptions, NoneWithoutTheOptionsAndARefusalStopsNoAlert) {
 
   const Seen haSeen = haBroker.seen().at(0);
   EXPECT_EQ(haSeen.subscribed,
-            (std::vector<std::string>{"dw/status/test-alert", "homeassistant/status"}));
+            (std::vector<std::string>{"dw/status/test-alert", "dw/status/acknowledge",
+                                      "homeassistant/status"}));
   // The configs on the first tick, the status only once the first poll had a tick to be
   // answered.
-  ASSERT_GE(haSeen.publishedTopics.size(), 10u);
-  EXPECT_EQ(haSeen.publishedTopics[8], "dw/status");
-  for (std::size_t i = 0; i < 8; ++i) {
+  ASSERT_GE(haSeen.publishedTopics.size(), 11u);
+  EXPECT_EQ(haSeen.publishedTopics[9], "dw/status");
+  for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_TRUE(haSeen.publishedTopics[i].starts_with("homeassistant/"))
         << haSeen.publishedTopics[i];
     EXPECT_TRUE(haSeen.publishedTopics[i].ends_with("/config")) << haSeen.publishedTopics[i];
   }
   const auto out = lines(withHA.process.out());
-  for (const std::string topic : {"dw/status/test-alert", "homeassistant/status"}) {
+  for (const std::string topic :
+       {"dw/status/test-alert", "dw/status/acknowledge", "homeassistant/status"}) {
     EXPECT_EQ(
         std::count(out.begin(), out.end(), "The MQTT broker refused the subscription to " + topic),
         1)

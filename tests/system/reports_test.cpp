@@ -26,7 +26,8 @@ const std::string kStatusTopic = "site/deckwarden/status";
 std::string statusPayload(const std::string& console, const std::string& slots,
                           const std::string& problems, bool alerting = false) {
   return kStatusTopic + " {\"online\":true,\"console\":\"" + console + "\",\"slots\":[" + slots +
-         "],\"problems\":[" + problems + "],\"alerting\":" + (alerting ? "true" : "false") + "}";
+         "],\"problems\":[" + problems + "],\"alerting\":" + (alerting ? "true" : "false") +
+         ",\"acknowledged\":false}";
 }
 std::string slotJSON(int slot, const std::string& state, const std::string& minutes) {
   return "{\"slot\":" + std::to_string(slot) + ",\"state\":\"" + state +

@@ -186,7 +186,9 @@ TEST(SettingsFile, AVariableOfNoOptionOrOfABadValueEndsTheStart) {
        {{"DECKWARDEN_DISCOVERY", "homeassistant"}},
        2,
        "invalid value \"homeassistant\" for flag -mqttdiscovery: needs -mqttstatustopic\n"},
-      {{"-version"},
+      // -version answers whatever the environment holds.
+      {{"-version"}, {{"DECKWARDEN_VERSION", "true"}}, 0, ""},
+      {{},
        {{"DECKWARDEN_VERSION", "true"}},
        2,
        "environment variable provided but not defined: DECKWARDEN_VERSION\n"},
