@@ -13,7 +13,7 @@ On the cluster, the node that most services use is killed and started again, and
 that most use then is frozen (SIGSTOP, its packets dropped) and thawed. A subscriber on every
 broker stamps each alert as it arrives. Prints one table; progress goes to standard error.
 
-FESTIVAL_SECONDS (default 180): length of each run; FESTIVAL_NET_TICK (default 10): the
+FESTIVAL_SECONDS (default 180): length of each run (the cluster's faults end 155 s in); FESTIVAL_NET_TICK (default 10): the
 cluster's Erlang net tick time, in seconds; FESTIVAL_RUNS (default "cluster mosquitto");
 FESTIVAL_LOGS: a folder to keep each service's output in, each line with its second in the run.
 """
@@ -448,7 +448,8 @@ def one_run(kind, processes, work):
         "cpu": [(cpu_seconds(s.pid) - c) / duration * 100 for s, c in zip(fleet.services, fleet.cpu_start)],
         "alive": sum(s.poll() is None for s in fleet.services),
     }
-    # Stop the services before the count: late alerts have had their time while the run went on.
+    # An alert due near the end has its time to arrive; those due later do not count.
+    time.sleep(LATE)
     for service in fleet.services:
         processes.kill(service)
     expected = received = lost = late = 0
@@ -461,7 +462,7 @@ def one_run(kind, processes, work):
                 f.writelines(f"{stamp - begun:7.2f} {line}\n" for stamp, line in lines)
         arrived = watch.arrivals(f"festival/{n:02}/alert")
         for stamp, line in lines:
-            if line.startswith("Sending alert: "):
+            if line.startswith("Sending alert: ") and stamp - begun <= SECONDS:
                 # The first arrival of the same text not taken by an earlier alert; a second
                 # copy (a resend) stays untaken.
                 expected += 1
