@@ -17,7 +17,8 @@ BENCH_SECONDS (default 60): length of the healthy run; BENCH_ALERTS (default 3):
 at the broker; BENCH_FLOOD (default 500000): answers per flood; BENCH_FLOOD_RUNS (default 3):
 floods at each receiver (the bare loop's best is the reference, every flood at the service must
 reach half of it); BENCH_FLOOD_THREADS (default 2): sending threads; BENCH_BIRTH_SECONDS
-(default 20): the flood of Home Assistant birth messages at the discovering service.
+(default 20): the flood of Home Assistant birth messages at the discovering service;
+BENCH_FLEET_SECONDS (default 30): 24 services side by side, each against a wingsim of its own.
 """
 
 import fcntl
@@ -42,6 +43,8 @@ FLOOD = int(os.environ.get("BENCH_FLOOD", "500000"))
 FLOOD_RUNS = int(os.environ.get("BENCH_FLOOD_RUNS", "3"))
 FLOOD_THREADS = int(os.environ.get("BENCH_FLOOD_THREADS", "2"))
 BIRTH_SECONDS = int(os.environ.get("BENCH_BIRTH_SECONDS", "20"))
+FLEET = 24  # a festival's consoles, each with a service of its own
+FLEET_SECONDS = int(os.environ.get("BENCH_FLEET_SECONDS", "30"))
 TOPIC = "bench/alert"
 
 
@@ -364,6 +367,16 @@ def proc_status(pid):
             key, _, value = line.partition(":")
             fields[key] = value.strip()
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
+
+
+def pss_kib(pid):
+    """The proportional set size: each shared page divided among the processes that map it, so
+    that the sum over many processes of one program is what they take together."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
 
 
 def peak_rss(pid):
@@ -769,6 +782,37 @@ def main():
         os.close(unread)
         processes.stop(floor)
 
+        # 1b. A festival's fleet: 24 services side by side, each against a wingsim of its own, with
+        # a status topic, discovery and -mqttqos 1, as scripts/festival starts them.
+        say(f"{FLEET} services against {FLEET} wingsims for {FLEET_SECONDS} s")
+        started_before = len(processes.running)
+        fleet = []
+        for n in range(1, FLEET + 1):
+            fleet_sim = start_wingsim(processes)
+            fleet.append(processes.start(
+                [f"{BUILD}/deckwarden", "-wing", fleet_sim, "-recvIP", "127.0.0.1", "-recv",
+                 str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqttqos", "1",
+                 "-mqtttopic", "bench/fleet/alert", "-mqttclientid", f"deckwarden-fleet-{n:02}",
+                 "-mqttstatustopic", f"bench/fleet/{n:02}/status", "-mqttdiscovery", "bench-fleet"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            ))
+        time.sleep(5)  # connected, discovery sent, the first ticks past
+        fleet_start = time.monotonic()
+        fleet_usage = [Usage(p.pid) for p in fleet]
+        time.sleep(FLEET_SECONDS)
+        fleet_ticks = max(1, round(time.monotonic() - fleet_start))
+        for usage in fleet_usage:
+            usage.finish(fleet_ticks)
+        if any(p.poll() is not None for p in fleet):
+            raise RuntimeError("a service of the fleet ended")
+        fleet_pss = sum(pss_kib(p.pid) for p in fleet)
+        fleet_rss = sum(proc_status(p.pid)[0] for p in fleet)
+        fleet_cpu = sum(u.cpu_ms() for u in fleet_usage)
+        for p in processes.running[started_before:]:
+            processes.stop(p)
+        del processes.running[started_before:]
+
         # 2. Alerts: the console stops recording; the alert goes out on the 15th failing tick.
         latencies = []
         for n in range(ALERTS):
@@ -922,6 +966,17 @@ def main():
                 log_usages["pipe"].cpu_ms() <= 1.2 * log_usages["file"].cpu_ms()
                 and log_usages["unread"].cpu_ms() <= 1.2 * log_usages["file"].cpu_ms()
             ),
+        ),
+        (
+            f"{FLEET} services side by side, each against its own wingsim, with a status topic, discovery and "
+            f"-mqttqos 1 (over {fleet_ticks} ticks): PSS and CPU per tick, summed",
+            f"PSS {fleet_pss / 1024:.1f} MiB ({fleet_pss / 1024 / FLEET:.2f} MiB each; RSS summed "
+            f"{fleet_rss / 1024:.1f} MiB); CPU {fleet_cpu:.3f} ms per tick = {fleet_cpu / 10:.2f} % of a core",
+            f"{FLEET} x the discovering service alone: RSS {FLEET * discovering_rss / 1024:.1f} MiB, "
+            f"{FLEET * discovering_usage.cpu_ms():.3f} ms ({fleet_cpu / (FLEET * discovering_usage.cpu_ms()):.2f} x "
+            f"that); {FLEET} x the floor {FLEET * floor_usage.cpu_ms():.3f} ms",
+            f"PSS at most {FLEET} x 4.8 MiB; CPU at most 1.2 x {FLEET} x the discovering service alone",
+            verdict(fleet_pss <= FLEET * 4.8 * 1024 and fleet_cpu <= 1.2 * FLEET * discovering_usage.cpu_ms()),
         ),
         (
             "context switches per tick, voluntary + involuntary",
