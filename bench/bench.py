@@ -483,8 +483,9 @@ class Usage:
         return sum(v for v, _ in per_thread), sum(i for _, i in per_thread)
 
 
-def start_wingsim(processes):
-    """The simulated console on a loopback address of its own, port CONSOLE_PORT."""
+def start_wingsim(processes, *state):
+    """The simulated console on a loopback address of its own, port CONSOLE_PORT; state, such as
+    "-slot1", "STOP", as wingsim takes it."""
     for last in range(150, 200):
         address = f"127.0.0.{last}"
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
@@ -494,7 +495,7 @@ def start_wingsim(processes):
                 continue
         # Standard input stays open: it takes commands, and answers on until it is stopped.
         process = processes.start(
-            [f"{BUILD}/wingsim", "-listen", address, "-port", str(CONSOLE_PORT)],
+            [f"{BUILD}/wingsim", "-listen", address, "-port", str(CONSOLE_PORT), *state],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
@@ -691,6 +692,17 @@ def main():
             stderr=subprocess.STDOUT,
         )
         discovering_log = Log(discovering.stdout)
+        # Confirmed alerts: -mqttqos 1 against a console that records on neither slot, so that
+        # it alerts during the run and each alert waits for its PUBACK.
+        confirming_sim_address = start_wingsim(processes, "-slot1", "STOP", "-slot2", "STOP")
+        confirming = processes.start(
+            [f"{BUILD}/deckwarden", "-wing", confirming_sim_address, "-recvIP", "127.0.0.1", "-recv",
+             str(four_digit_udp_port()), "-mqttbroker", f"127.0.0.1:{broker_port}", "-mqtttopic",
+             "bench/confirming/alert", "-mqttclientid", "deckwarden-confirming", "-mqttqos", "1"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        confirming_log = Log(confirming.stdout)
         # The log on each kind of standard output: three services whose console never answers,
         # so that every tick prints its routine lines (three or four), with standard output on a
         # pipe that is read, on a file, and on a pipe of one page that nobody reads.
@@ -767,6 +779,10 @@ def main():
         rss, threads = proc_status(service.pid)
         paired_rss, paired_threads = proc_status(paired.pid)
         discovering_rss, discovering_threads = proc_status(discovering.pid)
+        confirming_rss, confirming_threads = proc_status(confirming.pid)
+        confirming_sent = sum(1 for _, line in confirming_log.lines if "Sending alert" in line)
+        confirming_errors = sum(1 for _, line in confirming_log.lines if "Error sending MQTT alert" in line)
+        processes.stop(confirming)
         floor_rss, _ = proc_status(floor.pid)
         sub_rss, sub_threads = proc_status(mosquitto_sub.pid)
         dump_rss, dump_threads = proc_status(oscdump.pid)
@@ -928,6 +944,19 @@ def main():
             f"floor program {floor_usage.cpu_ms():.3f} ms (utime+stime: {floor_usage.jiffy_ms():.2f} ms)",
             "at most 1.2 x the floor",
             verdict(cpu_ratio <= 1.2),
+        ),
+        (
+            "with -mqttqos 1, alerting (recording stopped): memory and threads",
+            f"{confirming_rss / 1024:.1f} MiB, {confirming_threads} thread(s); {confirming_sent} alerts sent, "
+            f"{confirming_errors} error lines",
+            f"the same at QoS 0, healthy, beside wingsim: {paired_rss / 1024:.1f} MiB",
+            "RSS at most 4.8 MiB; 1 thread; an alert sent and no error line",
+            verdict(
+                confirming_rss <= 4.8 * 1024
+                and confirming_threads == 1
+                and confirming_sent >= 1
+                and confirming_errors == 0
+            ),
         ),
         (
             "with a status topic and Home Assistant discovery: memory, threads, CPU per tick",
