@@ -30,11 +30,13 @@
 #include "../netfault/nft_table.h"
 #include "mqtt/attempt.h"
 #include "mqtt/errors.h"
+#include "mqtt/session.h"
 #include "mqtt/transport.h"
 #include "name_server.h"
 #include "support/manual_clock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/run_loop.h"
 
 namespace {
 
@@ -374,6 +376,55 @@ TEST(AnAddressTakesConnectionsAndClosesThem, TheNextAttemptGoesPastIt) {
     EXPECT_TRUE(outcomes[0]) << c.label;
     EXPECT_FALSE(outcomes[1]) << c.label << ": " << outcomes[1].message();
   }
+}
+
+// The broker at the name's first address goes away, and the reconnection reaches its second
+// address; that broker too closes the connection at once. Both losses are the broker's doing,
+// one right after the other, but on two brokers: no client with the same ID pushed the service
+// off, and the lines must not ask for one.
+TEST(ANameOfTwoBrokers, AReconnectionToTheOtherAddressIsNoClientIDClash) {
+  OwnNetwork network("nameserver " + kLiveServer + "\noptions timeout:5 attempts:1\n");
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  const int port = freeTcpPort();
+  const std::string first = address(64), second = address(128);
+  NameServer live(kLiveServer, {{kBroker, {.v4 = {first, second}}}});
+  ASSERT_EQ(systemOrder(kBroker), (std::vector<std::string>{first, second}));
+  Mosquitto one({.extraConfig = "listener " + std::to_string(port) + " " + first + "\n"});
+  Mosquitto two({.extraConfig = "listener " + std::to_string(port) + " " + second + "\n"});
+  ASSERT_TRUE(waitForTcp(first, port, 10s));
+  ASSERT_TRUE(waitForTcp(second, port, 10s));
+
+  boost::asio::io_context io;
+  std::vector<mqtt::ConnectionEvent> events;
+  mqtt::Options options;
+  options.servers = {"tcp://" + kBroker + ":" + std::to_string(port)};
+  options.clientID = "names-test";
+  options.environment = [](const std::string&) { return std::optional<std::string>(); };
+  options.onEvent = [&](const mqtt::ConnectionEvent& e) { events.push_back(e); };
+  mqtt::Session session(io.get_executor(), options);
+  ASSERT_TRUE(session.start());
+  using Kind = mqtt::ConnectionEvent::Kind;
+  const auto last = [&](Kind kind) -> const mqtt::ConnectionEvent* {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->kind == kind) return &*e;
+    return nullptr;
+  };
+  ASSERT_TRUE(runUntil(
+      io, [&] { return last(Kind::connected) != nullptr; }, 10s));
+  ASSERT_EQ(last(Kind::connected)->address, first);
+  one.stop();
+  ASSERT_TRUE(runUntil(
+      io, [&] { return last(Kind::connected) && last(Kind::connected)->address == second; }, 10s));
+  ASSERT_TRUE(last(Kind::lost));
+  EXPECT_TRUE(last(Kind::lost)->endedByBroker);
+  events.clear();
+  two.stop();
+  ASSERT_TRUE(runUntil(
+      io, [&] { return last(Kind::lost) != nullptr; }, 10s));
+  const mqtt::ConnectionEvent& lost = *last(Kind::lost);
+  EXPECT_EQ(lost.address, second);
+  EXPECT_TRUE(lost.endedByBroker);
+  EXPECT_FALSE(lost.likelySharedClientID);
 }
 
 }  // namespace
