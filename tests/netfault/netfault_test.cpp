@@ -87,7 +87,7 @@ std::string statusPayload(const std::string& console, const std::string& slot1,
   };
   return kStatusTopic + " {\"online\":true,\"console\":\"" + console + "\",\"slots\":[" +
          slot(1, slot1) + "," + slot(2, slot2) + "],\"problems\":[" + problems +
-         "],\"alerting\":" + (alerting ? "true" : "false") + "}";
+         "],\"alerting\":" + (alerting ? "true" : "false") + ",\"acknowledged\":false}";
 }
 const std::string kRecording = statusPayload("answering", "REC 120", "REC 120", "");
 
