@@ -29,6 +29,7 @@
 #include "mqtt/transport.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
+#include "support/tcp_listener.h"
 
 namespace {
 
@@ -184,49 +185,12 @@ TEST(Lookups, AnErrorIsNotKept) {
   EXPECT_EQ(asio::use_service<mqtt::detail::Lookups>(io).started(), 2u);
 }
 
-// A listener on 127.0.0.1 that takes each connection and closes it at once, as an old address
-// of a name may when another service holds it now.
-class ClosesAtOnce {
- public:
-  ClosesAtOnce() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), length), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer >= 0)
-          ::close(peer);
-        else
-          std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~ClosesAtOnce() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
-
 // Two attempts that each find no use in the addresses of localhost, and the lookups they made:
 // a second one each time, whether no address took the connection or one took it and gave no
 // MQTT session, the broker's own or, through a proxy, the proxy's.
 TEST(Lookups, AddressesOfNoUseAreAskedForAgain) {
-  ClosesAtOnce closer;
+  testing_support::TcpListener closer("127.0.0.1", 0,
+                                      testing_support::TcpListener::Peers::closedAtOnce);
   const int proxyPort = testing_support::freeTcpPort();
   testing_support::Process proxy(
       {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});

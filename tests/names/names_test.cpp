@@ -37,6 +37,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/run_loop.h"
+#include "support/tcp_listener.h"
 
 namespace {
 
@@ -187,41 +188,6 @@ TEST(FirstAddressDropsSyns, TheAttemptConnectsThroughTheSecond) {
   stream->close();
 }
 
-// A TCP listener on address:port that the kernel answers; with `closeEach`, each connection is
-// taken and closed at once, as by another service that holds an old address of the name now.
-class Listener {
- public:
-  Listener(const std::string& address, int port, bool closeEach)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << address;
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    if (!closeEach) return;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer >= 0)
-          ::close(peer);
-        else
-          std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
-
 // The IPv4 addresses of `name` in the order the system gives them.
 std::vector<std::string> systemOrder(const std::string& name) {
   addrinfo hints{};
@@ -287,7 +253,7 @@ TEST(ManyAddressesDropSyns, TheNextAttemptCarriesOnFromTheFirstNotTried) {
   answer.v4.push_back(address(128));
   NameServer live(kLiveServer, {{kBroker, answer}});
   ASSERT_EQ(systemOrder(kBroker), answer.v4);
-  Listener broker(address(128), port, false);
+  TcpListener broker(address(128), port, TcpListener::Peers::waiting);
   NftTable table;
   table.drop({{.counter = "syns",
                .match = "ip daddr 127.0.0.64-127.0.0.83 tcp dport " + std::to_string(port) +
@@ -315,7 +281,7 @@ TEST(AnAddressFailsWhileOneHangs, TheNextStartsAtOnce) {
   const NameAnswer answer{.v4 = {address(64), address(65), address(66)}};
   NameServer live(kLiveServer, {{kBroker, answer}});
   ASSERT_EQ(systemOrder(kBroker), answer.v4);
-  Listener broker(address(66), port, false);
+  TcpListener broker(address(66), port, TcpListener::Peers::waiting);
   NftTable table;
   table.drop({{.counter = "syns",
                .match = "ip daddr " + address(64) + " tcp dport " + std::to_string(port) +
@@ -344,7 +310,7 @@ TEST(AnAddressTakesConnectionsAndClosesThem, TheNextAttemptGoesPastIt) {
   const std::string old = address(64), moved = address(128);
   Mosquitto broker({.extraConfig = "listener " + std::to_string(port) + " " + moved + "\n"});
   ASSERT_TRUE(waitForTcp(moved, port, 10s));
-  Listener closer(old, port, true);
+  TcpListener closer(old, port, TcpListener::Peers::closedAtOnce);
   struct Case {
     std::string label;
     NameAnswer first, then;
