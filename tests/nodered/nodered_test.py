@@ -117,6 +117,7 @@ class Show:
         self.broker_port = free_port()
         self.red_port = free_port()
         self.recv_port = free_port(socket.SOCK_DGRAM)
+        # Held until the test ends: no other test takes the console's address meanwhile.
         self.console, self.lease = lease_loopback()
         self.notifications = os.path.join(folder, "notifications.jsonl")
         self.dashboard = os.path.join(folder, "dashboard.jsonl")
@@ -261,7 +262,6 @@ def play(show):
     show.start_broker()
     show.start_red()
     show.deploy()
-    os.close(show.lease)  # wingsim binds the console's address itself, with the lease's lock gone
     wingsim = start([WINGSIM, "-listen", show.console, "-slot1", "REC", "-slot2", "REC"],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     show.start_watcher()
