@@ -57,7 +57,8 @@ class TlsSocket : private OwnedTlsContext, public ssl::stream<tcp::socket> {
 asio::awaitable<OpenResult> openTlsStream(const Url& url, const std::shared_ptr<ssl::context>& tls,
                                           const Environment& environment, Deadline deadline) {
   if (url.port.empty()) co_return OpenResult(errc::missing_port);
-  auto stream = std::make_unique<SocketStream<TlsSocket>>(co_await asio::this_coro::executor, tls);
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<SocketStream<TlsSocket>>(executor, tls);
   if (auto peer = expectPeer(stream->socket().native_handle(), url.host); !peer)
     co_return OpenResult(peer.error());
   if (auto path = co_await connectTcpPath(stream->socket().next_layer(), url.scheme, url.host,
@@ -68,9 +69,17 @@ asio::awaitable<OpenResult> openTlsStream(const Url& url, const std::shared_ptr<
   auto handshake =
       co_await beforeDeadline(stream->socket().async_handshake(ssl::stream_base::client, nothrow),
                               deadline, [&] { stream->close(); });
-  if (!handshake) co_return OpenResult(errc::connect_timeout);
-  if (auto [ec] = *handshake; ec)
-    co_return OpenResult(handshakeError(stream->socket().native_handle(), ec));
+  std::error_code failed;
+  if (!handshake) {
+    failed = errc::connect_timeout;
+  } else if (auto [ec] = *handshake; ec) {
+    failed = handshakeError(stream->socket().native_handle(), ec);
+  }
+  if (failed) {
+    // The address took the connection and gave no TLS session: the next attempt goes past it.
+    passOverTcpPath(executor, url, environment);
+    co_return OpenResult(failed);
+  }
   co_return OpenResult(std::move(stream));
 }
 

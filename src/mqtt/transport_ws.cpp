@@ -2,6 +2,8 @@
 // binary message per write, no compression.
 #include "mqtt/transport_ws.h"
 
+#include <functional>
+
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -104,11 +106,14 @@ asio::awaitable<base::Result<>> webSocketHandshake(Ws& ws, const Url& url,
   co_return base::Result<>();
 }
 
-// The stream once its WebSocket handshake has ended: in time and accepted, or the error.
-OpenResult opened(const std::optional<base::Result<>>& handshake, std::unique_ptr<Stream> stream) {
+// The stream once its WebSocket handshake has ended: in time and accepted, or the error,
+// after `passOver`.
+OpenResult opened(const std::optional<base::Result<>>& handshake, std::unique_ptr<Stream> stream,
+                  const std::function<void()>& passOver) {
+  if (handshake && *handshake) return stream;
+  passOver();
   if (!handshake) return errc::connect_timeout;
-  if (!*handshake) return handshake->error();
-  return stream;
+  return handshake->error();
 }
 
 }  // namespace
@@ -120,6 +125,8 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
   const bool secure = tlsContext != nullptr;
   const std::string defaultPort = secure ? "443" : "80";
   const std::string port = url.port.empty() ? defaultPort : url.port;
+  // The address took the connection and gave no session: the next attempt goes past it.
+  const auto passOver = [&] { passOverTcpPath(executor, url, environment); };
 
   if (!secure) {
     auto stream = std::make_unique<WebSocketStream<PlainSocket>>(executor);
@@ -129,7 +136,7 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
       co_return OpenResult(path.error());
     auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                              deadline, [&] { stream->close(); });
-    co_return opened(handshake, std::move(stream));
+    co_return opened(handshake, std::move(stream), passOver);
   }
 
   auto stream = std::make_unique<WebSocketStream<SecureSocket>>(executor, tlsContext);
@@ -143,11 +150,17 @@ asio::awaitable<OpenResult> openWebSocketStream(const Url& url,
   const auto closeStream = [&] { stream->close(); };
   auto tlsHandshake = co_await beforeDeadline(
       tls.async_handshake(ssl::stream_base::client, nothrow), deadline, closeStream);
-  if (!tlsHandshake) co_return OpenResult(errc::connect_timeout);
-  if (auto [ec] = *tlsHandshake; ec) co_return OpenResult(handshakeError(tls.native_handle(), ec));
+  if (!tlsHandshake) {
+    passOver();
+    co_return OpenResult(errc::connect_timeout);
+  }
+  if (auto [ec] = *tlsHandshake; ec) {
+    passOver();
+    co_return OpenResult(handshakeError(tls.native_handle(), ec));
+  }
   auto handshake = co_await beforeDeadline(webSocketHandshake(stream->ws(), url, defaultPort),
                                            deadline, closeStream);
-  co_return opened(handshake, std::move(stream));
+  co_return opened(handshake, std::move(stream), passOver);
 }
 
 }  // namespace mqtt::detail

@@ -187,7 +187,7 @@ TEST(Lookups, AnErrorIsNotKept) {
 
 // Two attempts that each find no use in the addresses of localhost, and the lookups they made:
 // a second one each time, whether no address took the connection or one took it and gave no
-// MQTT session, the broker's own or, through a proxy, the proxy's.
+// MQTT session (nor a TLS or WebSocket one), the broker's own or, through a proxy, the proxy's.
 TEST(Lookups, AddressesOfNoUseAreAskedForAgain) {
   testing_support::TcpListener closer("127.0.0.1", 0,
                                       testing_support::TcpListener::Peers::closedAtOnce);
@@ -220,6 +220,12 @@ TEST(Lookups, AddressesOfNoUseAreAskedForAgain) {
        "tcp://localhost:" + std::to_string(testing_support::freeTcpPort()), std::nullopt, opening},
       {"one takes it and closes it", "tcp://localhost:" + std::to_string(closer.port()),
        std::nullopt, connecting},
+      {"one takes it and ends the TLS handshake",
+       "mqtts://localhost:" + std::to_string(closer.port()), std::nullopt, connecting},
+      {"one takes it and ends the WebSocket handshake",
+       "ws://localhost:" + std::to_string(closer.port()), std::nullopt, connecting},
+      {"one takes it and ends the TLS handshake of a WebSocket",
+       "wss://localhost:" + std::to_string(closer.port()), std::nullopt, connecting},
       {"the proxy's takes it, and the broker behind it closes it",
        "tcp://127.0.0.1:" + std::to_string(closer.port()),
        "socks5://localhost:" + std::to_string(proxyPort), connecting},
